@@ -1,0 +1,111 @@
+#include "app/driver.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+
+#include "app/pause.h"
+#include "app/run_state.h"
+#include "app/settings.h"
+#include "app/termination.h"
+#include "dbf/dbf_header.h"
+#include "dbf/dbf_output.h"
+#include "io/checked_ops.h"
+#include "io/platform.h"
+#include "sort/chunk_sort.h"
+#include "sort/compare.h"
+#include "sort/merge.h"
+#include "sort/output_cache.h"
+#include "sort/run_formation.h"
+
+RunState run;
+
+namespace {
+
+// The summary's check; the key must also lie inside the record and the work buffers' size
+// must fit in 32 bits. Sums and products in 64 bits, so no setting can wrap past the test.
+bool settingsUsable() {
+  const SortSettings& s = settings;
+  if (s.recordLength == 0 || s.recordsInBuffer == 0) return false;
+  if (s.keyColumn >= s.recordLength || s.keyLength > s.recordLength) return false;
+  if (uint64_t{s.keyColumn} + s.keyLength > s.recordLength) return false;
+  return uint64_t{s.recordLength} * s.recordsInBuffer <= UINT32_MAX;
+}
+
+void completeSettings() {
+  if (settings.keyLength == 0) settings.keyLength = settings.recordLength - settings.keyColumn;
+  if (settings.totalRecords == 0 && settings.recordLength != 0) {
+    if (settings.dbfMode) {
+      settings.totalRecords = run.dbfHeader.recordCount;
+    } else {
+      const int64_t length = fileLength(run.inputHandle);
+      if (length < 0) failOnFile(run.inputName, ErrorCode::ReadFailed, errno);
+      settings.totalRecords = static_cast<uint64_t>(length) / settings.recordLength;
+    }
+  }
+}
+
+}  // namespace
+
+void printSettings() {
+  const SortSettings& s = settings;
+  const char* marker = s.dbfMode ? "(DBF)" : "     ";
+  std::printf("* Input file:   %s%s\n", marker, run.inputName);
+  std::printf("* Output file:  %s%s\n", marker, s.outputName.c_str());
+  std::printf("* Length of record:  %" PRIu32 "\n", s.recordLength);
+  std::printf("* Sort at column:    %" PRIu32 "\n", s.keyColumn);
+  std::printf("* Sort length:       %" PRIu32 "\n", s.keyLength);
+  std::printf("* Start record:      %" PRIu32 "\n", s.startRecord);
+  std::printf("* Total records:     %" PRIu64 "\n", s.totalRecords);
+  std::printf("* Records in buffer: %" PRIu32 "\n", s.recordsInBuffer);
+  std::printf("* Case:              %s\n", s.ignoreCase != 0 ? "insitive" : "sensitive");
+  std::printf("* Sort order:        %s\n", s.direction > 0 ? "ascending" : "descending");
+  if (s.dbfMode && s.fieldName[0] != '\0') std::printf("* Name of field dbf: \"%s\"\n", s.fieldName);
+  if (s.debugMode) std::puts("\n+ DEBUG MODE");
+
+  if (!settingsUsable()) finishRun(ErrorCode::InvalidArgument);
+
+  if (s.pauseBeforeStart) {
+    std::puts("  .....press any key.....press any key.....press any key.....press any key....");
+    std::fflush(stdout);  // the prompt must be on the screen while we wait
+    waitForKey();
+  } else {
+    std::puts("");
+  }
+}
+
+void runJob(int argc, char** argv) {
+  std::puts("       Zatrix  release 2.00");
+  std::puts("       ~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~");
+  run.startTime = clockHundredths();
+  installAbortHandlers();
+
+  run.inputName = parseCommandLine(argc, argv);
+  run.comparator = settings.ignoreCase != 0 ? compareFolded : compareExact;
+
+  run.inputHandle = openForUpdate(run.inputName);
+  // A FIFO or a device never reaches a proper end; only a regular file is sorted.
+  requireRegularFile(run.inputName, run.inputHandle, ErrorCode::OpenFailed);
+  protectFromTruncation(run.inputHandle);
+
+  if (settings.dbfMode) {
+    readDbfHeader(run.inputName, run.inputHandle, run.dbfHeader);
+    if (settings.recordLength == 0) settings.recordLength = run.dbfHeader.recordBytes;
+    locateDbfField(run.inputName, run.inputHandle, settings.fieldName);
+  }
+  completeSettings();
+  printSettings();
+  // Refused before any work: the final rename must never replace a directory or a device.
+  refuseNonRegularTarget(settings.outputName, ErrorCode::RenameFailed);
+
+  run.chunkBytes = settings.recordLength * settings.recordsInBuffer;  // fits: checked above
+  run.bufferA = allocateOrFail(run.chunkBytes);
+  run.bufferB = allocateOrFail(run.chunkBytes);
+  cacheInit();
+  prepareChunkSort();
+
+  const uint32_t runCount = splitIntoRuns();
+  mergePasses(runCount);
+  if (settings.dbfMode) assembleDbfOutput(settings.outputName);
+  finishRun(ErrorCode::Success);
+}

@@ -1,0 +1,42 @@
+// The one process-wide record of a run's settings, and the command line that fills it.
+//
+// The parser writes `settings` once; the driver and the DBF field lookup complete it before
+// the summary; afterwards everything only reads it, except that the split counts
+// `totalRecords` down. The value 0 in `recordLength`, `keyLength` and `totalRecords` means
+// "not given" until the driver fills in the defaults.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct SortSettings {
+  std::string outputName = "ZAT.OUT";  // /O: the rest of the argument, possibly empty
+  bool debugMode = false;              // /+: trace on the console, merged runs kept
+  int32_t direction = +1;              // /V negates: > 0 ascending, otherwise descending
+  bool dbfMode = false;                // /D: the input is a DBF table
+  uint32_t ignoreCase = 0;             // /I complements: 0 or all bits set
+  bool pauseBeforeStart = true;        // /P clears: wait for a key after the summary
+  uint32_t recordsInBuffer = 10240;    // /B: records per chunk and cache capacity
+  uint32_t recordLength = 0;           // /R, or recordBytes of the DBF header
+  uint32_t keyColumn = 0;              // /C, or the field lookup
+  uint32_t keyLength = 0;              // /L; 0 = rest of the record from keyColumn
+  uint32_t startRecord = 0;            // /S: first record to sort, counted from 0
+  // /T, or the record count of the input. Counts of a record file come from its 64-bit
+  // length, so this is wider than the option's 32-bit value.
+  uint64_t totalRecords = 0;
+  char fieldName[11] = {};  // /Dname: at most 10 characters, always terminated
+};
+
+extern SortSettings settings;
+
+// Converts the text of a numeric option. Never fails: leading white space, one sign, then
+// decimal digits accumulated modulo 2^32 (the wrap is intended: /B-1 is 4294967295).
+uint32_t convertNumber(const char* text);
+
+// Applies the arguments to `settings` and returns the input file name. Ends the run itself
+// (usage text, or codes 7, 8, 9, 10) instead of returning an error.
+// Requires: argv[0..argc-1] valid; argv[0] is never examined.
+const char* parseCommandLine(int argc, char** argv);
+
+// Prints the 14 usage lines and ends the run with code 0.
+[[noreturn]] void printUsage();

@@ -1,0 +1,74 @@
+// Termination. Every run, also a failed one and the usage text, ends here with the result
+// line and the elapsed time; the exit status is the error code.
+#include "app/termination.h"
+
+#include <array>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/run_state.h"
+#include "io/checked_ops.h"
+#include "io/platform.h"
+#include "sort/chunk_sort.h"
+#include "sort/output_cache.h"
+
+namespace {
+
+constexpr std::array<const char*, 13> kMessages = {
+    "",
+    "Error create file",
+    "Error opening file",
+    "No free memory",
+    "Error reading file",
+    "Error writing file (Disk full?)",
+    "Can't rename file",
+    "Invalid argument",
+    "Missing argument /D or /Rn",
+    "Incompatible arguments /D and /Rn",
+    "Missing input filename",
+    "Name of field not found",
+    "Aborted by user",
+};
+
+}  // namespace
+
+const char* errorMessage(ErrorCode code) { return kMessages[static_cast<size_t>(code)]; }
+
+std::string formatElapsed(uint32_t startTime, uint32_t endTime) {
+  const uint32_t elapsed = endTime - startTime;  // wraps like the clock itself
+  const uint32_t seconds = elapsed / 100;
+  char text[32];
+  std::snprintf(text, sizeof text, "%" PRIu32 ":%2.2" PRIu32, seconds / 60, seconds % 60);
+  return text;
+}
+
+void finishRun(ErrorCode code) {
+  releaseBlock(run.bufferA);
+  releaseBlock(run.bufferB);
+  releaseBlock(outputCache.buffer);
+  releaseChunkIndex();
+  releaseBlock(run.dbfHeader.area);
+  const uint32_t endTime = clockHundredths();
+  std::printf("%s%s\n", code == ErrorCode::Success ? "" : "! ERROR: ", errorMessage(code));
+  std::printf("* Elapsed time: %s\n", formatElapsed(run.startTime, endTime).c_str());
+  std::fflush(stdout);
+  std::exit(static_cast<int>(code));
+}
+
+void failOnFile(const std::string& name, ErrorCode code, const char* reason) {
+  std::fputs("\n", stdout);
+  std::fflush(stdout);  // keep the lines in the order they were written on a terminal
+  if (name.empty()) {
+    std::fprintf(stderr, "%s\n", reason);
+  } else {
+    std::fprintf(stderr, "%s: %s\n", name.c_str(), reason);
+  }
+  std::fflush(stderr);
+  finishRun(code);
+}
+
+void failOnFile(const std::string& name, ErrorCode code, int savedErrno) {
+  failOnFile(name, code, std::strerror(savedErrno));
+}

@@ -1,0 +1,42 @@
+// How a run ends: the table of error codes and their messages, `finishRun` (the one way out
+// of the process, on success and failure alike) and `failOnFile` (the report of a failed
+// file or memory operation). Neither closes or removes a file: after a failure every
+// temporary file stays on disk as it is.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+enum class ErrorCode : int {
+  Success = 0,
+  CreateFailed = 1,
+  OpenFailed = 2,
+  NoMemory = 3,
+  ReadFailed = 4,
+  WriteFailed = 5,
+  RenameFailed = 6,
+  InvalidArgument = 7,
+  MissingLength = 8,
+  IncompatibleArgs = 9,
+  MissingInputName = 10,
+  FieldNotFound = 11,
+  Aborted = 12,
+};
+
+// The message printed after "! ERROR: " (nothing for Success).
+const char* errorMessage(ErrorCode code);
+
+// Hundredths of a second between two clock readings, as "minutes:seconds" with the
+// seconds in two digits and the minutes not reduced modulo 60 (6543 -> "1:05").
+std::string formatElapsed(uint32_t startTime, uint32_t endTime);
+
+// Releases the work memory, prints the result line and the elapsed time, and exits with
+// `code` as the status. Safe at any stage after the start time has been taken.
+[[noreturn]] void finishRun(ErrorCode code);
+
+// Prints an empty line on standard output, then "name: reason" (or the reason alone when
+// `name` is empty) on standard error, then finishes with `code`.
+[[noreturn]] void failOnFile(const std::string& name, ErrorCode code, const char* reason);
+
+// The same, with the system's text for `savedErrno` as the reason.
+[[noreturn]] void failOnFile(const std::string& name, ErrorCode code, int savedErrno);

@@ -1,0 +1,64 @@
+#include "dbf/dbf_header.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+
+#include "app/settings.h"
+#include "app/termination.h"
+#include "io/checked_ops.h"
+#include "io/platform.h"
+
+namespace {
+
+uint8_t foldAscii(uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c + 0x20) : c; }
+
+}  // namespace
+
+void readDbfHeader(const std::string& inputName, int handle, DbfHeader& header) {
+  std::printf("> Read dbf-header for %s...\n", inputName.c_str());
+  readExact(inputName, handle, header.bytes, kDbfHeaderSize);
+  header.recordCount = readLe32(header.bytes + kDbfRecordCountOffset);
+  header.headerLength = readLe16(header.bytes + kDbfHeaderLengthOffset);
+  header.recordBytes = readLe16(header.bytes + kDbfRecordBytesOffset);
+  // The header area must hold the leading header, or the new count would land outside it.
+  if (header.headerLength < kDbfHeaderSize) {
+    failOnFile(inputName, ErrorCode::ReadFailed, "invalid DBF header");
+  }
+  header.area = allocateOrFail(header.headerLength);
+  std::copy(header.bytes, header.bytes + kDbfHeaderSize, header.area);
+  readExact(inputName, handle, header.area + kDbfHeaderSize,
+            header.headerLength - kDbfHeaderSize);
+}
+
+bool dbfFieldNameMatches(const char* fieldName, const uint8_t* descriptorName) {
+  for (uint32_t i = 0; i < kDbfFieldNameWidth; ++i) {
+    const auto wanted = static_cast<uint8_t>(fieldName[i]);
+    if (foldAscii(wanted) != foldAscii(descriptorName[i])) return false;
+    if (wanted == 0) return true;
+  }
+  return false;  // fieldName holds at most 10 characters, so this is not reached
+}
+
+void locateDbfField(const std::string& inputName, int handle, const char* fieldName) {
+  if (fieldName[0] == '\0') return;
+  std::puts("> Prepare name of field...");
+  (void)sysSeek(handle, kDbfHeaderSize, SEEK_SET);
+  // The list is not bounded by headerLength: a list without a terminator runs on into the
+  // records until a unit below 0x20, a match, or the end of the file.
+  uint64_t column = 1;  // byte 0 of a record is the deletion flag
+  uint8_t descriptor[kDbfDescriptorSize];
+  for (;;) {
+    readExact(inputName, handle, descriptor, kDbfDescriptorSize);
+    if (descriptor[0] < kDbfListEndBelow) finishRun(ErrorCode::FieldNotFound);
+    if (dbfFieldNameMatches(fieldName, descriptor)) {
+      if (settings.recordLength == 0) settings.recordLength = descriptor[kDbfFieldLengthOffset];
+      // A column beyond 32 bits lies past any record; the settings check refuses it.
+      settings.keyColumn = column > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(column);
+      return;
+    }
+    column += descriptor[kDbfFieldLengthOffset];
+  }
+}

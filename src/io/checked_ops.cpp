@@ -1,0 +1,142 @@
+// Checked operations over the platform layer. errno is saved the moment a call fails, before
+// any other call can change it.
+#include "io/checked_ops.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "app/run_state.h"
+#include "io/platform.h"
+
+namespace {
+
+constexpr const char* kNotRegular = "not a regular file";
+constexpr const char* kEndedEarly = "unexpected end of file";
+constexpr const char* kWouldOverwriteInput = "would overwrite a file this run reads";
+
+struct FileIdentity {
+  dev_t device;
+  ino_t inode;
+};
+
+constexpr int kMaxProtected = 4;
+FileIdentity protectedFiles[kMaxProtected];
+int protectedCount = 0;
+
+bool isProtected(const struct stat& info) {
+  for (int i = 0; i < protectedCount; ++i) {
+    if (protectedFiles[i].device == info.st_dev && protectedFiles[i].inode == info.st_ino) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A failure seen while an abort was requested is the abort, not a file error.
+[[noreturn]] void failWithErrno(const std::string& name, ErrorCode code, int savedErrno) {
+  if (abortRequested()) finishRun(ErrorCode::Aborted);
+  failOnFile(name, code, savedErrno);
+}
+
+}  // namespace
+
+uint8_t* allocateOrFail(size_t bytes) {
+  if (bytes == 0) failOnFile("", ErrorCode::NoMemory, ENOMEM);
+  void* block = sysAllocate(bytes);
+  if (block == nullptr) failOnFile("", ErrorCode::NoMemory, errno);
+  return static_cast<uint8_t*>(block);
+}
+
+void releaseBlock(uint8_t*& block) {
+  sysRelease(block);
+  block = nullptr;
+}
+
+int createTruncated(const std::string& name) {
+  // Open without O_TRUNC first, so the file can be checked before anything is cut.
+  const int handle = sysOpen(name.c_str(), O_RDWR | O_CREAT, 0600);
+  if (handle < 0) failWithErrno(name, ErrorCode::CreateFailed, errno);
+  struct stat info {};
+  if (sysFstat(handle, &info) == 0 && isProtected(info)) {
+    failOnFile(name, ErrorCode::CreateFailed, kWouldOverwriteInput);
+  }
+  if (sysTruncate(handle) != 0) failWithErrno(name, ErrorCode::CreateFailed, errno);
+  return handle;
+}
+
+int openForUpdate(const std::string& name) {
+  const int handle = sysOpen(name.c_str(), O_RDWR, 0);
+  if (handle < 0) failWithErrno(name, ErrorCode::OpenFailed, errno);
+  return handle;
+}
+
+size_t readExact(const std::string& name, int handle, void* buffer, size_t n) {
+  const ssize_t got = sysRead(handle, buffer, n);
+  if (got < 0) failWithErrno(name, ErrorCode::ReadFailed, errno);
+  if (static_cast<size_t>(got) != n) failOnFile(name, ErrorCode::ReadFailed, kEndedEarly);
+  return n;
+}
+
+size_t readChunk(const std::string& name, int handle, void* buffer) {
+  auto* bytes = static_cast<uint8_t*>(buffer);
+  const size_t want = run.chunkBytes;
+  size_t have = 0;
+  // Below the largest transfer this is one request; a piece that comes back short means the
+  // end of the file, so no further request follows it.
+  while (have < want) {
+    const size_t piece = want - have < kMaxTransfer ? want - have : kMaxTransfer;
+    const ssize_t got = sysRead(handle, bytes + have, piece);
+    if (got < 0) failWithErrno(name, ErrorCode::ReadFailed, errno);
+    have += static_cast<size_t>(got);
+    if (static_cast<size_t>(got) < piece) break;
+  }
+  return have;
+}
+
+size_t writeExact(const std::string& name, int handle, const void* buffer, size_t n) {
+  const auto* bytes = static_cast<const uint8_t*>(buffer);
+  size_t done = 0;
+  while (done < n) {
+    const size_t piece = n - done < kMaxTransfer ? n - done : kMaxTransfer;
+    const ssize_t put = sysWrite(handle, bytes + done, piece);
+    if (put < 0) failWithErrno(name, ErrorCode::WriteFailed, errno);
+    // No retry: a write that stores less without an error is a full device.
+    if (static_cast<size_t>(put) != piece) failWithErrno(name, ErrorCode::WriteFailed, ENOSPC);
+    done += piece;
+  }
+  return n;
+}
+
+int64_t fileLength(int handle) {
+  const off_t here = sysSeek(handle, 0, SEEK_CUR);
+  if (here < 0) return -1;
+  const off_t end = sysSeek(handle, 0, SEEK_END);
+  (void)sysSeek(handle, here, SEEK_SET);  // back where it was; cannot fail after SEEK_CUR did not
+  return end;
+}
+
+void requireRegularFile(const std::string& name, int handle, ErrorCode code) {
+  struct stat info {};
+  if (sysFstat(handle, &info) != 0) failWithErrno(name, code, errno);
+  if (!S_ISREG(info.st_mode)) failOnFile(name, code, kNotRegular);
+}
+
+void refuseNonRegularTarget(const std::string& name, ErrorCode code) {
+  struct stat info {};
+  if (sysStat(name.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    failOnFile(name, code, kNotRegular);
+  }
+}
+
+void protectFromTruncation(int handle) {
+  struct stat info {};
+  if (protectedCount < kMaxProtected && sysFstat(handle, &info) == 0) {
+    protectedFiles[protectedCount++] = {info.st_dev, info.st_ino};
+  }
+}
+
+bool isProtectedFile(const std::string& name) {
+  struct stat info {};
+  return sysStat(name.c_str(), &info) == 0 && isProtected(info);
+}

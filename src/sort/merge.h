@@ -1,0 +1,20 @@
+// Merge passes, the second step of the external sort.
+//
+// Pass g merges the runs of generation g two at a time (~ZATg.1 + ~ZATg.2 -> ~ZAT<g+1>.1, ...)
+// and carries an odd last run over by renaming it to the next free index of generation g + 1.
+// When one run is left it is renamed to `outputName`. A job of r runs takes ceil(log2 r)
+// passes. Only three files are open at once: the two runs of a merge and its output.
+//
+// Example, three runs: pass 1 merges ~ZAT1.1 and ~ZAT1.2 into ~ZAT2.1 and renames ~ZAT1.3 to
+// ~ZAT2.2; pass 2 merges those into ~ZAT3.1, which becomes the output.
+//
+// Ties go to the first run of a pair. The first run always holds earlier input than the
+// second, so equal keys from different chunks keep their input order.
+//
+// Merged runs are removed, except in debug mode, where every one stays on disk.
+#pragma once
+
+#include <cstdint>
+
+// Requires: runCount >= 1, the runs ~ZAT1.1 .. ~ZAT1.<runCount> written by the split.
+void mergePasses(uint32_t runCount);

@@ -1,0 +1,19 @@
+// Run formation, the first step of the external sort.
+//
+// `splitIntoRuns` reads the selected slice of the input (from record `startRecord`, at most
+// `totalRecords` records, cut short by the end of the file) in chunks of `recordsInBuffer`
+// records, sorts each chunk and writes it to ~ZAT1.1, ~ZAT1.2, ... It always writes at least
+// one run: a chunk that yields no records still gives an (empty) run file, so an empty
+// selection gives one empty run, and a selection reaching past the end of the input gives one
+// extra empty run. `totalRecords` is counted down and ends as the number of selected records
+// the input did not hold. The input handle is closed at the end.
+//
+// Example: 25,000 records of 100 bytes with /B10240 give ~ZAT1.1 and ~ZAT1.2 of 10240
+// records and ~ZAT1.3 of 4520, with "Records left" 14760, 4520 and 0.
+//
+// Requires: the settings check passed; work buffers A and B and the cache allocated.
+#pragma once
+
+#include <cstdint>
+
+uint32_t splitIntoRuns();
