@@ -58,10 +58,14 @@ int createTruncated(const std::string& name) {
   const int handle = sysOpen(name.c_str(), O_RDWR | O_CREAT, 0600);
   if (handle < 0) failWithErrno(name, ErrorCode::CreateFailed, errno);
   struct stat info {};
-  if (sysFstat(handle, &info) == 0 && isProtected(info)) {
-    failOnFile(name, ErrorCode::CreateFailed, kWouldOverwriteInput);
+  const bool known = sysFstat(handle, &info) == 0;
+  if (known && isProtected(info)) failOnFile(name, ErrorCode::CreateFailed, kWouldOverwriteInput);
+  // A new file is not cut: on ext4 cutting a file to 0 makes its close start writing it
+  // back, and the run files are gone again long before that would pay (measured: removing
+  // the merged runs then waits on the disk, a third of the time of a sort at /B10240).
+  if (!(known && info.st_size == 0) && sysTruncate(handle) != 0) {
+    failWithErrno(name, ErrorCode::CreateFailed, errno);
   }
-  if (sysTruncate(handle) != 0) failWithErrno(name, ErrorCode::CreateFailed, errno);
   return handle;
 }
 

@@ -14,8 +14,11 @@ namespace {
 
 volatile sig_atomic_t abortFlag = 0;
 
-void onAbortSignal(int) { abortFlag = 1; }
+void onAbortSignal(int) {
+  abortFlag = 1;
+}
 
+constexpr size_t kPage = 4096;
 constexpr size_t kHugePage = size_t{2} << 20;
 
 }  // namespace
@@ -44,29 +47,51 @@ ssize_t sysWrite(int handle, const void* buffer, size_t count) {
   return put;
 }
 
-off_t sysSeek(int handle, off_t offset, int whence) { return ::lseek(handle, offset, whence); }
-int sysTruncate(int handle) { return ::ftruncate(handle, 0); }
-int sysClose(int handle) { return ::close(handle); }
-int sysRemove(const char* name) { return ::unlink(name); }
-int sysRename(const char* from, const char* to) { return std::rename(from, to); }
-int sysFstat(int handle, struct stat* info) { return ::fstat(handle, info); }
-int sysStat(const char* name, struct stat* info) { return ::stat(name, info); }
+off_t sysSeek(int handle, off_t offset, int whence) {
+  return ::lseek(handle, offset, whence);
+}
+int sysTruncate(int handle) {
+  return ::ftruncate(handle, 0);
+}
+int sysClose(int handle) {
+  return ::close(handle);
+}
+int sysRemove(const char* name) {
+  return ::unlink(name);
+}
+int sysRename(const char* from, const char* to) {
+  return std::rename(from, to);
+}
+int sysFstat(int handle, struct stat* info) {
+  return ::fstat(handle, info);
+}
+int sysStat(const char* name, struct stat* info) {
+  return ::stat(name, info);
+}
 
 void* sysAllocate(size_t bytes) {
-  const size_t alignment = bytes >= kHugePage ? kHugePage : alignof(std::max_align_t);
+  // Work blocks begin on a page boundary at least. A buffer that begins 16 bytes past one,
+  // as the C library's large blocks do, makes the kernel copy a chunk into it at a fifth of
+  // the speed (measured: 2.7 GB/s against 14.6 GB/s per read of 1 MB; 1.55 s against 1.00 s
+  // for 2 million records at /B10240). Blocks of 2 MiB and more are aligned to a huge page
+  // and advised to use huge pages.
+  // Tried: A, B and the cache in one 2 MiB-aligned mapping with huge pages at /B10240, so
+  // that the 1 MB buffers get a huge page too: 1.00 s against 1.01 s, so separate blocks.
+  const size_t alignment = bytes >= kHugePage ? kHugePage : kPage;
   const size_t rounded = (bytes + alignment - 1) / alignment * alignment;
   void* block = std::aligned_alloc(alignment, rounded);
   if (block == nullptr) {
     errno = ENOMEM;
     return nullptr;
   }
-  // Huge pages cut the kernel's page-fault and TLB work on the large copy buffers; a
-  // kernel that refuses the advice just keeps small pages.
+  // A kernel that refuses the advice just keeps small pages.
   if (alignment == kHugePage) (void)::madvise(block, rounded, MADV_HUGEPAGE);
   return block;
 }
 
-void sysRelease(void* block) { std::free(block); }
+void sysRelease(void* block) {
+  std::free(block);
+}
 
 uint32_t clockHundredths() {
   timespec now{};
@@ -85,4 +110,6 @@ void installAbortHandlers() {
   (void)::sigaction(SIGTERM, &action, nullptr);
 }
 
-bool abortRequested() { return abortFlag != 0; }
+bool abortRequested() {
+  return abortFlag != 0;
+}
