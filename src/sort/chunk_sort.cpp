@@ -1,194 +1,403 @@
 #include "sort/chunk_sort.h"
 
-#include <algorithm>
 #include <array>
+#include <bit>
+#include <cstddef>
 #include <cstring>
 
-#include "app/run_state.h"
 #include "app/settings.h"
 #include "io/checked_ops.h"
 #include "sort/compare.h"
+#include "sort/record_copy.h"
 
 namespace {
 
 // From this record length on, an index entry costs at most a quarter of the record.
 constexpr uint32_t kIndexedFrom = 64;
+// Groups smaller than this are finished by insertion sort.
+constexpr size_t kSmallGroup = 16;
+// Widest radix digit of the index sort: 2048 buckets.
+constexpr unsigned kMaxDigitBits = 11;
 
-struct IndexEntry {
-  uint64_t prefix;  // first key bytes through orderMap, big-endian
-  uint32_t record;  // number of the record within the chunk
-};
-
-uint8_t* indexBlock = nullptr;
 std::array<uint8_t, 256> orderMap{};  // byte -> rank in the run's order
+uint8_t* indexBlock = nullptr;
 
-uint64_t keyPrefix(const uint8_t* key, uint32_t length) {
-  uint64_t prefix = 0;
-  const uint32_t take = length < 8 ? length : 8;
-  for (uint32_t i = 0; i < take; ++i) prefix = prefix << 8 | orderMap[key[i]];
-  return prefix << (8 * (8 - take));
+// Mapped byte order of two key pieces of n bytes: < 0, 0 or > 0.
+inline int compareMapped(const uint8_t* p, const uint8_t* q, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) {
+    const int difference = orderMap[p[i]] - orderMap[q[i]];
+    if (difference != 0) return difference;
+  }
+  return 0;
 }
 
+// ---- Records of kIndexedFrom bytes and more: a packed index ----------------------------
+//
+// The key bytes that occur in the chunk are ranked densely in the run's order, so each takes
+// only as many bits as the chunk needs (2 bits for a four-letter alphabet, 8 for arbitrary
+// bytes). As many key bytes as fit go into a 64-bit word per record, first byte highest, and
+// a least-significant-digit radix sort orders the words, using work buffer B as its second
+// array. Groups of equal words, when the key has more bytes, are repacked from the next key
+// bytes and sorted the same way.
+//
+// Example: 10-byte keys of the letters A, C, G and T rank as 0 to 3, so a key takes 20 bits
+// and two passes of 10-bit digits sort the chunk; no record is read after the first pass.
+//
+// Measured with 100-byte records and such keys, ns per record for chunks of 10240, 100000 and
+// 1000000 records, gather included: std::sort on (8-byte prefix, record) pairs with the
+// comparator on equal prefixes 65, 121 and 285; a byte-wise most-significant-first radix sort
+// on 12 mapped key bytes per entry 67, 97 and 119 (a byte of such a key holds 2 bits, so it
+// takes many levels of 256 buckets); this packed sort 20, 28 and 44.
+
+struct IndexEntry {
+  uint64_t packed;  // key bytes [offset, offset + count) as ranks, the first one highest
+  uint32_t record;  // number of the record within the chunk
+  uint32_t spare;   // key bytes 8 .. 11 while the entries are first filled
+};
+static_assert(sizeof(IndexEntry) == 16);
+
+class IndexSorter {
+ public:
+  IndexSorter(const uint8_t* records, IndexEntry* entries, IndexEntry* temp)
+      : records_(records),
+        size_(settings.recordLength),
+        column_(settings.keyColumn),
+        length_(settings.keyLength),
+        entries_(entries),
+        temp_(temp) {}
+
+  // Returns false when the records are in order as they are (all keys equal).
+  bool sort(uint32_t n) {
+    fillAndRank(n);
+    if (bits_ == 0) return false;  // one byte value in every key position
+    const uint32_t count = countAt(0);
+    for (uint32_t i = 0; i < n; ++i) {
+      IndexEntry& entry = entries_[i];
+      entry.packed = count <= kHeld ? packHeld(entry, count) : pack(i, 0);
+    }
+    sortGroup(entries_, n, 0);
+    return true;
+  }
+
+ private:
+  // Key bytes that the first pass keeps in an entry (packed and spare), so that packing the
+  // first word reads the entries, not the records again.
+  static constexpr uint32_t kHeld = 12;
+  static constexpr bool kLittleEndian = std::endian::native == std::endian::little;
+
+  // One pass over the records: each entry gets its record number and first key bytes, and
+  // rank_[b] becomes the dense rank of byte b among the mapped values found in the keys.
+  void fillAndRank(uint32_t n) {
+    std::array<bool, 256> seen{};
+    const uint32_t held = length_ < kHeld ? length_ : kHeld;
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint8_t* key = records_ + i * size_ + column_;
+      // The bytes in memory order: byte k of the key is byte k of (packed, spare).
+      uint64_t first8 = 0;
+      uint32_t next4 = 0;
+      if (held >= 8 && kLittleEndian) {
+        std::memcpy(&first8, key, 8);
+      } else {
+        for (uint32_t k = 0; k < held; ++k) first8 |= uint64_t{key[k]} << (8 * k);
+      }
+      if (held == kHeld && kLittleEndian) {
+        std::memcpy(&next4, key + 8, 4);
+      } else {
+        for (uint32_t k = 8; k < held; ++k) next4 |= uint32_t{key[k]} << (8 * (k - 8));
+      }
+      IndexEntry& entry = entries_[i];
+      entry.packed = first8;
+      entry.spare = next4;
+      entry.record = i;
+      for (uint32_t k = 0; k < length_; ++k) seen[key[k]] = true;
+    }
+    std::array<bool, 256> seenMapped{};
+    for (unsigned b = 0; b < 256; ++b) seenMapped[orderMap[b]] |= seen[b];
+    std::array<uint8_t, 256> rankOfMapped{};
+    unsigned distinct = 0;
+    for (unsigned v = 0; v < 256; ++v) {
+      rankOfMapped[v] = static_cast<uint8_t>(distinct);
+      if (seenMapped[v]) ++distinct;
+    }
+    for (unsigned b = 0; b < 256; ++b) rank_[b] = rankOfMapped[orderMap[b]];
+    bits_ = 0;
+    while ((1u << bits_) < distinct) ++bits_;
+    perWord_ = bits_ == 0 ? length_ : 64 / bits_;
+  }
+
+  // The first `count` (<= kHeld) key bytes from what fillAndRank kept in the entry.
+  uint64_t packHeld(const IndexEntry& entry, uint32_t count) const {
+    uint64_t packed = 0;
+    for (uint32_t k = 0; k < count; ++k) {
+      const unsigned byte = k < 8 ? static_cast<unsigned>(entry.packed >> (8 * k)) & 0xFF
+                                  : static_cast<unsigned>(entry.spare >> (8 * (k - 8))) & 0xFF;
+      packed = packed << bits_ | rank_[byte];
+    }
+    return packed;
+  }
+
+  uint32_t countAt(uint32_t offset) const {
+    return length_ - offset < perWord_ ? length_ - offset : perWord_;
+  }
+
+  uint64_t pack(uint32_t record, uint32_t offset) const {
+    const uint8_t* key = records_ + record * size_ + column_ + offset;
+    const uint32_t count = countAt(offset);
+    uint64_t packed = 0;
+    for (uint32_t k = 0; k < count; ++k) packed = packed << bits_ | rank_[key[k]];
+    return packed;
+  }
+
+  // Entries whose key bytes before `offset` are all equal.
+  void sortGroup(IndexEntry* first, size_t m, uint32_t offset) {
+    for (;;) {
+      if (offset > 0) {
+        for (size_t i = 0; i < m; ++i) first[i].packed = pack(first[i].record, offset);
+      }
+      const uint32_t count = countAt(offset);
+      const uint32_t next = offset + count;
+      if (m < kSmallGroup) {
+        insertionSort(first, m, next);
+        return;
+      }
+      radixSort(first, m, count * bits_);
+      if (next >= length_) return;
+      // Runs of equal words need the next key bytes: every run but the largest in a frame
+      // of its own, the largest in this one, so the stack stays within log2(m) frames.
+      size_t largestStart = 0;
+      size_t largestSize = 0;
+      for (size_t start = 0; start < m;) {
+        size_t end = start + 1;
+        while (end < m && first[end].packed == first[start].packed) ++end;
+        if (end - start > largestSize) {
+          if (largestSize > 1) sortGroup(first + largestStart, largestSize, next);
+          largestStart = start;
+          largestSize = end - start;
+        } else if (end - start > 1) {
+          sortGroup(first + start, end - start, next);
+        }
+        start = end;
+      }
+      if (largestSize < 2) return;
+      first += largestStart;
+      m = largestSize;
+      offset = next;
+    }
+  }
+
+  // Orders by the packed word, then by the key bytes from `next` on.
+  void insertionSort(IndexEntry* first, size_t m, uint32_t next) const {
+    for (size_t i = 1; i < m; ++i) {
+      const IndexEntry held = first[i];
+      size_t j = i;
+      while (j > 0 && less(held, first[j - 1], next)) {
+        first[j] = first[j - 1];
+        --j;
+      }
+      first[j] = held;
+    }
+  }
+
+  bool less(const IndexEntry& x, const IndexEntry& y, uint32_t next) const {
+    if (x.packed != y.packed) return x.packed < y.packed;
+    if (next >= length_) return false;
+    return compareMapped(records_ + x.record * size_ + column_ + next,
+                         records_ + y.record * size_ + column_ + next, length_ - next) < 0;
+  }
+
+  // Least significant digit first over the low `keyBits` bits of the packed words; digits
+  // that are the same in every entry are skipped. The result is back in `first`.
+  void radixSort(IndexEntry* first, size_t m, unsigned keyBits) {
+    const unsigned passes = (keyBits + kMaxDigitBits - 1) / kMaxDigitBits;
+    const unsigned width = (keyBits + passes - 1) / passes;
+    const size_t buckets = size_t{1} << width;
+    const uint64_t mask = buckets - 1;
+    uint32_t counts[(64 + kMaxDigitBits - 1) / kMaxDigitBits][size_t{1} << kMaxDigitBits];
+    for (unsigned p = 0; p < passes; ++p) std::memset(counts[p], 0, buckets * sizeof(uint32_t));
+    for (size_t i = 0; i < m; ++i) {
+      const uint64_t packed = first[i].packed;
+      for (unsigned p = 0; p < passes; ++p) ++counts[p][packed >> (p * width) & mask];
+    }
+    IndexEntry* from = first;
+    IndexEntry* to = temp_;
+    for (unsigned p = 0; p < passes; ++p) {
+      uint32_t* count = counts[p];
+      if (count[from[0].packed >> (p * width) & mask] == m) continue;
+      uint32_t sum = 0;
+      for (size_t b = 0; b < buckets; ++b) {
+        const uint32_t c = count[b];
+        count[b] = sum;
+        sum += c;
+      }
+      for (size_t i = 0; i < m; ++i) to[count[from[i].packed >> (p * width) & mask]++] = from[i];
+      IndexEntry* const t = from;
+      from = to;
+      to = t;
+    }
+    if (from != first) std::memcpy(first, from, m * sizeof(IndexEntry));
+  }
+
+  const uint8_t* records_;
+  size_t size_;
+  uint32_t column_;
+  uint32_t length_;
+  IndexEntry* entries_;
+  IndexEntry* temp_;
+  std::array<uint8_t, 256> rank_{};
+  unsigned bits_ = 0;     // bits per key byte
+  uint32_t perWord_ = 0;  // key bytes per packed word
+};
+
 const uint8_t* sortIndexed(uint8_t* records, uint32_t n, uint8_t* scratch) {
-  const size_t size = settings.recordLength;
-  const uint32_t column = settings.keyColumn;
-  const uint32_t length = settings.keyLength;
   auto* entries = reinterpret_cast<IndexEntry*>(indexBlock);
+  // Buffer B is the radix sort's second array (16 bytes a record of its 64 or more) until
+  // the records are gathered into it.
+  IndexSorter sorter(records, entries, reinterpret_cast<IndexEntry*>(scratch));
+  if (!sorter.sort(n)) return records;
+  const size_t size = settings.recordLength;
+  // Gathering reads the records in random order: fetch a few entries ahead.
+  constexpr uint32_t kAhead = 8;
   for (uint32_t i = 0; i < n; ++i) {
-    entries[i] = {keyPrefix(records + i * size + column, length), i};
-  }
-  const Comparator compare = run.comparator;
-  if (length > 8) {
-    std::sort(entries, entries + n, [&](const IndexEntry& x, const IndexEntry& y) {
-      if (x.prefix != y.prefix) return x.prefix < y.prefix;
-      return compare(records + x.record * size, records + y.record * size) < 0;
-    });
-  } else {
-    // The prefix holds the whole key: equal prefixes are equal keys.
-    std::sort(entries, entries + n,
-              [](const IndexEntry& x, const IndexEntry& y) { return x.prefix < y.prefix; });
-  }
-  for (uint32_t i = 0; i < n; ++i) {
-    std::memcpy(scratch + i * size, records + entries[i].record * size, size);
+    if (i + kAhead < n) {
+      const uint8_t* ahead = records + entries[i + kAhead].record * size;
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(ahead + size - 1);
+    }
+    copyRecord(scratch + i * size, records + entries[i].record * size, size);
   }
   return scratch;
 }
 
-// In-place introsort over records of `size` bytes (size < kIndexedFrom).
-template <class Less>
-class RecordSorter {
- public:
-  RecordSorter(size_t size, Less less) : size_(size), less_(less) {}
+// ---- Records shorter than kIndexedFrom bytes: sorted in place --------------------------
+//
+// A most-significant-byte-first radix sort on the mapped key bytes: each level splits a
+// group into buckets by the byte at `depth`, moving every record at most once, recurses into
+// every bucket but the largest and goes on with the largest in the same frame, so the stack
+// stays within log2(n) frames.
 
-  void sort(uint8_t* base, size_t n) {
-    int depth = 0;
-    for (size_t m = n; m > 1; m >>= 1) depth += 2;
-    introSort(base, n, depth);
-  }
+class InPlaceSorter {
+ public:
+  explicit InPlaceSorter(uint8_t* records)
+      : records_(records),
+        size_(settings.recordLength),
+        column_(settings.keyColumn),
+        length_(settings.keyLength) {}
+
+  void sort(uint32_t n) { sortGroup(records_, n, 0); }
 
  private:
-  uint8_t* at(uint8_t* base, size_t i) const { return base + i * size_; }
+  unsigned digit(const uint8_t* record, uint32_t depth) const {
+    return orderMap[record[column_ + depth]];
+  }
+
+  bool less(const uint8_t* a, const uint8_t* b, uint32_t depth) const {
+    const uint32_t at = column_ + depth;
+    return compareMapped(a + at, b + at, length_ - depth) < 0;
+  }
 
   void swap(uint8_t* a, uint8_t* b) const {
-    uint8_t t[kIndexedFrom];
-    std::memcpy(t, a, size_);
+    uint8_t held[kIndexedFrom];
+    std::memcpy(held, a, size_);
     std::memcpy(a, b, size_);
-    std::memcpy(b, t, size_);
+    std::memcpy(b, held, size_);
   }
 
-  void insertionSort(uint8_t* base, size_t n) const {
-    uint8_t t[kIndexedFrom];
+  void insertionSort(uint8_t* first, size_t n, uint32_t depth) const {
+    uint8_t held[kIndexedFrom];
     for (size_t i = 1; i < n; ++i) {
-      if (!less_(at(base, i), at(base, i - 1))) continue;
-      std::memcpy(t, at(base, i), size_);
-      size_t j = i;
+      uint8_t* current = first + i * size_;
+      if (!less(current, current - size_, depth)) continue;
+      std::memcpy(held, current, size_);
+      uint8_t* hole = current;
       do {
-        std::memcpy(at(base, j), at(base, j - 1), size_);
-        --j;
-      } while (j > 0 && less_(t, at(base, j - 1)));
-      std::memcpy(at(base, j), t, size_);
+        std::memcpy(hole, hole - size_, size_);
+        hole -= size_;
+      } while (hole != first && less(held, hole - size_, depth));
+      std::memcpy(hole, held, size_);
     }
   }
 
-  void siftDown(uint8_t* base, size_t root, size_t n) const {
+  // Records whose mapped key bytes before `depth` are all equal.
+  void sortGroup(uint8_t* first, size_t n, uint32_t depth) const {
     for (;;) {
-      size_t child = 2 * root + 1;
-      if (child >= n) return;
-      if (child + 1 < n && less_(at(base, child), at(base, child + 1))) ++child;
-      if (!less_(at(base, root), at(base, child))) return;
-      swap(at(base, root), at(base, child));
-      root = child;
-    }
-  }
-
-  void heapSort(uint8_t* base, size_t n) const {
-    for (size_t i = n / 2; i-- > 0;) siftDown(base, i, n);
-    for (size_t end = n; end-- > 1;) {
-      swap(base, at(base, end));
-      siftDown(base, 0, end);
-    }
-  }
-
-  void introSort(uint8_t* base, size_t n, int depth) const {
-    while (n > 16) {
-      if (depth-- == 0) {
-        heapSort(base, n);
+      if (depth >= length_) return;  // the whole key is equal
+      if (n < kSmallGroup) {
+        insertionSort(first, n, depth);
         return;
       }
-      // Median of three: afterwards base[1] <= pivot <= base[n-1], which bound both scans.
-      uint8_t* a = at(base, 1);
-      uint8_t* b = at(base, n / 2);
-      uint8_t* c = at(base, n - 1);
-      if (less_(b, a)) swap(a, b);
-      if (less_(c, b)) {
-        swap(b, c);
-        if (less_(b, a)) swap(a, b);
+      size_t count[256] = {};
+      unsigned low = 255;
+      unsigned high = 0;
+      for (size_t i = 0; i < n; ++i) {
+        const unsigned v = digit(first + i * size_, depth);
+        ++count[v];
+        low = v < low ? v : low;
+        high = v > high ? v : high;
       }
-      swap(base, b);  // the pivot waits at base[0] during the partition
-      size_t i = 0;
-      size_t j = n;
-      for (;;) {
-        do ++i;
-        while (less_(at(base, i), base));
-        do --j;
-        while (less_(base, at(base, j)));
-        if (i >= j) break;
-        swap(at(base, i), at(base, j));
+      if (low == high) {  // one byte value only: next byte
+        ++depth;
+        continue;
       }
-      swap(base, at(base, j));
-      const size_t left = j;
-      const size_t right = n - j - 1;
-      // Recurse into the smaller side, loop on the larger: the stack stays logarithmic.
-      if (left < right) {
-        introSort(base, left, depth);
-        base = at(base, j + 1);
-        n = right;
-      } else {
-        introSort(at(base, j + 1), right, depth);
-        n = left;
+      // Keys are often text: only the byte values between low and high are visited.
+      size_t next[256];
+      size_t end[256];
+      size_t sum = 0;
+      unsigned largest = low;
+      for (unsigned b = low; b <= high; ++b) {
+        next[b] = sum;
+        sum += count[b];
+        end[b] = sum;
+        if (count[b] > count[largest]) largest = b;
       }
+      for (unsigned b = low; b <= high; ++b) {
+        while (next[b] < end[b]) {
+          uint8_t* record = first + next[b] * size_;
+          const unsigned v = digit(record, depth);
+          if (v == b) {
+            ++next[b];
+          } else {
+            swap(record, first + next[v]++ * size_);
+          }
+        }
+      }
+      for (unsigned b = low; b <= high; ++b) {
+        if (b != largest && count[b] > 1) {
+          sortGroup(first + (end[b] - count[b]) * size_, count[b], depth + 1);
+        }
+      }
+      first += (end[largest] - count[largest]) * size_;
+      n = count[largest];
+      ++depth;
     }
-    insertionSort(base, n);
   }
 
+  uint8_t* records_;
   size_t size_;
-  Less less_;
+  uint32_t column_;
+  uint32_t length_;
 };
-
-template <class Less>
-void sortInPlace(uint8_t* records, uint32_t n, Less less) {
-  RecordSorter<Less>(settings.recordLength, less).sort(records, n);
-}
 
 }  // namespace
 
 void prepareChunkSort() {
-  for (int c = 0; c < 256; ++c) {
-    uint8_t rank = settings.ignoreCase != 0 ? caseFoldTable[static_cast<size_t>(c)]
-                                             : static_cast<uint8_t>(c);
-    if (settings.direction <= 0) rank = static_cast<uint8_t>(255 - rank);
-    orderMap[static_cast<size_t>(c)] = rank;
+  const bool descending = settings.direction <= 0;
+  for (size_t c = 0; c < 256; ++c) {
+    const uint8_t rank = settings.ignoreCase != 0 ? caseFoldTable[c] : static_cast<uint8_t>(c);
+    orderMap[c] = descending ? static_cast<uint8_t>(255 - rank) : rank;
   }
+  releaseBlock(indexBlock);
   if (settings.recordLength >= kIndexedFrom) {
     indexBlock = allocateOrFail(size_t{settings.recordsInBuffer} * sizeof(IndexEntry));
   }
 }
 
-void releaseChunkIndex() { releaseBlock(indexBlock); }
+void releaseChunkIndex() {
+  releaseBlock(indexBlock);
+}
 
 const uint8_t* sortChunk(uint8_t* records, uint32_t n, uint8_t* scratch) {
   if (n < 2) return records;
   if (indexBlock != nullptr) return sortIndexed(records, n, scratch);
-  if (run.comparator == compareExact) {
-    const uint32_t column = settings.keyColumn;
-    const uint32_t length = settings.keyLength;
-    const int32_t direction = settings.direction;
-    sortInPlace(records, n, [=](const uint8_t* a, const uint8_t* b) {
-      return compareExactKeys(a, b, column, length, direction) < 0;
-    });
-  } else {
-    const Comparator compare = run.comparator;
-    sortInPlace(records, n, [=](const uint8_t* a, const uint8_t* b) { return compare(a, b) < 0; });
-  }
+  InPlaceSorter(records).sort(n);
   return records;
 }

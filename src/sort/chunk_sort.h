@@ -1,20 +1,29 @@
 // The in-memory sort of one chunk, in the order of the run's comparator.
 //
-// Records of 64 bytes and more are sorted through an index of (key prefix, record number)
-// pairs: the first 8 key bytes, mapped through the order (folded, inverted for descending),
-// packed big-endian so that integer order is key order; equal prefixes fall back to the
-// comparator. The records are then gathered in order into the scratch buffer. Shorter
-// records are sorted in place, since an index would be as large as the records themselves.
-// The index is allocated once per run (16 bytes a record, at most a quarter of a work
-// buffer). The sort is not stable; callers rely on nothing more than the order of keys.
+// The sort is a radix sort on the key bytes mapped through the run's order: each byte
+// through `caseFoldTable` for the folded order, inverted (255 - b) for descending, so that
+// plain byte order of the mapped keys is the comparator's order. No comparator is called.
+//
+// Records of 64 bytes and more are sorted through an index of 16-byte entries (the record's
+// number and its key bytes packed into a 64-bit word, each byte ranked among the byte values
+// the chunk's keys use), then gathered in order into the scratch buffer (work buffer B, idle
+// during the split, which also serves the radix sort as its second array). The index is
+// allocated once per run: 16 bytes a record, at most a quarter of a work buffer. Shorter
+// records are sorted in place, byte by byte from the first, since an index would be nearly
+// as large as the records themselves.
+//
+// The sort is not stable: records with equal keys come out in no defined order.
 #pragma once
 
 #include <cstdint>
 
-// Allocates the index for the run's settings. Called once, after the settings check.
+// Builds the byte order from the settings and allocates the index if the records are long
+// enough to use one. Called once after the settings check (again only by tests, which may
+// change the settings in between).
 void prepareChunkSort();
 void releaseChunkIndex();
 
 // Sorts the first n records of `records`. Returns where the sorted records now lie: either
 // `records` itself or `scratch` (at least n records long).
+// Requires: prepareChunkSort() for the current settings; n <= recordsInBuffer.
 const uint8_t* sortChunk(uint8_t* records, uint32_t n, uint8_t* scratch);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 #include "app/debug_trace.h"
 #include "app/run_state.h"
@@ -10,11 +11,14 @@
 #include "io/checked_ops.h"
 #include "io/platform.h"
 #include "io/run_file_name.h"
+#include "sort/compare.h"
 #include "sort/output_cache.h"
 
 namespace {
 
-uint32_t recordsIn(size_t bytes) { return static_cast<uint32_t>(bytes / settings.recordLength); }
+uint32_t recordsIn(size_t bytes) {
+  return static_cast<uint32_t>(bytes / settings.recordLength);
+}
 
 // Appends records i..n-1 of `buffer` and then the rest of the run, chunk by chunk, without
 // comparisons.
@@ -34,11 +38,40 @@ struct Cursor {
   uint32_t n = 0;  // records in the buffer
 };
 
-// The record-by-record merge while both runs have records. `compare` is the comparator or
-// the inlined exact comparison; a result <= 0 takes the first run's record (the tie rule).
-template <class Compare>
-void mergeRecords(const char* name1, int run1, const char* name2, int run2, Cursor& c1,
-                  Cursor& c2, Compare compare) {
+inline uint64_t loadBigEndian64(const uint8_t* p) {
+  uint64_t value;
+  std::memcpy(&value, p, sizeof value);
+  return __builtin_bswap64(value);
+}
+
+// The exact order written out for the merge loop: unsigned bytes, 8 at a time as big-endian
+// words, no call. Reads only the n key bytes.
+inline int compareBytes(const uint8_t* p, const uint8_t* q, uint32_t n) {
+  for (; n >= 8; n -= 8, p += 8, q += 8) {
+    const uint64_t x = loadBigEndian64(p);
+    const uint64_t y = loadBigEndian64(q);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  for (; n > 0; --n, ++p, ++q) {
+    if (*p != *q) return *p < *q ? -1 : 1;
+  }
+  return 0;
+}
+
+inline int compareFoldedInline(const uint8_t* p, const uint8_t* q, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) {
+    const int difference = caseFoldTable[p[i]] - caseFoldTable[q[i]];
+    if (difference != 0) return difference;
+  }
+  return 0;
+}
+
+// The record-by-record merge while both runs have records. `takeFirst`(p, q) is true when
+// the comparator gives <= 0 for the first run's record p against the second run's q: on a
+// tie the first run's record goes first.
+template <class TakeFirst>
+void mergeRecords(const char* name1, int run1, const char* name2, int run2, Cursor& c1, Cursor& c2,
+                  TakeFirst takeFirst) {
   const size_t size = settings.recordLength;
   uint8_t* const a = run.bufferA;
   uint8_t* const b = run.bufferB;
@@ -53,20 +86,61 @@ void mergeRecords(const char* name1, int run1, const char* name2, int run2, Curs
       c2.n = recordsIn(readChunk(name2, run2, b));
       c2.i = 0;
     }
+    uint32_t left1 = c1.n - c1.i;
+    uint32_t left2 = c2.n - c2.i;
     const uint8_t* p = a + c1.i * size;
     const uint8_t* q = b + c2.i * size;
-    while (c1.i < c1.n && c2.i < c2.n) {
-      if (compare(p, q) <= 0) {
-        cachePutOne(p);
-        ++c1.i;
-        p += size;
-      } else {
-        cachePutOne(q);
-        ++c2.i;
-        q += size;
+    while (left1 != 0 && left2 != 0) {
+      // Every step takes one record from one side, so this many steps can neither run a
+      // side dry nor overfill the cache: the loop needs no other test.
+      uint32_t steps = cacheRoom();
+      steps = left1 < steps ? left1 : steps;
+      steps = left2 < steps ? left2 : steps;
+      uint8_t* out = cacheEnd();
+      const uint8_t* const p0 = p;
+      for (uint32_t k = 0; k < steps; ++k) {
+        const bool first = takeFirst(p, q);
+        copyRecord(out, first ? p : q, size);
+        out += size;
+        p += first ? size : 0;
+        q += first ? 0 : size;
       }
+      const auto taken1 = static_cast<uint32_t>(static_cast<size_t>(p - p0) / size);
+      left1 -= taken1;
+      left2 -= steps - taken1;
+      cacheAdvance(steps);
     }
+    c1.i = c1.n - left1;
+    c2.i = c2.n - left2;
   } while (c1.n != 0 && c2.n != 0);
+}
+
+// Runs the merge loop with the selected comparator written out inline.
+void mergeRuns(const char* name1, int run1, const char* name2, int run2, Cursor& c1, Cursor& c2) {
+  const uint32_t column = settings.keyColumn;
+  const uint32_t length = settings.keyLength;
+  const bool ascending = settings.direction > 0;
+  if (run.comparator == compareExact && ascending) {
+    mergeRecords(name1, run1, name2, run2, c1, c2, [=](const uint8_t* p, const uint8_t* q) {
+      return compareBytes(p + column, q + column, length) <= 0;
+    });
+  } else if (run.comparator == compareExact) {
+    mergeRecords(name1, run1, name2, run2, c1, c2, [=](const uint8_t* p, const uint8_t* q) {
+      return compareBytes(q + column, p + column, length) <= 0;
+    });
+  } else if (run.comparator == compareFolded && ascending) {
+    mergeRecords(name1, run1, name2, run2, c1, c2, [=](const uint8_t* p, const uint8_t* q) {
+      return compareFoldedInline(p + column, q + column, length) <= 0;
+    });
+  } else if (run.comparator == compareFolded) {
+    mergeRecords(name1, run1, name2, run2, c1, c2, [=](const uint8_t* p, const uint8_t* q) {
+      return compareFoldedInline(q + column, p + column, length) <= 0;
+    });
+  } else {
+    const Comparator compare = run.comparator;
+    mergeRecords(name1, run1, name2, run2, c1, c2,
+                 [=](const uint8_t* p, const uint8_t* q) { return compare(p, q) <= 0; });
+  }
 }
 
 void mergePair(uint32_t g, uint32_t i) {
@@ -87,22 +161,12 @@ void mergePair(uint32_t g, uint32_t i) {
 
   Cursor c1;
   Cursor c2;
-  if (run.comparator == compareExact) {
-    const uint32_t column = settings.keyColumn;
-    const uint32_t length = settings.keyLength;
-    const int32_t direction = settings.direction;
-    mergeRecords(name1.text, run1.fd(), name2.text, run2.fd(), c1, c2,
-                 [=](const uint8_t* p, const uint8_t* q) {
-                   return compareExactKeys(p, q, column, length, direction);
-                 });
-  } else {
-    mergeRecords(name1.text, run1.fd(), name2.text, run2.fd(), c1, c2, run.comparator);
-  }
+  mergeRuns(name1.text, run1.fd(), name2.text, run2.fd(), c1, c2);
 
   if (settings.debugMode) {
     // No newline: the next output continues this line.
-    std::printf("%s (i1=%" PRIu32 ", n1=%" PRIu32 ", i2=%" PRIu32 ", n2=%" PRIu32 ")",
-                debugPrefix, c1.i, c1.n, c2.i, c2.n);
+    std::printf("%s (i1=%" PRIu32 ", n1=%" PRIu32 ", i2=%" PRIu32 ", n2=%" PRIu32 ")", debugPrefix,
+                c1.i, c1.n, c2.i, c2.n);
   }
   // At most one side still has records; its buffer holds at least one unwritten record.
   if (c1.n != 0) {
@@ -138,7 +202,8 @@ void carryOver(uint32_t g, uint32_t runCount) {
   if (sysRename(source.text, target.text) != 0) {
     failOnFile(source.text, ErrorCode::RenameFailed, errno);
   }
-  if (settings.debugMode) std::printf("%s Rename %s --> %s\n", debugPrefix, source.text, target.text);
+  if (settings.debugMode)
+    std::printf("%s Rename %s --> %s\n", debugPrefix, source.text, target.text);
 }
 
 }  // namespace

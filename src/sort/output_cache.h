@@ -11,13 +11,14 @@
 #include <cstring>
 
 #include "io/run_file_name.h"
+#include "sort/record_copy.h"
 
 struct OutputCache {
-  uint8_t* buffer = nullptr;  // capacity x recordSize bytes
-  uint32_t capacity = 0;      // records that fit: recordsInBuffer
-  uint32_t fill = 0;          // records held, packed from the start of buffer
-  uint32_t recordSize = 0;    // recordLength
-  int outputHandle = -1;      // current output run, borrowed from the merge that opened it
+  uint8_t* buffer = nullptr;    // capacity x recordSize bytes
+  uint32_t capacity = 0;        // records that fit: recordsInBuffer
+  uint32_t fill = 0;            // records held, packed from the start of buffer
+  uint32_t recordSize = 0;      // recordLength
+  int outputHandle = -1;        // current output run, borrowed from the merge that opened it
   RunFileName outputRunName{};  // names the output run in a write error
 };
 
@@ -30,9 +31,16 @@ void cachePut(const uint8_t* records, uint32_t n);
 // Writes the held records (traced in debug mode) and empties the cache.
 void cacheFlush();
 
-// One record: the merge loop's path, the same as cachePut(record, 1) without the call.
-inline void cachePutOne(const uint8_t* record) {
-  OutputCache& cache = outputCache;
-  std::memcpy(cache.buffer + size_t{cache.fill} * cache.recordSize, record, cache.recordSize);
-  if (++cache.fill == cache.capacity) cacheFlush();
+// The merge loop's path, the same as single-record cachePut calls without a call each:
+// up to cacheRoom() records are copied one after another to cacheEnd(), then
+// cacheAdvance(k) counts the k copied and writes the cache out if that filled it.
+inline uint32_t cacheRoom() {
+  return outputCache.capacity - outputCache.fill;
+}
+inline uint8_t* cacheEnd() {
+  return outputCache.buffer + size_t{outputCache.fill} * outputCache.recordSize;
+}
+inline void cacheAdvance(uint32_t k) {
+  outputCache.fill += k;
+  if (outputCache.fill == outputCache.capacity) cacheFlush();
 }
