@@ -58,6 +58,28 @@ inline int compareBytes(const uint8_t* p, const uint8_t* q, uint32_t n) {
   return 0;
 }
 
+// The first n (<= 8) bytes as a big-endian number.
+inline uint64_t loadBigEndian(const uint8_t* p, uint32_t n) {
+  if (n == 8) return loadBigEndian64(p);
+  uint64_t value = 0;
+  for (uint32_t i = 0; i < n; ++i) value = value << 8 | p[i];
+  return value;
+}
+
+// A key of at most 16 bytes as two big-endian words: comparing (high, low) compares the keys.
+struct ShortKey {
+  uint32_t highBytes;  // bytes in the high word, 1 to 8
+  uint32_t lowBytes;   // the rest, 0 to 8
+  bool lessOrEqual(const uint8_t* p, const uint8_t* q) const {
+    const uint64_t x = loadBigEndian(p, highBytes);
+    const uint64_t y = loadBigEndian(q, highBytes);
+    const uint64_t u = loadBigEndian(p + highBytes, lowBytes);
+    const uint64_t v = loadBigEndian(q + highBytes, lowBytes);
+    // Without a branch: which record goes next is as good as random to the processor.
+    return (x < y) | ((x == y) & (u <= v));
+  }
+};
+
 inline int compareFoldedInline(const uint8_t* p, const uint8_t* q, uint32_t n) {
   for (uint32_t i = 0; i < n; ++i) {
     const int difference = caseFoldTable[p[i]] - caseFoldTable[q[i]];
@@ -120,7 +142,18 @@ void mergeRuns(const char* name1, int run1, const char* name2, int run2, Cursor&
   const uint32_t column = settings.keyColumn;
   const uint32_t length = settings.keyLength;
   const bool ascending = settings.direction > 0;
-  if (run.comparator == compareExact && ascending) {
+  if (run.comparator == compareExact && length <= 16) {
+    const ShortKey key{length < 8 ? length : 8, length < 8 ? 0 : length - 8};
+    if (ascending) {
+      mergeRecords(name1, run1, name2, run2, c1, c2, [=](const uint8_t* p, const uint8_t* q) {
+        return key.lessOrEqual(p + column, q + column);
+      });
+    } else {
+      mergeRecords(name1, run1, name2, run2, c1, c2, [=](const uint8_t* p, const uint8_t* q) {
+        return key.lessOrEqual(q + column, p + column);
+      });
+    }
+  } else if (run.comparator == compareExact && ascending) {
     mergeRecords(name1, run1, name2, run2, c1, c2, [=](const uint8_t* p, const uint8_t* q) {
       return compareBytes(p + column, q + column, length) <= 0;
     });
