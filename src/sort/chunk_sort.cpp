@@ -164,8 +164,8 @@ void sortInPlace(uint8_t* records, uint32_t n, Less less) {
 
 void prepareChunkSort() {
   for (int c = 0; c < 256; ++c) {
-    uint8_t rank = settings.ignoreCase != 0 ? caseFoldTable[static_cast<size_t>(c)]
-                                             : static_cast<uint8_t>(c);
+    uint8_t rank =
+        settings.ignoreCase != 0 ? caseFoldTable[static_cast<size_t>(c)] : static_cast<uint8_t>(c);
     if (settings.direction <= 0) rank = static_cast<uint8_t>(255 - rank);
     orderMap[static_cast<size_t>(c)] = rank;
   }
@@ -174,7 +174,9 @@ void prepareChunkSort() {
   }
 }
 
-void releaseChunkIndex() { releaseBlock(indexBlock); }
+void releaseChunkIndex() {
+  releaseBlock(indexBlock);
+}
 
 const uint8_t* sortChunk(uint8_t* records, uint32_t n, uint8_t* scratch) {
   if (n < 2) return records;

@@ -14,7 +14,9 @@
 
 namespace {
 
-uint32_t recordsIn(size_t bytes) { return static_cast<uint32_t>(bytes / settings.recordLength); }
+uint32_t recordsIn(size_t bytes) {
+  return static_cast<uint32_t>(bytes / settings.recordLength);
+}
 
 // Appends records i..n-1 of `buffer` and then the rest of the run, chunk by chunk, without
 // comparisons.
@@ -37,8 +39,8 @@ struct Cursor {
 // The record-by-record merge while both runs have records. `compare` is the comparator or
 // the inlined exact comparison; a result <= 0 takes the first run's record (the tie rule).
 template <class Compare>
-void mergeRecords(const char* name1, int run1, const char* name2, int run2, Cursor& c1,
-                  Cursor& c2, Compare compare) {
+void mergeRecords(const char* name1, int run1, const char* name2, int run2, Cursor& c1, Cursor& c2,
+                  Compare compare) {
   const size_t size = settings.recordLength;
   uint8_t* const a = run.bufferA;
   uint8_t* const b = run.bufferB;
@@ -101,8 +103,8 @@ void mergePair(uint32_t g, uint32_t i) {
 
   if (settings.debugMode) {
     // No newline: the next output continues this line.
-    std::printf("%s (i1=%" PRIu32 ", n1=%" PRIu32 ", i2=%" PRIu32 ", n2=%" PRIu32 ")",
-                debugPrefix, c1.i, c1.n, c2.i, c2.n);
+    std::printf("%s (i1=%" PRIu32 ", n1=%" PRIu32 ", i2=%" PRIu32 ", n2=%" PRIu32 ")", debugPrefix,
+                c1.i, c1.n, c2.i, c2.n);
   }
   // At most one side still has records; its buffer holds at least one unwritten record.
   if (c1.n != 0) {
@@ -138,7 +140,8 @@ void carryOver(uint32_t g, uint32_t runCount) {
   if (sysRename(source.text, target.text) != 0) {
     failOnFile(source.text, ErrorCode::RenameFailed, errno);
   }
-  if (settings.debugMode) std::printf("%s Rename %s --> %s\n", debugPrefix, source.text, target.text);
+  if (settings.debugMode)
+    std::printf("%s Rename %s --> %s\n", debugPrefix, source.text, target.text);
 }
 
 }  // namespace

@@ -13,11 +13,11 @@
 #include "io/run_file_name.h"
 
 struct OutputCache {
-  uint8_t* buffer = nullptr;  // capacity x recordSize bytes
-  uint32_t capacity = 0;      // records that fit: recordsInBuffer
-  uint32_t fill = 0;          // records held, packed from the start of buffer
-  uint32_t recordSize = 0;    // recordLength
-  int outputHandle = -1;      // current output run, borrowed from the merge that opened it
+  uint8_t* buffer = nullptr;    // capacity x recordSize bytes
+  uint32_t capacity = 0;        // records that fit: recordsInBuffer
+  uint32_t fill = 0;            // records held, packed from the start of buffer
+  uint32_t recordSize = 0;      // recordLength
+  int outputHandle = -1;        // current output run, borrowed from the merge that opened it
   RunFileName outputRunName{};  // names the output run in a write error
 };
 
