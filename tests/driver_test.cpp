@@ -103,19 +103,22 @@ TEST(Summary, RejectedSettingsShowTheWholeSummaryThenCode7) {
 TEST(Summary, BufferSizeLimits) {
   Sandbox box;
   box.write("d.bin", std::string(1000, 'a'));
-  struct Row {
-    std::vector<std::string> args;
-    int status;
-  } rows[] = {
-      {{"/R10", "/B0", "/P", "d.bin"}, 7},
-      {{"/R65536", "/B65536", "/P", "d.bin"}, 7},  // product exactly 2^32
-      {{"/R10", "/B-1", "/P", "d.bin"}, 7},        // 4294967295 records of 10 bytes
-      {{"/R1", "/B-1", "/T1", "/P", "d.bin"}, 3},  // fits in 32 bits; memory refused
-  };
-  for (const Row& row : rows) {
-    const auto result = runZat(box, row.args, {.limits = {{RLIMIT_AS, rlim_t{1} << 32}}});
-    EXPECT_EQ(result.status, row.status) << row.args[1] << "\n" << result.out << result.err;
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"/R10", "/B0", "/P", "d.bin"},
+           {"/R65536", "/B65536", "/P", "d.bin"},  // product exactly 2^32
+           {"/R10", "/B-1", "/P", "d.bin"},        // 4294967295 records of 10 bytes
+       }) {
+    const auto result = runZat(box, args);
+    EXPECT_EQ(result.status, 7) << args[1] << "\n" << result.out << result.err;
   }
+#ifndef ZAT_SANITIZED  // the sanitizers' runtime cannot start under an address-space limit
+  // A product that fits in 32 bits is accepted; then the memory is refused (code 3, no name).
+  const auto result = runZat(box, {"/R1", "/B-1", "/T1", "/P", "d.bin"},
+                             {.limits = {{RLIMIT_AS, rlim_t{1} << 32}}});
+  EXPECT_EQ(result.status, 3) << result.out;
+  EXPECT_TRUE(result.outNormalized().ends_with("\n\n! ERROR: No free memory\n* Elapsed time: T\n"));
+  EXPECT_EQ(result.err, "Cannot allocate memory\n");
+#endif
 }
 
 TEST(Summary, DerivedCountsAndRows) {
