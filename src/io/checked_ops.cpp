@@ -54,8 +54,14 @@ void releaseBlock(uint8_t*& block) {
 }
 
 int createTruncated(const std::string& name) {
-  // Open without O_TRUNC first, so the file can be checked before anything is cut.
-  const int handle = sysOpen(name.c_str(), O_RDWR | O_CREAT, 0600);
+  // A file this call creates holds nothing the run reads. The check is kept for files that
+  // already exist: a protected file that was replaced meanwhile (the input, once the output
+  // took its name) has freed its inode, and a new file may get that number again.
+  int handle = sysOpen(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  if (handle >= 0) return handle;
+  if (errno != EEXIST) failWithErrno(name, ErrorCode::CreateFailed, errno);
+  // Open without O_TRUNC, so the file can be checked before anything is cut.
+  handle = sysOpen(name.c_str(), O_RDWR | O_CREAT, 0600);
   if (handle < 0) failWithErrno(name, ErrorCode::CreateFailed, errno);
   struct stat info {};
   if (sysFstat(handle, &info) == 0 && isProtected(info)) {
