@@ -344,15 +344,16 @@ TEST(DbfOutput, WorkFileIsNeverAFileTheRunReads) {
   const Table t = people();
   const std::string sorted = recordsOf(t, {1, 2, 4, 0, 3});
   {
-    // The output is "~ZAT.0": cutting it would lose the sorted records.
+    // The output is "~ZAT.0": the table is built from the last run, so the work file is
+    // simply the output as well.
     Sandbox box;
     box.write("t.dbf", t.bytes());
+    box.write("~ZAT.0", "older");
     const auto result = runZat(box, dbfArgs({"/DNAME", "/O~ZAT.0"}));
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "~ZAT.0: would overwrite a file this run reads\n");
-    EXPECT_NE(result.out.find("\n! ERROR: Error create file\n"), std::string::npos) << result.out;
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_EQ(box.read("t.dbf"), t.bytes());
-    EXPECT_EQ(box.read("~ZAT.0"), sorted);
+    EXPECT_EQ(box.read("~ZAT.0"), sortedTable(t, {1, 2, 4, 0, 3}));
+    EXPECT_EQ(box.files(), (std::vector<std::string>{"t.dbf", "~ZAT.0"}));
   }
   {
     // The input is "~ZAT.0".
@@ -362,7 +363,8 @@ TEST(DbfOutput, WorkFileIsNeverAFileTheRunReads) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "~ZAT.0: would overwrite a file this run reads\n");
     EXPECT_EQ(box.read("~ZAT.0"), t.bytes());
-    EXPECT_EQ(box.read("ZAT.OUT"), sorted);
+    EXPECT_EQ(box.read("~ZAT1.1"), sorted);  // the sorted records wait in the last run
+    EXPECT_FALSE(box.exists("ZAT.OUT"));
   }
 }
 
@@ -389,14 +391,15 @@ TEST(DbfOutput, FailedFinalRenameLeavesTheTableInTheWorkFile) {
             std::string::npos)
       << result.out;
   EXPECT_EQ(box.read("~ZAT.0"), sortedTable(t, {1, 2, 4, 0, 3}));
-  // The merge had already put the sorted records, without a header, under the output name.
-  EXPECT_EQ(box.read("ZAT.OUT"), recordsOf(t, {1, 2, 4, 0, 3}));
+  // Nothing reached the output name; the sorted records also stay in the last run.
+  EXPECT_EQ(box.read("~ZAT1.1"), recordsOf(t, {1, 2, 4, 0, 3}));
+  EXPECT_FALSE(box.exists("ZAT.OUT"));
 }
 
 TEST(DbfOutput, OutputOnAnotherFileSystem) {
-  // The sorted records reach the output name by a rename, so an output on another file
-  // system fails there, before the table is built: the older output stays as it was and the
-  // records stay in the last run file.
+  // The finished table reaches the output name by one rename, so an output on another file
+  // system fails there: the older output stays as it was, the table stays in "~ZAT.0" and the
+  // records in the last run file.
   namespace fs = std::filesystem;
   Sandbox box;
   std::error_code error;
@@ -432,8 +435,9 @@ TEST(DbfOutput, OutputOnAnotherFileSystem) {
   EXPECT_EQ(result.status, 6);
   EXPECT_EQ(result.err, output + ": Invalid cross-device link\n");
   EXPECT_EQ(older, "older");
+  EXPECT_EQ(box.read("~ZAT.0"), sortedTable(t, {1, 2, 4, 0, 3}));
   EXPECT_EQ(box.read("~ZAT1.1"), recordsOf(t, {1, 2, 4, 0, 3}));
-  EXPECT_EQ(box.files(), (std::vector<std::string>{"t.dbf", "~ZAT1.1"}));
+  EXPECT_EQ(box.files(), (std::vector<std::string>{"t.dbf", "~ZAT.0", "~ZAT1.1"}));
 }
 
 TEST(DbfHeader, BadHeaderLengthIsAReadError) {

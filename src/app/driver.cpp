@@ -106,7 +106,12 @@ void runJob(int argc, char** argv) {
   prepareChunkSort();
 
   const uint32_t runCount = splitIntoRuns();
-  mergePasses(runCount);
-  if (settings.dbfMode) assembleDbfOutput(settings.outputName);
+  RunFileName sortedRun;
+  mergePasses(runCount, sortedRun);
+  if (settings.dbfMode) {
+    assembleDbfOutput(sortedRun.text, settings.outputName);
+  } else {
+    moveIntoPlace(sortedRun.text, settings.outputName);
+  }
   finishRun(ErrorCode::Success);
 }

@@ -135,6 +135,13 @@ void refuseNonRegularTarget(const std::string& name, ErrorCode code) {
   }
 }
 
+void moveIntoPlace(const char* from, const std::string& outputName) {
+  refuseNonRegularTarget(outputName, ErrorCode::RenameFailed);
+  if (sysRename(from, outputName.c_str()) != 0) {
+    failOnFile(outputName, ErrorCode::RenameFailed, errno);
+  }
+}
+
 void protectFromTruncation(int handle) {
   struct stat info {};
   if (protectedCount < kMaxProtected && sysFstat(handle, &info) == 0) {
