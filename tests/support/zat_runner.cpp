@@ -81,7 +81,9 @@ std::string zatBinary() {
 
 namespace {
 
-void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+void setNonBlocking(int fd) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
 
 [[noreturn]] void childExec(const Sandbox& box, const std::vector<std::string>& args,
                             const RunOptions& options, int inFd, int outFd, int errFd) {
@@ -98,7 +100,7 @@ void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONB
   ::signal(SIGTERM, SIG_DFL);
   if (options.gid && ::setgid(*options.gid) != 0) ::_exit(126);
   if (options.uid && ::setuid(*options.uid) != 0) ::_exit(126);
-  std::string binary = zatBinary();
+  std::string binary = options.program.empty() ? zatBinary() : options.program;
   std::vector<char*> argv;
   argv.push_back(binary.data());
   std::vector<std::string> copies(args);
@@ -110,7 +112,7 @@ void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONB
   std::vector<char*> envp;
   for (auto& e : envCopies) envp.push_back(e.data());
   envp.push_back(nullptr);
-  ::execve(binary.c_str(), argv.data(), envp.data());
+  ::execvpe(binary.c_str(), argv.data(), envp.data());
   ::_exit(127);
 }
 
@@ -156,7 +158,8 @@ RunResult runZat(const Sandbox& box, const std::vector<std::string>& args,
   pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open = 2;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
   while (open > 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
