@@ -100,7 +100,7 @@ void setNonBlocking(int fd) {
   ::signal(SIGTERM, SIG_DFL);
   if (options.gid && ::setgid(*options.gid) != 0) ::_exit(126);
   if (options.uid && ::setuid(*options.uid) != 0) ::_exit(126);
-  std::string binary = zatBinary();
+  std::string binary = options.program.empty() ? zatBinary() : options.program;
   std::vector<char*> argv;
   argv.push_back(binary.data());
   std::vector<std::string> copies(args);
@@ -112,7 +112,7 @@ void setNonBlocking(int fd) {
   std::vector<char*> envp;
   for (auto& e : envCopies) envp.push_back(e.data());
   envp.push_back(nullptr);
-  ::execve(binary.c_str(), argv.data(), envp.data());
+  ::execvpe(binary.c_str(), argv.data(), envp.data());
   ::_exit(127);
 }
 

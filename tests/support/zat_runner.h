@@ -51,6 +51,8 @@ struct RunOptions {
   std::vector<std::string> environment;
   // Kill the child after this many seconds (a hang is a failure, not a stuck suite).
   int timeoutSeconds = 60;
+  // Another program to run instead of zat (looked up in PATH when it has no "/").
+  std::string program;
 };
 
 struct RunResult {
@@ -66,7 +68,7 @@ struct RunResult {
 // Path of the zat binary under test.
 std::string zatBinary();
 
-// Runs zat with `args` (argv[1..]) in the sandbox directory.
+// Runs zat (or `options.program`) with `args` (argv[1..]) in the sandbox directory.
 RunResult runZat(const Sandbox& box, const std::vector<std::string>& args,
                  const RunOptions& options = {});
 
