@@ -1,0 +1,403 @@
+// The external sort from outside: the real binary sorts record files in a fresh directory,
+// and the tests compare the console text, the output bytes and the files left behind. Small
+// /B values force many runs, odd run counts and several merge passes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/zat_runner.h"
+
+using zattest::kBanner;
+using zattest::randomRecords;
+using zattest::RunResult;
+using zattest::runZat;
+using zattest::Sandbox;
+using namespace std::string_literals;
+
+namespace {
+
+using Files = std::vector<std::string>;
+
+std::vector<std::string> recordsOf(const std::string& bytes, size_t length) {
+  std::vector<std::string> records;
+  for (size_t at = 0; at + length <= bytes.size(); at += length) {
+    records.push_back(bytes.substr(at, length));
+  }
+  return records;
+}
+
+std::string joined(const std::vector<std::string>& records) {
+  std::string bytes;
+  for (const auto& r : records) bytes += r;
+  return bytes;
+}
+
+// Whole records in ascending byte order (std::string compares its chars as unsigned).
+std::string sortedRecords(const std::string& bytes, size_t length) {
+  auto records = recordsOf(bytes, length);
+  std::sort(records.begin(), records.end());
+  return joined(records);
+}
+
+// The console text from the split's first line to the end, elapsed time as "T".
+std::string stepsOf(const RunResult& result) {
+  const std::string out = result.outNormalized();
+  const size_t at = out.find("> Step 1 of 2");
+  return at == std::string::npos ? "<no split>\n" + out : out.substr(at);
+}
+
+std::string splitLine(size_t run, uint64_t left) {
+  char line[80];
+  std::snprintf(line, sizeof line, "> Split on %5zu files.  Records left: %llu\n", run,
+                static_cast<unsigned long long>(left));
+  return line;
+}
+
+// The console text of a successful job: a progress line per run with the records left after
+// it, then a line per merge pass with the runs it starts from.
+std::string successSteps(const std::vector<uint64_t>& recordsLeft) {
+  std::string text = "> Step 1 of 2: Split file...\n";
+  for (size_t i = 0; i < recordsLeft.size(); ++i) text += splitLine(i + 1, recordsLeft[i]);
+  text += "\n> Step 2 of 2: Join files...\n";
+  for (size_t runs = recordsLeft.size(); runs > 1; runs = (runs + 1) / 2) {
+    text += "> Files left " + std::to_string(runs) + "...\n";
+  }
+  return text + "\n\n* Elapsed time: T\n";
+}
+
+TEST(SortEngine, TypicalJobOf25000Records) {
+  Sandbox box;
+  const std::string data = randomRecords(25000, 100, 1);
+  box.write("data.bin", data);
+  const RunResult result = runZat(box, {"/R100", "/P", "data.bin"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.outNormalized(), std::string(kBanner) +
+                                        "* Input file:        data.bin\n"
+                                        "* Output file:       ZAT.OUT\n"
+                                        "* Length of record:  100\n"
+                                        "* Sort at column:    0\n"
+                                        "* Sort length:       100\n"
+                                        "* Start record:      0\n"
+                                        "* Total records:     25000\n"
+                                        "* Records in buffer: 10240\n"
+                                        "* Case:              sensitive\n"
+                                        "* Sort order:        ascending\n"
+                                        "\n"
+                                        "> Step 1 of 2: Split file...\n"
+                                        "> Split on     1 files.  Records left: 14760\n"
+                                        "> Split on     2 files.  Records left: 4520\n"
+                                        "> Split on     3 files.  Records left: 0\n"
+                                        "\n"
+                                        "> Step 2 of 2: Join files...\n"
+                                        "> Files left 3...\n"
+                                        "> Files left 2...\n"
+                                        "\n"
+                                        "\n"
+                                        "* Elapsed time: T\n");
+  EXPECT_EQ(box.files(), (Files{"ZAT.OUT", "data.bin"}));
+  EXPECT_TRUE(box.read("ZAT.OUT") == sortedRecords(data, 100));
+}
+
+// Runs, passes and the selected slice, on records whose whole bytes are the key (so the
+// sorted output is fully determined).
+TEST(SortEngine, RunCountsPassesAndSlices) {
+  struct Case {
+    const char* name;
+    uint32_t records;
+    size_t extraBytes;  // a partial record after the last whole one
+    std::vector<std::string> options;
+    std::vector<uint64_t> recordsLeft;  // one entry per run
+    uint32_t first, count;              // the slice that reaches the output
+  } cases[] = {
+      {"one run", 5, 0, {"/B10"}, {0}, 0, 5},
+      {"two runs", 20, 0, {"/B10"}, {10, 0}, 0, 20},
+      {"three runs", 25, 0, {"/B10"}, {15, 5, 0}, 0, 25},
+      {"five runs", 50, 0, {"/B10"}, {40, 30, 20, 10, 0}, 0, 50},
+      {"one record per run", 4, 0, {"/B1"}, {3, 2, 1, 0}, 0, 4},
+      {"empty input", 0, 0, {}, {0}, 0, 0},
+      {"10 records and 15 bytes", 10, 15, {}, {0}, 0, 10},
+      {"start without count: a trailing empty run", 100, 0, {"/S5"}, {5, 5}, 5, 95},
+      {"start and count", 100, 0, {"/S10", "/T20"}, {0}, 10, 20},
+      {"start and count over chunks", 100, 0, {"/S10", "/T20", "/B7"}, {13, 6, 0}, 10, 20},
+      {"count only", 100, 0, {"/T3"}, {0}, 0, 3},
+      {"selection ends with a chunk", 100, 0, {"/T14", "/B7"}, {7, 0}, 0, 14},
+      {"count beyond the end", 100, 0, {"/S95", "/T10", "/B3"}, {7, 5, 5}, 95, 5},
+      {"start beyond the end", 100, 0, {"/S200", "/T7"}, {7}, 0, 0},
+      {"start beyond the end, no count", 100, 0, {"/S200"}, {100}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    const std::string data = randomRecords(c.records, 20, c.records);
+    box.write("data.bin", data + std::string(c.extraBytes, '\xFF'));
+    std::vector<std::string> args = {"/R20", "/P"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back("data.bin");
+    const RunResult result = runZat(box, args);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(stepsOf(result), successSteps(c.recordsLeft));
+    EXPECT_EQ(box.files(), (Files{"ZAT.OUT", "data.bin"}));
+    EXPECT_TRUE(box.read("ZAT.OUT") == sortedRecords(data.substr(c.first * 20, c.count * 20), 20));
+  }
+}
+
+// The fold of the comparison, written out again: a..z, а..п and р..я to upper case.
+char foldByte(char c) {
+  unsigned u = static_cast<unsigned char>(c);
+  if ((u >= 0x61 && u <= 0x7A) || (u >= 0xA0 && u <= 0xAF)) u -= 0x20;
+  if (u >= 0xE0 && u <= 0xEF) u -= 0x50;
+  return static_cast<char>(u);
+}
+
+std::string folded(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), foldByte);
+  return text;
+}
+
+// Records of a one-byte key and the record's input position. With one record per chunk
+// every tie lies across chunks, so the whole output order is defined; with one chunk for all
+// records, keys that tie under folding may come in any order.
+TEST(SortEngine, ByteOrdersExactFoldedAndDescending) {
+  const std::string keys =
+      "a\xE0_\xF1"
+      "A\xB0\0\xA5\x90\x7F\xFF\x80z`\xDF\xF0\x85[\xA0Z"s;
+  ASSERT_EQ(keys.size(), 20u);
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    std::string order;  // the keys of the output
+  } cases[] = {
+      {"exact", {}, "\0AZ[_`az\x7F\x80\x85\x90\xA0\xA5\xB0\xDF\xE0\xF0\xF1\xFF"s},
+      {"descending", {"/V"}, "\xFF\xF1\xF0\xE0\xDF\xB0\xA5\xA0\x90\x85\x80\x7Fza`_[ZA\0"s},
+      // a=A, z=Z, а=А, е=Е and р=Р tie and keep their input order in both directions.
+      {"folded", {"/I"}, "\0aAzZ[_`\x7F\x80\xA0\xA5\x85\xE0\x90\xB0\xDF\xF0\xF1\xFF"s},
+      {"folded descending",
+       {"/I", "/V"},
+       "\xFF\xF1\xF0\xDF\xB0\xE0\x90\xA5\x85\x80\xA0\x7F`_[zZaA\0"s},
+  };
+  for (const Case& c : cases) {
+    // Short records sort in place, long ones through an index: both must give this order.
+    for (const uint32_t length : {2u, 80u}) {
+      for (const char* buffer : {"/B1", "/B20"}) {
+        SCOPED_TRACE(std::string(c.name) + " /R" + std::to_string(length) + " " + buffer);
+        Sandbox box;
+        std::string input;
+        for (size_t i = 0; i < keys.size(); ++i) {
+          input += std::string(length - 2, 'x') + keys[i] + static_cast<char>('a' + i);
+        }
+        box.write("data.bin", input);
+        std::vector<std::string> args = {"/R" + std::to_string(length),
+                                         "/C" + std::to_string(length - 2), "/L1", buffer, "/P"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back("data.bin");
+        const RunResult result = runZat(box, args);
+        EXPECT_EQ(result.status, 0);
+        const std::string output = box.read("ZAT.OUT");
+        std::string order;
+        for (const auto& r : recordsOf(output, length)) order += r[length - 2];
+        const bool tiesMayMove =
+            buffer == std::string("/B20") && !c.options.empty() && c.options[0] == "/I";
+        EXPECT_EQ(tiesMayMove ? folded(order) : order, tiesMayMove ? folded(c.order) : c.order);
+        EXPECT_TRUE(sortedRecords(output, length) == sortedRecords(input, length));
+      }
+    }
+  }
+}
+
+TEST(SortEngine, EqualKeysFromDifferentChunksKeepInputOrder) {
+  struct Case {
+    std::string input;
+    std::vector<std::string> options;
+    std::string output;
+  } cases[] = {
+      {"B1A2B3A4B5A6", {"/B2"}, "A2A4A6B1B3B5"},
+      {"B1A2B3A4B5A6", {"/B2", "/V"}, "B1B3B5A2A4A6"},
+      {"b1A2B3a4B5A6", {"/B2", "/I"}, "A2a4A6b1B3B5"},
+      {"b1A2B3a4B5A6", {"/B2", "/I", "/V"}, "b1B3B5A2a4A6"},
+      {"A1A2A3A4A5A6A7", {"/B1"}, "A1A2A3A4A5A6A7"},
+      {"A1A2A3A4A5A6A7", {"/B1", "/V"}, "A1A2A3A4A5A6A7"},
+  };
+  for (const Case& c : cases) {
+    Sandbox box;
+    box.write("data.bin", c.input);
+    std::vector<std::string> args = {"/R2", "/L1", "/P"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back("data.bin");
+    const RunResult result = runZat(box, args);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(box.read("ZAT.OUT"), c.output) << c.input << " " << c.options.back();
+  }
+}
+
+TEST(SortEngine, ExistingOutputIsReplaced) {
+  for (const std::string output : {"ZAT.OUT", "sorted.dat"}) {
+    Sandbox box;
+    const std::string data = randomRecords(30, 10, 3);
+    box.write("data.bin", data);
+    box.write(output, std::string(5000, 'o'));
+    std::vector<std::string> args = {"/R10", "/B7", "/P", "data.bin"};
+    if (output != "ZAT.OUT") args.insert(args.begin(), "/O" + output);
+    const RunResult result = runZat(box, args);
+    EXPECT_EQ(result.status, 0);
+    Files wanted = {output, "data.bin"};
+    std::sort(wanted.begin(), wanted.end());
+    EXPECT_EQ(box.files(), wanted);
+    EXPECT_TRUE(box.read(output) == sortedRecords(data, 10)) << output;
+  }
+}
+
+TEST(SortEngine, OutputNamedAsTheInputReplacesItWithItsSortedRecords) {
+  Sandbox box;
+  const std::string data = randomRecords(30, 10, 4);
+  box.write("data.bin", data);
+  const RunResult result = runZat(box, {"/R10", "/B7", "/Odata.bin", "/P", "data.bin"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(box.files(), Files{"data.bin"});
+  EXPECT_TRUE(box.read("data.bin") == sortedRecords(data, 10));
+}
+
+TEST(SortEngine, LeftoverRunFilesOfAnEarlierJobDoNotDisturb) {
+  Sandbox box;
+  const std::string data = randomRecords(25, 10, 5);
+  box.write("data.bin", data);
+  // Longer than what this job writes under those names, and the carried-over run's target.
+  for (const char* name : {"~ZAT1.1", "~ZAT1.3", "~ZAT2.1", "~ZAT2.2", "~ZAT3.1"}) {
+    box.write(name, std::string(777, 'L'));
+  }
+  const RunResult result = runZat(box, {"/R10", "/B10", "/P", "data.bin"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(stepsOf(result), successSteps({15, 5, 0}));
+  EXPECT_EQ(box.files(), (Files{"ZAT.OUT", "data.bin"}));
+  EXPECT_TRUE(box.read("ZAT.OUT") == sortedRecords(data, 10));
+}
+
+// Records of 100 bytes whose first byte is `prefix`.
+std::string keyedRecords(char prefix, uint32_t count, uint32_t seed) {
+  std::string bytes = randomRecords(count, 100, seed);
+  for (uint32_t i = 0; i < count; ++i) bytes[size_t{i} * 100] = prefix;
+  return bytes;
+}
+
+// The merges of the typical job with every debug line: in the first merge the first run is
+// used up after 4000 records of the second; in the second all of the first run comes first.
+TEST(SortEngine, DebugTraceOfTheTypicalJob) {
+  Sandbox box;
+  const std::string chunk1 = keyedRecords('B', 10240, 1);
+  auto mixed = recordsOf(keyedRecords('A', 4000, 2) + keyedRecords('C', 6240, 3), 100);
+  std::shuffle(mixed.begin(), mixed.end(), std::mt19937(9));
+  const std::string chunk2 = joined(mixed);
+  const std::string chunk3 = keyedRecords('D', 4520, 4);
+  box.write("data.bin", chunk1 + chunk2 + chunk3);
+  const RunResult result = runZat(box, {"/R100", "/L1", "/+", "/P", "data.bin"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  const std::string out = result.outNormalized();
+  EXPECT_NE(out.find("* Sort order:        ascending\n\n+ DEBUG MODE\n\n> Step 1 of 2"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(stepsOf(result),
+            "> Step 1 of 2: Split file...\n"
+            "> Split on     1 files.  Records left: 14760\n"
+            "> Split on     2 files.  Records left: 4520\n"
+            "> Split on     3 files.  Records left: 0\n"
+            "\n"
+            "> Step 2 of 2: Join files...\n"
+            "> Files left 3...\n"
+            ">Debug>  ~ZAT1.1 & ~ZAT1.2 -> ~ZAT2.1\n"
+            ">Debug>  Commit cache (10240 records)\n"
+            ">Debug>  (i1=0, n1=0, i2=4000, n2=10240) + ~ZAT1.2"
+            ">Debug>  Commit cache (10240 records)\n"
+            ">Debug>  Rename ~ZAT1.3 --> ~ZAT2.2\n"
+            "> Files left 2...\n"
+            ">Debug>  ~ZAT2.1 & ~ZAT2.2 -> ~ZAT3.1\n"
+            ">Debug>  Commit cache (10240 records)\n"
+            ">Debug>  Commit cache (10240 records)\n"
+            ">Debug>  (i1=0, n1=0, i2=0, n2=4520) + ~ZAT2.2"
+            ">Debug>  Commit cache (4520 records)\n"
+            "\n"
+            "\n"
+            "* Elapsed time: T\n");
+  // Every run that was merged stays; ~ZAT1.3 became ~ZAT2.2 and ~ZAT3.1 the output.
+  EXPECT_EQ(box.files(),
+            (Files{"ZAT.OUT", "data.bin", "~ZAT1.1", "~ZAT1.2", "~ZAT2.1", "~ZAT2.2"}));
+  // One-byte keys tie within a chunk, so compare the runs as sets of records, in key order.
+  auto keysAndSet = [](const std::string& bytes) {
+    std::string keys;
+    for (const auto& r : recordsOf(bytes, 100)) keys += r[0];
+    return std::make_pair(keys, sortedRecords(bytes, 100));
+  };
+  EXPECT_TRUE(keysAndSet(box.read("~ZAT1.1")) == keysAndSet(chunk1));
+  EXPECT_TRUE(
+      keysAndSet(box.read("~ZAT1.2")) ==
+      std::make_pair(std::string(4000, 'A') + std::string(6240, 'C'), sortedRecords(chunk2, 100)));
+  EXPECT_TRUE(
+      keysAndSet(box.read("~ZAT2.1")) ==
+      std::make_pair(std::string(4000, 'A') + std::string(10240, 'B') + std::string(6240, 'C'),
+                     sortedRecords(chunk1 + chunk2, 100)));
+  EXPECT_TRUE(keysAndSet(box.read("~ZAT2.2")) == keysAndSet(chunk3));
+  EXPECT_TRUE(box.read("ZAT.OUT") == box.read("~ZAT2.1") + box.read("~ZAT2.2"));
+}
+
+TEST(SortEngine, DebugTraceOfATrailingEmptyRunAndOfFiveRuns) {
+  {
+    Sandbox box;
+    box.write("data.bin", "b1a2");
+    const RunResult result = runZat(box, {"/R2", "/B2", "/T5", "/+", "/P", "data.bin"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(stepsOf(result),
+              "> Step 1 of 2: Split file...\n"
+              "> Split on     1 files.  Records left: 3\n"
+              "> Split on     2 files.  Records left: 3\n"
+              "\n"
+              "> Step 2 of 2: Join files...\n"
+              "> Files left 2...\n"
+              ">Debug>  ~ZAT1.1 & ~ZAT1.2 -> ~ZAT2.1\n"
+              ">Debug>  (i1=0, n1=2, i2=0, n2=0) + ~ZAT1.1>Debug>  Commit cache (2 records)\n"
+              "\n"
+              "\n"
+              "* Elapsed time: T\n");
+    EXPECT_EQ(box.files(), (Files{"ZAT.OUT", "data.bin", "~ZAT1.1", "~ZAT1.2"}));
+    EXPECT_EQ(box.read("~ZAT1.2"), "");
+    EXPECT_EQ(box.read("ZAT.OUT"), "a2b1");
+  }
+  {
+    Sandbox box;
+    const std::string data = randomRecords(50, 10, 6);
+    box.write("data.bin", data);
+    const RunResult result = runZat(box, {"/R10", "/B10", "/+", "/P", "data.bin"});
+    EXPECT_EQ(result.status, 0);
+    // The merge headers and renames of the five-run job, in order.
+    std::string names;
+    const std::string steps = stepsOf(result);
+    for (size_t at = 0; (at = steps.find(">Debug>  ~", at)) != std::string::npos; ++at) {
+      names += steps.substr(at + 9, steps.find('\n', at) - at - 9) + "\n";
+    }
+    for (size_t at = 0; (at = steps.find("Rename ", at)) != std::string::npos; ++at) {
+      names += steps.substr(at, steps.find('\n', at) - at) + "\n";
+    }
+    EXPECT_EQ(names,
+              "~ZAT1.1 & ~ZAT1.2 -> ~ZAT2.1\n"
+              "~ZAT1.3 & ~ZAT1.4 -> ~ZAT2.2\n"
+              "~ZAT2.1 & ~ZAT2.2 -> ~ZAT3.1\n"
+              "~ZAT3.1 & ~ZAT3.2 -> ~ZAT4.1\n"
+              "Rename ~ZAT1.5 --> ~ZAT2.3\n"
+              "Rename ~ZAT2.3 --> ~ZAT3.2\n");
+    EXPECT_NE(steps.find("> Files left 5...\n"), std::string::npos);
+    EXPECT_NE(steps.find("> Files left 3...\n"), std::string::npos);
+    EXPECT_NE(steps.find("> Files left 2...\n"), std::string::npos);
+    EXPECT_EQ(box.files(), (Files{"ZAT.OUT", "data.bin", "~ZAT1.1", "~ZAT1.2", "~ZAT1.3", "~ZAT1.4",
+                                  "~ZAT2.1", "~ZAT2.2", "~ZAT3.1", "~ZAT3.2"}));
+    EXPECT_TRUE(box.read("ZAT.OUT") == sortedRecords(data, 10));
+  }
+}
+
+}  // namespace
