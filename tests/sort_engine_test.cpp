@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -397,6 +398,219 @@ TEST(SortEngine, DebugTraceOfATrailingEmptyRunAndOfFiveRuns) {
     EXPECT_EQ(box.files(), (Files{"ZAT.OUT", "data.bin", "~ZAT1.1", "~ZAT1.2", "~ZAT1.3", "~ZAT1.4",
                                   "~ZAT2.1", "~ZAT2.2", "~ZAT3.1", "~ZAT3.2"}));
     EXPECT_TRUE(box.read("ZAT.OUT") == sortedRecords(data, 10));
+  }
+}
+
+// Generated data for the properties. Keys come from a small pool, so ties are many, with
+// case variants, zero and high bytes, and keys that agree in their first eight bytes; each
+// record carries its input position (4 bytes) outside the key and random bytes elsewhere.
+struct Layout {
+  uint32_t length;
+  uint32_t column;
+  uint32_t keyLength;
+  uint32_t positionAt() const { return column >= 4 ? 0 : column + keyLength; }
+};
+
+const std::string kKeyPool[] = {
+    "abcdefgh_abc"s,
+    "ABCDEFGH_ABC"s,
+    "abcdefgh_abd"s,
+    "abcdefghZabc"s,
+    "abcdefgh\0abc"s,
+    "ABCDEFGH[abc"s,
+    "abcdefgh`abc"s,
+    "\xE0\xA0\xF1\xF0"
+    "xyz_klmn"s,
+    "\x90\x80\xF1\xF0"
+    "XYZ_KLMN"s,
+    "\x90\x80\xF0\xF1"
+    "XYZ_KLMN"s,
+    std::string(12, '\0'),
+    std::string(12, '\xFF'),
+};
+
+enum class Arrangement { Random, Ascending, Descending, OneKey };
+
+uint32_t positionOf(const std::string& record, const Layout& layout) {
+  uint32_t position = 0;
+  for (uint32_t b = 0; b < 4; ++b) {
+    position |= uint32_t{static_cast<unsigned char>(record[layout.positionAt() + b])} << (8 * b);
+  }
+  return position;
+}
+
+std::string keyOf(const std::string& record, const Layout& layout, bool fold) {
+  const std::string key = record.substr(layout.column, layout.keyLength);
+  return fold ? folded(key) : key;
+}
+
+std::string generatedRecords(const Layout& layout, uint32_t count, Arrangement arrangement,
+                             uint32_t seed) {
+  std::mt19937 generator(seed);
+  std::vector<std::string> keys;
+  for (uint32_t i = 0; i < count; ++i) {
+    const size_t pick = arrangement == Arrangement::OneKey ? 0 : generator() % std::size(kKeyPool);
+    keys.push_back(kKeyPool[pick].substr(0, layout.keyLength));
+  }
+  if (arrangement == Arrangement::Ascending) std::sort(keys.begin(), keys.end());
+  if (arrangement == Arrangement::Descending) std::sort(keys.rbegin(), keys.rend());
+  std::string bytes;
+  for (uint32_t i = 0; i < count; ++i) {
+    std::string record(layout.length, '\0');
+    for (auto& c : record) c = static_cast<char>(generator());
+    record.replace(layout.column, layout.keyLength, keys[i]);
+    for (uint32_t b = 0; b < 4; ++b)
+      record[layout.positionAt() + b] = static_cast<char>(i >> (8 * b));
+    bytes += record;
+  }
+  return bytes;
+}
+
+// The output holds exactly the records of the slice, ordered by key, and records with equal
+// keys from different chunks in their input order.
+void expectSortedSlice(const std::string& output, const std::string& input, const Layout& layout,
+                       uint32_t first, uint32_t count, uint32_t perChunk, bool fold,
+                       bool descending) {
+  const size_t length = layout.length;
+  ASSERT_EQ(output.size(), size_t{count} * length);
+  EXPECT_TRUE(sortedRecords(output, length) ==
+              sortedRecords(input.substr(size_t{first} * length, size_t{count} * length), length))
+      << "not a permutation of the slice";
+  const auto records = recordsOf(output, length);
+  for (size_t i = 1; i < records.size(); ++i) {
+    const std::string a = keyOf(records[i - 1], layout, fold);
+    const std::string b = keyOf(records[i], layout, fold);
+    ASSERT_TRUE(descending ? a >= b : a <= b) << "out of order at record " << i;
+    if (a == b) {
+      ASSERT_LE((positionOf(records[i - 1], layout) - first) / perChunk,
+                (positionOf(records[i], layout) - first) / perChunk)
+          << "equal keys from different chunks out of input order at record " << i;
+    }
+  }
+}
+
+TEST(SortEngineProperties, OrderedPermutationOfTheSliceWithTiesInChunkOrder) {
+  const Layout layouts[] = {{8, 4, 3}, {16, 0, 12}, {80, 30, 10}, {64, 60, 1}};
+  const char* const orders[] = {"", "/V", "/I", "/I/V"};
+  struct Case {
+    uint32_t layout;
+    uint32_t records;
+    uint32_t perChunk;
+    const char* order;
+    uint32_t start = 0;
+    uint32_t total = 0;  // 0: not given
+    Arrangement arrangement = Arrangement::Random;
+  };
+  std::vector<Case> cases;
+  // Every buffer size with every order, each layout once per row and column.
+  const uint32_t counts[] = {1, 2, 9, 13, 22, 31, 40, 64};
+  for (uint32_t b = 0; b < 4; ++b) {
+    for (uint32_t o = 0; o < 4; ++o) {
+      cases.push_back({(b + o) % 4, counts[(b * 4 + o) % 8] + b,
+                       std::vector<uint32_t>{1, 2, 3, 7}[b], orders[o]});
+    }
+  }
+  // Slices, and chunks large enough for the in-memory sort's partitioning.
+  cases.push_back({0, 50, 3, "", 3, 20});
+  cases.push_back({1, 50, 2, "/I", 7, 0});
+  cases.push_back({2, 50, 7, "/V", 0, 17});
+  cases.push_back({3, 60, 1, "/I/V", 50, 100});
+  cases.push_back({0, 3000, 1000, "/I"});
+  cases.push_back({1, 1500, 100, "/V"});
+  cases.push_back({2, 2000, 500, ""});
+  cases.push_back({3, 2000, 700, "/I/V"});
+  cases.push_back({0, 1000, 300, "", 0, 0, Arrangement::Ascending});
+  cases.push_back({2, 1000, 300, "/I", 0, 0, Arrangement::Descending});
+  cases.push_back({1, 1000, 300, "/V", 0, 0, Arrangement::OneKey});
+  cases.push_back({3, 1000, 300, "", 0, 0, Arrangement::OneKey});
+
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const Layout& layout = layouts[c.layout];
+    SCOPED_TRACE("case " + std::to_string(i) + ": /R" + std::to_string(layout.length) + " /B" +
+                 std::to_string(c.perChunk) + " " + c.order + " records " +
+                 std::to_string(c.records));
+    Sandbox box;
+    const std::string input =
+        generatedRecords(layout, c.records, c.arrangement, static_cast<uint32_t>(i));
+    box.write("data.bin", input + "tail");
+    std::vector<std::string> args = {
+        "/R" + std::to_string(layout.length), "/C" + std::to_string(layout.column),
+        "/L" + std::to_string(layout.keyLength), "/B" + std::to_string(c.perChunk), "/P"};
+    const std::string order = c.order;
+    if (order.find("/I") != std::string::npos) args.push_back("/I");
+    if (order.find("/V") != std::string::npos) args.push_back("/V");
+    if (c.start != 0) args.push_back("/S" + std::to_string(c.start));
+    if (c.total != 0) args.push_back("/T" + std::to_string(c.total));
+    args.push_back("data.bin");
+    const RunResult result = runZat(box, args);
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(box.files(), (Files{"ZAT.OUT", "data.bin"}));
+    const uint32_t available = c.records > c.start ? c.records - c.start : 0;
+    const uint32_t count = c.total != 0 ? std::min(c.total, available) : available;
+    expectSortedSlice(box.read("ZAT.OUT"), input, layout, c.start, count, c.perChunk,
+                      order.find("/I") != std::string::npos, order.find("/V") != std::string::npos);
+  }
+}
+
+// Line-shaped records (a key of 10 bytes, the record's number, a line end), so that GNU sort
+// in the C locale orders the same bytes and serves as an independent oracle. With one record
+// per chunk every tie lies across chunks and must keep input order, as in a stable sort.
+TEST(SortEngineOracle, AgreesWithGnuSortOnLines) {
+  if (std::system("command -v sort >/dev/null 2>&1") != 0) GTEST_SKIP() << "no sort command";
+  const std::string tiedKeys[] = {"abc_DEF[gh", "ABC_def[GH", "abc_DEF[gi", "abc`DEF[gh",
+                                  "Abc_DEF]gh", "zzzzzzzzzz", "ZZZZZZZZZZ", "__________",
+                                  "0123456789", "abc_DEF[g_"};
+  struct Case {
+    uint32_t length;
+    const char* ending;
+    uint32_t records;
+    bool tied;  // keys from the pool above; otherwise distinct even when folded
+    std::string perChunk;
+    std::vector<std::string> options;
+    const char* sortOptions;
+  } cases[] = {
+      {32, "\n", 150, true, "/B1", {}, "-s -k1.1,1.10"},
+      {32, "\n", 150, true, "/B1", {"/V"}, "-s -r -k1.1,1.10"},
+      {100, "\r\n", 150, true, "/B1", {"/I"}, "-s -f -k1.1,1.10"},
+      {100, "\r\n", 150, true, "/B1", {"/I", "/V"}, "-s -f -r -k1.1,1.10"},
+      {100, "\r\n", 1500, false, "/B7", {}, ""},
+      {100, "\r\n", 5000, false, "/B1000", {"/I"}, "-f"},
+      {32, "\n", 5000, false, "/B1000", {"/V"}, "-r"},
+      {32, "\n", 5000, false, "/B333", {"/I", "/V"}, "-f -r"},
+  };
+  const std::string alphabet = "aAbBcC_[`]0zZ";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("sort ") + c.sortOptions);
+    std::mt19937 generator(c.records + c.length);
+    std::vector<std::string> seen;
+    std::string input;
+    for (uint32_t i = 0; i < c.records; ++i) {
+      std::string key;
+      if (c.tied) {
+        key = tiedKeys[generator() % std::size(tiedKeys)];
+      } else {
+        do {
+          key.clear();
+          for (int k = 0; k < 10; ++k) key += alphabet[generator() % alphabet.size()];
+        } while (std::find(seen.begin(), seen.end(), folded(key)) != seen.end());
+        seen.push_back(folded(key));
+      }
+      std::string line = key + "-" + std::to_string(i);
+      line += std::string(c.length - line.size() - std::strlen(c.ending), '.') + c.ending;
+      input += line;
+    }
+    Sandbox box;
+    box.write("data.bin", input);
+    std::vector<std::string> args = {"/R" + std::to_string(c.length), "/L10", c.perChunk, "/P"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back("data.bin");
+    const RunResult result = runZat(box, args);
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    const std::string command = "cd '" + box.dir().string() + "' && LC_ALL=C sort " +
+                                c.sortOptions + " -o expected.txt data.bin";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_TRUE(box.read("ZAT.OUT") == box.read("expected.txt"));
   }
 }
 
