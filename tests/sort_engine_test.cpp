@@ -7,70 +7,29 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "support/sort_checks.h"
 #include "support/zat_runner.h"
 
+using zattest::joined;
 using zattest::kBanner;
 using zattest::randomRecords;
+using zattest::recordsOf;
 using zattest::RunResult;
 using zattest::runZat;
 using zattest::Sandbox;
+using zattest::sortedRecords;
+using zattest::stepsOf;
+using zattest::successSteps;
 using namespace std::string_literals;
 
 namespace {
 
 using Files = std::vector<std::string>;
-
-std::vector<std::string> recordsOf(const std::string& bytes, size_t length) {
-  std::vector<std::string> records;
-  for (size_t at = 0; at + length <= bytes.size(); at += length) {
-    records.push_back(bytes.substr(at, length));
-  }
-  return records;
-}
-
-std::string joined(const std::vector<std::string>& records) {
-  std::string bytes;
-  for (const auto& r : records) bytes += r;
-  return bytes;
-}
-
-// Whole records in ascending byte order (std::string compares its chars as unsigned).
-std::string sortedRecords(const std::string& bytes, size_t length) {
-  auto records = recordsOf(bytes, length);
-  std::sort(records.begin(), records.end());
-  return joined(records);
-}
-
-// The console text from the split's first line to the end, elapsed time as "T".
-std::string stepsOf(const RunResult& result) {
-  const std::string out = result.outNormalized();
-  const size_t at = out.find("> Step 1 of 2");
-  return at == std::string::npos ? "<no split>\n" + out : out.substr(at);
-}
-
-std::string splitLine(size_t run, uint64_t left) {
-  char line[80];
-  std::snprintf(line, sizeof line, "> Split on %5zu files.  Records left: %llu\n", run,
-                static_cast<unsigned long long>(left));
-  return line;
-}
-
-// The console text of a successful job: a progress line per run with the records left after
-// it, then a line per merge pass with the runs it starts from.
-std::string successSteps(const std::vector<uint64_t>& recordsLeft) {
-  std::string text = "> Step 1 of 2: Split file...\n";
-  for (size_t i = 0; i < recordsLeft.size(); ++i) text += splitLine(i + 1, recordsLeft[i]);
-  text += "\n> Step 2 of 2: Join files...\n";
-  for (size_t runs = recordsLeft.size(); runs > 1; runs = (runs + 1) / 2) {
-    text += "> Files left " + std::to_string(runs) + "...\n";
-  }
-  return text + "\n\n* Elapsed time: T\n";
-}
 
 TEST(SortEngine, TypicalJobOf25000Records) {
   Sandbox box;
@@ -583,7 +542,7 @@ TEST(SortEngineOracle, AgreesWithGnuSortOnLines) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("sort ") + c.sortOptions);
     std::mt19937 generator(c.records + c.length);
-    std::vector<std::string> seen;
+    std::set<std::string> seen;
     std::string input;
     for (uint32_t i = 0; i < c.records; ++i) {
       std::string key;
@@ -593,8 +552,7 @@ TEST(SortEngineOracle, AgreesWithGnuSortOnLines) {
         do {
           key.clear();
           for (int k = 0; k < 10; ++k) key += alphabet[generator() % alphabet.size()];
-        } while (std::find(seen.begin(), seen.end(), folded(key)) != seen.end());
-        seen.push_back(folded(key));
+        } while (!seen.insert(folded(key)).second);
       }
       std::string line = key + "-" + std::to_string(i);
       line += std::string(c.length - line.size() - std::strlen(c.ending), '.') + c.ending;
