@@ -1,6 +1,6 @@
-// The sort engine's failures: each ends the run with its code and exact lines, writes no
-// further file and leaves every file as it was at that moment. Among them the guards that
-// keep the input, an older output and the system's device nodes from being destroyed.
+// The sort engine's failures: each ends the run with its code and exact lines and leaves
+// every file as it was at that moment. Among them the guards that keep the input, an older
+// output and device nodes from being destroyed, and inputs beyond 4 GiB.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -146,19 +146,23 @@ TEST(SortEngineFailures, OutputThatBecameANonRegularFileDuringTheRunIsLeftAlone)
     Sandbox box;
     const std::string data = randomRecords(256, 10, 8);
     box.write("data.bin", data);
+    bool reached = false;
     bool made = false;
     RunOptions options;
     options.onStart = [&](pid_t pid) {
-      if (!waitForFile(box, "~ZAT1.1")) return;  // the early check is behind the run now
+      reached = waitForFile(box, "~ZAT1.1");  // the early check is behind the run now
+      if (!reached) return;
       ::kill(pid, SIGSTOP);
       made = makeNode(box, "out", kKinds[k]);
       ::kill(pid, SIGCONT);
     };
     const RunResult result = runZat(box, {"/R10", "/B1", "/Oout", "/P", "data.bin"}, options);
-    if (!made) {
+    ASSERT_TRUE(reached) << result.out << result.err;
+    if (!made && kTypes[k] == S_IFCHR) {
       deviceMade = false;
       continue;
     }
+    ASSERT_TRUE(made);
     EXPECT_EQ(result.status, 6);
     EXPECT_TRUE(
         stepsOf(result).ends_with("> Files left 2...\n\n\n" + failureEnd("Can't rename file")))
@@ -295,11 +299,17 @@ TEST(SortEngineFailures, StartRecordBeyondFourGibibytes) {
   ::fstat(fd, &info);
   ::close(fd);
   if (!written || info.st_blocks * 512 > 1 << 20) GTEST_SKIP() << "no sparse files here";
-  const RunResult result =
-      runZat(box, {"/R100", "/S" + std::to_string(start), "/T3", "/P", "big.bin"});
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(stepsOf(result), zattest::successSteps({0}));
-  EXPECT_TRUE(box.read("ZAT.OUT") == sortedRecords(records, 100));
+  // With a count, and without one: then the count is the records of the whole file.
+  const std::pair<std::vector<std::string>, std::vector<uint64_t>> cases[] = {{{"/T3"}, {0}},
+                                                                              {{}, {start, start}}};
+  for (const auto& [count, recordsLeft] : cases) {
+    std::vector<std::string> args = {"/R100", "/S" + std::to_string(start), "/P", "big.bin"};
+    args.insert(args.begin(), count.begin(), count.end());
+    const RunResult result = runZat(box, args);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(stepsOf(result), zattest::successSteps(recordsLeft));
+    EXPECT_TRUE(box.read("ZAT.OUT") == sortedRecords(records, 100));
+  }
 }
 
 // Failures of the split and of the merges: the code, the name of the file and every run file

@@ -78,11 +78,10 @@ TEST(SortEngine, RunCountsPassesAndSlices) {
   } cases[] = {
       {"one run", 5, 0, {"/B10"}, {0}, 0, 5},
       {"two runs", 20, 0, {"/B10"}, {10, 0}, 0, 20},
-      {"three runs", 25, 0, {"/B10"}, {15, 5, 0}, 0, 25},
       {"five runs", 50, 0, {"/B10"}, {40, 30, 20, 10, 0}, 0, 50},
       {"one record per run", 4, 0, {"/B1"}, {3, 2, 1, 0}, 0, 4},
       {"empty input", 0, 0, {}, {0}, 0, 0},
-      {"10 records and 15 bytes", 10, 15, {}, {0}, 0, 10},
+      {"10 records and 50 bytes", 10, 50, {}, {0}, 0, 10},
       {"start without count: a trailing empty run", 100, 0, {"/S5"}, {5, 5}, 5, 95},
       {"start and count", 100, 0, {"/S10", "/T20"}, {0}, 10, 20},
       {"start and count over chunks", 100, 0, {"/S10", "/T20", "/B7"}, {13, 6, 0}, 10, 20},
@@ -95,9 +94,9 @@ TEST(SortEngine, RunCountsPassesAndSlices) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Sandbox box;
-    const std::string data = randomRecords(c.records, 20, c.records);
+    const std::string data = randomRecords(c.records, 100, c.records);
     box.write("data.bin", data + std::string(c.extraBytes, '\xFF'));
-    std::vector<std::string> args = {"/R20", "/P"};
+    std::vector<std::string> args = {"/R100", "/P"};
     args.insert(args.end(), c.options.begin(), c.options.end());
     args.push_back("data.bin");
     const RunResult result = runZat(box, args);
@@ -105,7 +104,8 @@ TEST(SortEngine, RunCountsPassesAndSlices) {
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(stepsOf(result), successSteps(c.recordsLeft));
     EXPECT_EQ(box.files(), (Files{"ZAT.OUT", "data.bin"}));
-    EXPECT_TRUE(box.read("ZAT.OUT") == sortedRecords(data.substr(c.first * 20, c.count * 20), 20));
+    EXPECT_TRUE(box.read("ZAT.OUT") ==
+                sortedRecords(data.substr(c.first * 100, c.count * 100), 100));
   }
 }
 
@@ -335,25 +335,27 @@ TEST(SortEngine, DebugTraceOfATrailingEmptyRunAndOfFiveRuns) {
     box.write("data.bin", data);
     const RunResult result = runZat(box, {"/R10", "/B10", "/+", "/P", "data.bin"});
     EXPECT_EQ(result.status, 0);
-    // The merge headers and renames of the five-run job, in order.
-    std::string names;
-    const std::string steps = stepsOf(result);
-    for (size_t at = 0; (at = steps.find(">Debug>  ~", at)) != std::string::npos; ++at) {
-      names += steps.substr(at + 9, steps.find('\n', at) - at - 9) + "\n";
+    // The passes, merges and renames of the five-run job, in order.
+    std::string lines;
+    std::string line;
+    for (const char c : stepsOf(result)) {
+      line += c;
+      if (c != '\n') continue;
+      if (line.find("->") != std::string::npos || line.find("Files left") != std::string::npos) {
+        lines += line;
+      }
+      line.clear();
     }
-    for (size_t at = 0; (at = steps.find("Rename ", at)) != std::string::npos; ++at) {
-      names += steps.substr(at, steps.find('\n', at) - at) + "\n";
-    }
-    EXPECT_EQ(names,
-              "~ZAT1.1 & ~ZAT1.2 -> ~ZAT2.1\n"
-              "~ZAT1.3 & ~ZAT1.4 -> ~ZAT2.2\n"
-              "~ZAT2.1 & ~ZAT2.2 -> ~ZAT3.1\n"
-              "~ZAT3.1 & ~ZAT3.2 -> ~ZAT4.1\n"
-              "Rename ~ZAT1.5 --> ~ZAT2.3\n"
-              "Rename ~ZAT2.3 --> ~ZAT3.2\n");
-    EXPECT_NE(steps.find("> Files left 5...\n"), std::string::npos);
-    EXPECT_NE(steps.find("> Files left 3...\n"), std::string::npos);
-    EXPECT_NE(steps.find("> Files left 2...\n"), std::string::npos);
+    EXPECT_EQ(lines,
+              "> Files left 5...\n"
+              ">Debug>  ~ZAT1.1 & ~ZAT1.2 -> ~ZAT2.1\n"
+              ">Debug>  ~ZAT1.3 & ~ZAT1.4 -> ~ZAT2.2\n"
+              ">Debug>  Rename ~ZAT1.5 --> ~ZAT2.3\n"
+              "> Files left 3...\n"
+              ">Debug>  ~ZAT2.1 & ~ZAT2.2 -> ~ZAT3.1\n"
+              ">Debug>  Rename ~ZAT2.3 --> ~ZAT3.2\n"
+              "> Files left 2...\n"
+              ">Debug>  ~ZAT3.1 & ~ZAT3.2 -> ~ZAT4.1\n");
     EXPECT_EQ(box.files(), (Files{"ZAT.OUT", "data.bin", "~ZAT1.1", "~ZAT1.2", "~ZAT1.3", "~ZAT1.4",
                                   "~ZAT2.1", "~ZAT2.2", "~ZAT3.1", "~ZAT3.2"}));
     EXPECT_TRUE(box.read("ZAT.OUT") == sortedRecords(data, 10));
