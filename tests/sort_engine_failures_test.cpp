@@ -271,17 +271,41 @@ TEST(SortEngineFailures, InterruptEndsTheRunWithCode12) {
   }
 }
 
-// A read that fails (here the process's own memory at address 0, which is not mapped) ends
-// the run with code 4 and the input's name, before any run file is made.
+// A read that fails ends the run with code 4 and the file's name. The failing file is the
+// process's own memory, read from address 0, which is not mapped: as the input, and as the
+// first run of a merge (put in place of ~ZAT1.1 while the split is still going on).
 TEST(SortEngineFailures, ReadErrorOfAChunkEndsWithCode4) {
-  Sandbox box;
   if (::access("/proc/self/mem", R_OK) != 0) GTEST_SKIP() << "no /proc/self/mem";
-  std::filesystem::create_symlink("/proc/self/mem", box.path("memory"));
-  const RunResult result = runZat(box, {"/R10", "/T5", "/P", "memory"});
-  EXPECT_EQ(result.status, 4);
-  EXPECT_EQ(stepsOf(result), "> Step 1 of 2: Split file...\n\n" + failureEnd("Error reading file"));
-  EXPECT_EQ(result.err, "memory: Input/output error\n");
-  EXPECT_EQ(box.files(), Files{"memory"});
+  {
+    Sandbox box;
+    std::filesystem::create_symlink("/proc/self/mem", box.path("memory"));
+    const RunResult result = runZat(box, {"/R10", "/T5", "/P", "memory"});
+    EXPECT_EQ(result.status, 4);
+    EXPECT_EQ(stepsOf(result),
+              "> Step 1 of 2: Split file...\n\n" + failureEnd("Error reading file"));
+    EXPECT_EQ(result.err, "memory: Input/output error\n");
+    EXPECT_EQ(box.files(), Files{"memory"});
+  }
+  {
+    Sandbox box;
+    box.write("data.bin", randomRecords(600, 10, 11));
+    RunOptions options;
+    options.onStart = [&](pid_t pid) {
+      if (!waitForFile(box, "~ZAT1.2")) return;  // ~ZAT1.1 is complete, the merge is ahead
+      ::kill(pid, SIGSTOP);
+      std::filesystem::remove(box.path("~ZAT1.1"));
+      std::filesystem::create_symlink("/proc/self/mem", box.path("~ZAT1.1"));
+      ::kill(pid, SIGCONT);
+    };
+    const RunResult result = runZat(box, {"/R10", "/B1", "/P", "data.bin"}, options);
+    EXPECT_EQ(result.status, 4);
+    EXPECT_TRUE(
+        stepsOf(result).ends_with("> Files left 600...\n\n" + failureEnd("Error reading file")))
+        << result.out;
+    EXPECT_EQ(result.err, "~ZAT1.1: Input/output error\n");
+    EXPECT_TRUE(box.exists("~ZAT1.600"));
+    EXPECT_EQ(box.read("~ZAT2.1"), "");
+  }
 }
 
 // The start position is formed in 64 bits: /S reaches records beyond 4 GiB. The input is a
