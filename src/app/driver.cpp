@@ -60,7 +60,8 @@ void printSettings() {
   std::printf("* Records in buffer: %" PRIu32 "\n", s.recordsInBuffer);
   std::printf("* Case:              %s\n", s.ignoreCase != 0 ? "insitive" : "sensitive");
   std::printf("* Sort order:        %s\n", s.direction > 0 ? "ascending" : "descending");
-  if (s.dbfMode && s.fieldName[0] != '\0') std::printf("* Name of field dbf: \"%s\"\n", s.fieldName);
+  if (s.dbfMode && s.fieldName[0] != '\0')
+    std::printf("* Name of field dbf: \"%s\"\n", s.fieldName);
   if (s.debugMode) std::puts("\n+ DEBUG MODE");
 
   if (!settingsUsable()) finishRun(ErrorCode::InvalidArgument);
@@ -105,7 +106,12 @@ void runJob(int argc, char** argv) {
   prepareChunkSort();
 
   const uint32_t runCount = splitIntoRuns();
-  mergePasses(runCount);
-  if (settings.dbfMode) assembleDbfOutput(settings.outputName);
+  RunFileName sortedRun;
+  mergePasses(runCount, sortedRun);
+  if (settings.dbfMode) {
+    assembleDbfOutput(sortedRun.text, settings.outputName);
+  } else {
+    moveIntoPlace(sortedRun.text, settings.outputName);
+  }
   finishRun(ErrorCode::Success);
 }

@@ -2,4 +2,6 @@
 // key in bounded memory (sorted runs, then two-way merge passes).
 #include "app/driver.h"
 
-int main(int argc, char** argv) { runJob(argc, argv); }
+int main(int argc, char** argv) {
+  runJob(argc, argv);
+}

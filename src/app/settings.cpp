@@ -17,17 +17,31 @@ namespace {
 constexpr unsigned char kOptionMask = 0x5F;
 constexpr unsigned char kDebugOption = '+' & kOptionMask;  // 0x0B
 
-bool isSpace(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+bool isSpace(unsigned char c) {
+  return c == ' ' || (c >= 0x09 && c <= 0x0D);
+}
 
 // The six numeric options share one path: the letter picks the setting to store into.
 void storeNumber(unsigned char letter, uint32_t value) {
   switch (letter) {
-    case 'R': settings.recordLength = value; break;
-    case 'C': settings.keyColumn = value; break;
-    case 'L': settings.keyLength = value; break;
-    case 'S': settings.startRecord = value; break;
-    case 'T': settings.totalRecords = value; break;
-    case 'B': settings.recordsInBuffer = value; break;
+    case 'R':
+      settings.recordLength = value;
+      break;
+    case 'C':
+      settings.keyColumn = value;
+      break;
+    case 'L':
+      settings.keyLength = value;
+      break;
+    case 'S':
+      settings.startRecord = value;
+      break;
+    case 'T':
+      settings.totalRecords = value;
+      break;
+    case 'B':
+      settings.recordsInBuffer = value;
+      break;
   }
 }
 
@@ -35,24 +49,37 @@ void applyOption(const char* arg) {
   const unsigned char letter = static_cast<unsigned char>(arg[1]) & kOptionMask;
   const char* value = arg + 2;
   switch (letter) {
-    case kDebugOption: settings.debugMode = true; break;
+    case kDebugOption:
+      settings.debugMode = true;
+      break;
     case 'B':
     case 'C':
     case 'L':
     case 'R':
     case 'S':
-    case 'T': storeNumber(letter, convertNumber(value)); break;
+    case 'T':
+      storeNumber(letter, convertNumber(value));
+      break;
     case 'D':
       settings.dbfMode = true;
       // Copies at most 10 characters and zero-fills the rest: longer names are cut silently.
       std::strncpy(settings.fieldName, value, sizeof settings.fieldName - 1);
       settings.fieldName[sizeof settings.fieldName - 1] = '\0';
       break;
-    case 'I': settings.ignoreCase = ~settings.ignoreCase; break;
-    case 'O': settings.outputName = value; break;
-    case 'P': settings.pauseBeforeStart = false; break;
-    case 'V': settings.direction = -settings.direction; break;
-    default: finishRun(ErrorCode::InvalidArgument);  // also a lone "/" (masked 0)
+    case 'I':
+      settings.ignoreCase = ~settings.ignoreCase;
+      break;
+    case 'O':
+      settings.outputName = value;
+      break;
+    case 'P':
+      settings.pauseBeforeStart = false;
+      break;
+    case 'V':
+      settings.direction = -settings.direction;
+      break;
+    default:
+      finishRun(ErrorCode::InvalidArgument);  // also a lone "/" (masked 0)
   }
 }
 
@@ -88,20 +115,22 @@ const char* parseCommandLine(int argc, char** argv) {
 }
 
 void printUsage() {
-  std::fputs(" ZAT /Rn | /Dname  [/I][/V][/Cn][/Ln][/OoutFile][/Sn][/Tn][/Bn] infile\n"
-             "     infile - input file\n"
-             "     /R     - record's length\n"
-             "     /D     - infile as .dbf         (no)\n"
-             "     /Dname - name from dbf\n"
-             "     /I     - ignore case            (case sensitive)\n"
-             "     /V     - reverse sort           (ascending)\n"
-             "     /C     - column                 (0)\n"
-             "     /L     - sort's length          (all records)\n",
-             stdout);
+  std::fputs(
+      " ZAT /Rn | /Dname  [/I][/V][/Cn][/Ln][/OoutFile][/Sn][/Tn][/Bn] infile\n"
+      "     infile - input file\n"
+      "     /R     - record's length\n"
+      "     /D     - infile as .dbf         (no)\n"
+      "     /Dname - name from dbf\n"
+      "     /I     - ignore case            (case sensitive)\n"
+      "     /V     - reverse sort           (ascending)\n"
+      "     /C     - column                 (0)\n"
+      "     /L     - sort's length          (all records)\n",
+      stdout);
   std::printf("     /O     - output file            (%s)\n", settings.outputName.c_str());
-  std::fputs("     /S     - start record           (0)\n"
-             "     /T     - total records for sort (all)\n",
-             stdout);
+  std::fputs(
+      "     /S     - start record           (0)\n"
+      "     /T     - total records for sort (all)\n",
+      stdout);
   std::printf("     /B     - records in buffer      (%" PRIu32 ")\n", settings.recordsInBuffer);
   std::fputs("     /P     - no pause before start\n", stdout);
   finishRun(ErrorCode::Success);

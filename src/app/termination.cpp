@@ -34,7 +34,9 @@ constexpr std::array<const char*, 13> kMessages = {
 
 }  // namespace
 
-const char* errorMessage(ErrorCode code) { return kMessages[static_cast<size_t>(code)]; }
+const char* errorMessage(ErrorCode code) {
+  return kMessages[static_cast<size_t>(code)];
+}
 
 std::string formatElapsed(uint32_t startTime, uint32_t endTime) {
   const uint32_t elapsed = endTime - startTime;  // wraps like the clock itself

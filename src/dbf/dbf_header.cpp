@@ -13,7 +13,9 @@
 
 namespace {
 
-uint8_t foldAscii(uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c + 0x20) : c; }
+uint8_t foldAscii(uint8_t c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c + 0x20) : c;
+}
 
 }  // namespace
 
@@ -29,8 +31,7 @@ void readDbfHeader(const std::string& inputName, int handle, DbfHeader& header) 
   }
   header.area = allocateOrFail(header.headerLength);
   std::copy(header.bytes, header.bytes + kDbfHeaderSize, header.area);
-  readExact(inputName, handle, header.area + kDbfHeaderSize,
-            header.headerLength - kDbfHeaderSize);
+  readExact(inputName, handle, header.area + kDbfHeaderSize, header.headerLength - kDbfHeaderSize);
 }
 
 bool dbfFieldNameMatches(const char* fieldName, const uint8_t* descriptorName) {

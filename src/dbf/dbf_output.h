@@ -1,12 +1,13 @@
-// DBF output assembly: turns the sorted records that the merge left in `outputName` into a
-// DBF table again. The table is built in "~ZAT.0": the input's header area (secured before
-// the sort) with the record count at offset 4 set to the number of sorted records, then the
-// records, and nothing after them (no end-of-file byte). "~ZAT.0" then replaces `outputName`
-// in one rename. After a failed rename the finished table stays in "~ZAT.0".
+// DBF output assembly: turns the sorted records of the merge's last run into a DBF table.
+// The table is built in "~ZAT.0": the input's header area (secured before the sort) with the
+// record count at offset 4 set to the number of sorted records, then the records, and nothing
+// after them (no end-of-file byte). "~ZAT.0" then replaces `outputName` in one rename, so an
+// older output stays untouched until the table is complete. After a failed rename the
+// finished table stays in "~ZAT.0"; after an earlier failure the records stay in the run.
 #pragma once
 
 #include <string>
 
 inline constexpr const char* kDbfWorkName = "~ZAT.0";
 
-void assembleDbfOutput(const std::string& outputName);
+void assembleDbfOutput(const char* sortedRun, const std::string& outputName);

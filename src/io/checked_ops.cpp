@@ -54,15 +54,21 @@ void releaseBlock(uint8_t*& block) {
 }
 
 int createTruncated(const std::string& name) {
-  // Open without O_TRUNC first, so the file can be checked before anything is cut.
-  const int handle = sysOpen(name.c_str(), O_RDWR | O_CREAT, 0600);
+  // A file this call creates holds nothing the run reads. The check is kept for files that
+  // already exist: a protected file that was replaced meanwhile (the input, once the output
+  // took its name) has freed its inode, and a new file may get that number again.
+  int handle = sysOpen(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  if (handle >= 0) return handle;
+  if (errno != EEXIST) failWithErrno(name, ErrorCode::CreateFailed, errno);
+  // Open without O_TRUNC, so the file can be checked before anything is cut.
+  handle = sysOpen(name.c_str(), O_RDWR | O_CREAT, 0600);
   if (handle < 0) failWithErrno(name, ErrorCode::CreateFailed, errno);
   struct stat info {};
   const bool known = sysFstat(handle, &info) == 0;
   if (known && isProtected(info)) failOnFile(name, ErrorCode::CreateFailed, kWouldOverwriteInput);
-  // A new file is not cut: on ext4 cutting a file to 0 makes its close start writing it
-  // back, and the run files are gone again long before that would pay (measured: removing
-  // the merged runs then waits on the disk, a third of the time of a sort at /B10240).
+  // An empty file is not cut: on ext4 cutting a file to 0 makes its close start writing it
+  // back, and removing it later waits for the disk (measured with every run cut so: a third
+  // of the time of a sort at /B10240).
   if (!(known && info.st_size == 0) && sysTruncate(handle) != 0) {
     failWithErrno(name, ErrorCode::CreateFailed, errno);
   }
@@ -130,6 +136,13 @@ void refuseNonRegularTarget(const std::string& name, ErrorCode code) {
   struct stat info {};
   if (sysStat(name.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
     failOnFile(name, code, kNotRegular);
+  }
+}
+
+void moveIntoPlace(const char* from, const std::string& outputName) {
+  refuseNonRegularTarget(outputName, ErrorCode::RenameFailed);
+  if (sysRename(from, outputName.c_str()) != 0) {
+    failOnFile(outputName, ErrorCode::RenameFailed, errno);
   }
 }
 

@@ -40,6 +40,11 @@ void requireRegularFile(const std::string& name, int handle, ErrorCode code);
 // Ends the run with `code` when `name` exists and is not a regular file.
 void refuseNonRegularTarget(const std::string& name, ErrorCode code);
 
+// Renames `from` to `outputName`, replacing an older regular file in one step (so a failure
+// leaves it as it was). Refuses to replace a directory, device or FIFO. Code 6 on failure,
+// reported with `outputName`.
+void moveIntoPlace(const char* from, const std::string& outputName);
+
 void protectFromTruncation(int handle);
 // True when `name` is one of the protected files, by device and inode.
 bool isProtectedFile(const std::string& name);

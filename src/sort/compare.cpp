@@ -23,9 +23,9 @@ constexpr std::array<uint8_t, 256> makeFoldTable() {
 constinit const std::array<uint8_t, 256> caseFoldTable = makeFoldTable();
 
 int compareExact(const void* a, const void* b) {
-  const int order = std::memcmp(static_cast<const uint8_t*>(a) + settings.keyColumn,
-                                static_cast<const uint8_t*>(b) + settings.keyColumn,
-                                settings.keyLength);
+  const int order =
+      std::memcmp(static_cast<const uint8_t*>(a) + settings.keyColumn,
+                  static_cast<const uint8_t*>(b) + settings.keyColumn, settings.keyLength);
   return ((order > 0) - (order < 0)) * settings.direction;
 }
 

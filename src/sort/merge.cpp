@@ -241,7 +241,7 @@ void carryOver(uint32_t g, uint32_t runCount) {
 
 }  // namespace
 
-void mergePasses(uint32_t runCount) {
+void mergePasses(uint32_t runCount, RunFileName& sortedRun) {
   std::puts("> Step 2 of 2: Join files...");
   uint32_t g = 1;
   while (runCount > 1) {
@@ -252,12 +252,5 @@ void mergePasses(uint32_t runCount) {
     ++g;
   }
   std::puts("");
-  // One rename replaces an older output atomically; if it fails, that file stays as it was
-  // and the sorted records stay in the last run. Never replace a directory or a device.
-  refuseNonRegularTarget(settings.outputName, ErrorCode::RenameFailed);
-  RunFileName last;
-  runFileName(last, g, 1);
-  if (sysRename(last.text, settings.outputName.c_str()) != 0) {
-    failOnFile(settings.outputName, ErrorCode::RenameFailed, errno);
-  }
+  runFileName(sortedRun, g, 1);
 }

@@ -2,11 +2,12 @@
 //
 // Pass g merges the runs of generation g two at a time (~ZATg.1 + ~ZATg.2 -> ~ZAT<g+1>.1, ...)
 // and carries an odd last run over by renaming it to the next free index of generation g + 1.
-// When one run is left it is renamed to `outputName`. A job of r runs takes ceil(log2 r)
-// passes. Only three files are open at once: the two runs of a merge and its output.
+// When one run is left its name is handed back: the driver renames it to `outputName`, or
+// the DBF assembly builds the table from it. A job of r runs takes ceil(log2 r) passes. Only three
+// files are open at once: the two runs of a merge and its output.
 //
 // Example, three runs: pass 1 merges ~ZAT1.1 and ~ZAT1.2 into ~ZAT2.1 and renames ~ZAT1.3 to
-// ~ZAT2.2; pass 2 merges those into ~ZAT3.1, which becomes the output.
+// ~ZAT2.2; pass 2 merges those into ~ZAT3.1, which holds the sorted records.
 //
 // Ties go to the first run of a pair. The first run always holds earlier input than the
 // second, so equal keys from different chunks keep their input order.
@@ -16,5 +17,8 @@
 
 #include <cstdint>
 
+#include "io/run_file_name.h"
+
 // Requires: runCount >= 1, the runs ~ZAT1.1 .. ~ZAT1.<runCount> written by the split.
-void mergePasses(uint32_t runCount);
+// On return `sortedRun` names the run that holds all the sorted records.
+void mergePasses(uint32_t runCount, RunFileName& sortedRun);

@@ -81,7 +81,9 @@ std::string zatBinary() {
 
 namespace {
 
-void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+void setNonBlocking(int fd) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
 
 [[noreturn]] void childExec(const Sandbox& box, const std::vector<std::string>& args,
                             const RunOptions& options, int inFd, int outFd, int errFd) {
@@ -98,7 +100,7 @@ void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONB
   ::signal(SIGTERM, SIG_DFL);
   if (options.gid && ::setgid(*options.gid) != 0) ::_exit(126);
   if (options.uid && ::setuid(*options.uid) != 0) ::_exit(126);
-  std::string binary = zatBinary();
+  std::string binary = options.program.empty() ? zatBinary() : options.program;
   std::vector<char*> argv;
   argv.push_back(binary.data());
   std::vector<std::string> copies(args);
@@ -110,7 +112,7 @@ void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONB
   std::vector<char*> envp;
   for (auto& e : envCopies) envp.push_back(e.data());
   envp.push_back(nullptr);
-  ::execve(binary.c_str(), argv.data(), envp.data());
+  ::execvpe(binary.c_str(), argv.data(), envp.data());
   ::_exit(127);
 }
 
@@ -121,13 +123,14 @@ RunResult runZat(const Sandbox& box, const std::vector<std::string>& args,
   int inPipe[2] = {-1, -1};
   int outPipe[2];
   int errPipe[2];
-  if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0) throw std::runtime_error("pipe failed");
+  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
   int inFd;
   if (options.input) {
-    if (::pipe(inPipe) != 0) throw std::runtime_error("pipe failed");
+    if (::pipe2(inPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     inFd = inPipe[0];
   } else {
-    inFd = ::open("/dev/null", O_RDONLY);
+    inFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   }
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
@@ -156,7 +159,8 @@ RunResult runZat(const Sandbox& box, const std::vector<std::string>& args,
   pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open = 2;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
   while (open > 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());

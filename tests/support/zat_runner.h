@@ -51,13 +51,15 @@ struct RunOptions {
   std::vector<std::string> environment;
   // Kill the child after this many seconds (a hang is a failure, not a stuck suite).
   int timeoutSeconds = 60;
+  // Another program to run instead of zat (looked up in PATH when it has no "/").
+  std::string program;
 };
 
 struct RunResult {
-  int status = -1;      // exit status, or 128 + signal number when killed by a signal
+  int status = -1;  // exit status, or 128 + signal number when killed by a signal
   bool timedOut = false;
-  std::string out;      // standard output, as written
-  std::string err;      // standard error, as written
+  std::string out;  // standard output, as written
+  std::string err;  // standard error, as written
   // Standard output with the elapsed-time value replaced by "T", so that lines can be compared
   // exactly: "* Elapsed time: 0:00\n" becomes "* Elapsed time: T\n". The format is checked.
   std::string outNormalized() const;
@@ -66,7 +68,7 @@ struct RunResult {
 // Path of the zat binary under test.
 std::string zatBinary();
 
-// Runs zat with `args` (argv[1..]) in the sandbox directory.
+// Runs zat (or `options.program`) with `args` (argv[1..]) in the sandbox directory.
 RunResult runZat(const Sandbox& box, const std::vector<std::string>& args,
                  const RunOptions& options = {});
 

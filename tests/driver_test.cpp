@@ -1,0 +1,269 @@
+// The driver seen from outside: the settings summary, its check, the pause, the derived
+// settings, and how an unusable input ends the run.
+#include <poll.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "app/termination.h"
+#include "io/run_file_name.h"
+#include "support/zat_runner.h"
+
+using zattest::kBanner;
+using zattest::RunOptions;
+using zattest::runZat;
+using zattest::Sandbox;
+
+namespace {
+
+constexpr const char* kPrompt =
+    "  .....press any key.....press any key.....press any key.....press any key....\n";
+
+TEST(ElapsedTime, Formats) {
+  struct Case {
+    uint32_t start, end;
+    const char* text;
+  } cases[] = {
+      {0, 6543, "1:05"},
+      {0, 99, "0:00"},
+      {0, 360000, "60:00"},
+      {100, 100, "0:00"},
+      {0, 5999, "0:59"},
+      {0, 6000, "1:00"},
+      {0xFFFFFFF0u, 6090, "1:01"} /* the clock wrapped: 6106 hundredths */,
+  };
+  for (const Case& c : cases) EXPECT_EQ(formatElapsed(c.start, c.end), c.text) << c.end;
+}
+
+TEST(RunFileName, Formats) {
+  struct Case {
+    uint32_t generation, index;
+    const char* name;
+  } cases[] = {
+      {1, 1, "~ZAT1.1"},
+      {1, 7, "~ZAT1.7"},
+      {3, 10, "~ZAT3.10"},
+      {12, 345, "~ZAT12.345"},
+      {4294967295u, 4294967295u, "~ZAT4294967295.4294967295"},  // fits: no fixed digit limit
+  };
+  for (const Case& c : cases) {
+    RunFileName buffer;
+    EXPECT_STREQ(runFileName(buffer, c.generation, c.index), c.name);
+  }
+}
+
+std::string summary(const std::string& input, const std::string& output, uint32_t length,
+                    uint32_t column, uint32_t key, uint32_t start, uint64_t total,
+                    const char* caseText = "sensitive", const char* order = "ascending") {
+  return "* Input file:   " + input + "\n* Output file:  " + output +
+         "\n* Length of record:  " + std::to_string(length) +
+         "\n* Sort at column:    " + std::to_string(column) +
+         "\n* Sort length:       " + std::to_string(key) +
+         "\n* Start record:      " + std::to_string(start) +
+         "\n* Total records:     " + std::to_string(total) +
+         "\n* Records in buffer: 10240\n* Case:              " + caseText +
+         "\n* Sort order:        " + order + "\n";
+}
+
+constexpr const char* kInvalid = "! ERROR: Invalid argument\n* Elapsed time: T\n";
+
+TEST(Summary, RejectedSettingsShowTheWholeSummaryThenCode7) {
+  Sandbox box;
+  box.write("d.bin", std::string(1000, 'a'));
+  struct Row {
+    std::vector<std::string> args;
+    uint32_t column, key;
+    uint64_t total;
+  } rows[] = {
+      {{"/R10", "/C10", "d.bin"}, 10, 0, 100},            // column at the record's end
+      {{"/R10", "/C12", "d.bin"}, 12, 4294967294u, 100},  // the default key wraps below 0
+      {{"/R10", "/L11", "d.bin"}, 0, 11, 100},            // key longer than the record
+      {{"/R10", "/C5", "/L8", "d.bin"}, 5, 8, 100},       // key reaching past the record
+  };
+  for (const Row& row : rows) {
+    const auto result = runZat(box, row.args, {.input = "k"});
+    EXPECT_EQ(result.status, 7);
+    EXPECT_EQ(result.outNormalized(),
+              kBanner +
+                  summary("     d.bin", "     ZAT.OUT", 10, row.column, row.key, 0, row.total) +
+                  kInvalid)
+        << row.args[1];
+  }
+  EXPECT_EQ(box.files(), std::vector<std::string>{"d.bin"});
+}
+
+TEST(Summary, BufferSizeLimits) {
+  Sandbox box;
+  box.write("d.bin", std::string(1000, 'a'));
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"/R10", "/B0", "/P", "d.bin"},
+           {"/R65536", "/B65536", "/P", "d.bin"},  // product exactly 2^32
+           {"/R10", "/B-1", "/P", "d.bin"},        // 4294967295 records of 10 bytes
+       }) {
+    const auto result = runZat(box, args);
+    EXPECT_EQ(result.status, 7) << args[1] << "\n" << result.out << result.err;
+  }
+#ifndef ZAT_SANITIZED  // the sanitizers' runtime cannot start under an address-space limit
+  // A product that fits in 32 bits is accepted; then the memory is refused (code 3, no name).
+  const auto result = runZat(box, {"/R1", "/B-1", "/T1", "/P", "d.bin"},
+                             {.limits = {{RLIMIT_AS, rlim_t{1} << 32}}});
+  EXPECT_EQ(result.status, 3) << result.out;
+  EXPECT_TRUE(result.outNormalized().ends_with("\n\n! ERROR: No free memory\n* Elapsed time: T\n"));
+  EXPECT_EQ(result.err, "Cannot allocate memory\n");
+#endif
+}
+
+TEST(Summary, DerivedCountsAndRows) {
+  Sandbox box;
+  box.write("d.bin", std::string(1000, 'a'));
+  // 1000 bytes of 300-byte records are 3 records; /S does not reduce the total.
+  auto result = runZat(box, {"/R300", "/S10", "/C300", "d.bin"});
+  EXPECT_EQ(result.outNormalized(),
+            kBanner + summary("     d.bin", "     ZAT.OUT", 300, 300, 0, 10, 3) + kInvalid);
+  // Debug mode, folded and descending, an output name.
+  result = runZat(box, {"/R300", "/+", "/I", "/V", "/Oout.dat", "/C300", "d.bin"});
+  EXPECT_EQ(result.outNormalized(),
+            kBanner +
+                summary("     d.bin", "     out.dat", 300, 300, 0, 0, 3, "insitive", "descending") +
+                "\n+ DEBUG MODE\n" + kInvalid);
+}
+
+std::string sortedRun(const std::string& prompt) {
+  return std::string(kBanner) + summary("     d.bin", "     ZAT.OUT", 10, 0, 10, 0, 2) + prompt +
+         "> Step 1 of 2: Split file...\n"
+         "> Split on     1 files.  Records left: 0\n"
+         "\n"
+         "> Step 2 of 2: Join files...\n"
+         "\n"
+         "\n"
+         "* Elapsed time: T\n";
+}
+
+TEST(Pause, ReadsOneByteAndGoesOnAtEndOfInput) {
+  for (const auto& input : std::vector<std::optional<std::string>>{"x", "", std::nullopt}) {
+    Sandbox box;
+    box.write("d.bin", "bbbbbbbbbbaaaaaaaaaa");
+    const auto result = runZat(box, {"/R10", "d.bin"}, {.input = input, .timeoutSeconds = 20});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.outNormalized(), sortedRun(kPrompt));
+    EXPECT_EQ(box.read("ZAT.OUT"), "aaaaaaaaaabbbbbbbbbb");
+  }
+  Sandbox box;
+  box.write("d.bin", "bbbbbbbbbbaaaaaaaaaa");
+  const auto result = runZat(box, {"/R10", "/P", "d.bin"});
+  EXPECT_EQ(result.outNormalized(), sortedRun("\n"));  // /P: an empty line instead
+}
+
+// Runs zat on a pseudo-terminal, answers the prompt with `key` and returns the status,
+// everything the terminal showed, and whether echo and canonical mode were back afterwards.
+struct TerminalRun {
+  int status = -1;
+  std::string screen;
+  bool restored = false;
+};
+
+TerminalRun runOnTerminal(const Sandbox& box, char key) {
+  TerminalRun result;
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    if (::chdir(box.dir().c_str()) != 0) ::_exit(126);
+    const std::string binary = zattest::zatBinary();
+    ::execl(binary.c_str(), binary.c_str(), "/R10", "d.bin", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  auto readSome = [&](int waitMs) {
+    pollfd fd{master, POLLIN, 0};
+    while (::poll(&fd, 1, waitMs) > 0) {
+      char chunk[4096];
+      const ssize_t got = ::read(master, chunk, sizeof chunk);
+      if (got <= 0) return;
+      result.screen.append(chunk, static_cast<size_t>(got));
+      if (result.screen.find("press any key....") != std::string::npos && waitMs > 100) return;
+    }
+  };
+  readSome(10000);                                              // until the prompt shows
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let it switch the terminal
+  termios during{};
+  ::tcgetattr(master, &during);
+  (void)::write(master, &key, 1);
+  readSome(100);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  readSome(50);
+  termios after{};
+  ::tcgetattr(master, &after);
+  result.restored = (after.c_lflag & ECHO) && (after.c_lflag & ICANON) && (after.c_lflag & ISIG);
+  // While waiting, the key was neither echoed nor line-buffered.
+  EXPECT_FALSE(during.c_lflag & (ECHO | ICANON));
+  ::close(master);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+TEST(Pause, OnATerminalTheKeyIsNotEchoedAndCtrlCAborts) {
+  Sandbox box;
+  box.write("d.bin", "bbbbbbbbbbaaaaaaaaaa");
+  TerminalRun run = runOnTerminal(box, 'q');
+  EXPECT_EQ(run.status, 0) << run.screen;
+  EXPECT_TRUE(run.restored);
+  const size_t prompt = run.screen.find("press any key....");
+  ASSERT_NE(prompt, std::string::npos) << run.screen;
+  EXPECT_EQ(run.screen.find('q', prompt), std::string::npos) << run.screen;  // not echoed
+  EXPECT_EQ(box.read("ZAT.OUT"), "aaaaaaaaaabbbbbbbbbb");
+
+  Sandbox aborted;
+  aborted.write("d.bin", "bbbbbbbbbbaaaaaaaaaa");
+  run = runOnTerminal(aborted, '\x03');
+  EXPECT_EQ(run.status, 12) << run.screen;
+  EXPECT_TRUE(run.restored);
+  EXPECT_NE(run.screen.find("! ERROR: Aborted by user\r\n* Elapsed time: "), std::string::npos)
+      << run.screen;
+  EXPECT_EQ(aborted.files(), std::vector<std::string>{"d.bin"});
+}
+
+std::string failedOpen(const std::string& name) {
+  return std::string(kBanner) + "\n! ERROR: Error opening file\n* Elapsed time: T\n";
+}
+
+TEST(Input, UnusableInputsEndWithCode2) {
+  Sandbox box;
+  ASSERT_EQ(::mkfifo(box.path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(box.path("dir").c_str(), 0700), 0);
+  struct Case {
+    const char* name;
+    const char* err;
+  } cases[] = {
+      {"missing.bin", "missing.bin: No such file or directory\n"},
+      {"fifo", "fifo: not a regular file\n"},  // would never reach its end
+      {"dir", "dir: Is a directory\n"},
+  };
+  for (const Case& c : cases) {
+    const auto result = runZat(box, {"/R10", "/P", c.name}, {.timeoutSeconds = 10});
+    EXPECT_EQ(result.status, 2) << c.name;
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.outNormalized(), failedOpen(c.name));
+    EXPECT_EQ(result.err, c.err);
+  }
+}
+
+TEST(Input, ReadOnlyInputIsRefusedEvenThoughOnlyRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
+  Sandbox box;
+  box.write("ro.bin", "bbbbbbbbbbaaaaaaaaaa");
+  ASSERT_EQ(::chmod(box.path("ro.bin").c_str(), 0444), 0);
+  const auto result = runZat(box, {"/R10", "/P", "ro.bin"}, {.uid = 65534, .gid = 65534});
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.outNormalized(), failedOpen("ro.bin"));
+  EXPECT_EQ(result.err, "ro.bin: Permission denied\n");
+}
+
+}  // namespace
