@@ -2,7 +2,6 @@
 #include "io/platform.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -73,19 +72,19 @@ void* sysAllocate(size_t bytes) {
   // Work blocks begin on a page boundary at least. A buffer that begins 16 bytes past one,
   // as the C library's large blocks do, makes the kernel copy a chunk into it at a fifth of
   // the speed (measured: 2.7 GB/s against 14.6 GB/s per read of 1 MB; 1.55 s against 1.00 s
-  // for 2 million records at /B10240). Blocks of 2 MiB and more are aligned to a huge page
-  // and advised to use huge pages.
+  // for 2 million records at /B10240). Blocks of 2 MiB and more begin on a huge page
+  // boundary, so that a system that backs all memory with huge pages can do so here.
+  // Tried: advising huge pages (MADV_HUGEPAGE) for those blocks. 2 million records at
+  // /B1000000 in runs of 8: 0.29 s against 0.50 s when zat follows zat, whose freed memory it
+  // reuses at once; but a huge page comes from a large free block, which a virtual machine
+  // may have handed back to its host, and touching it again is slow: 0.83 s against 0.75 s
+  // when zat follows GNU sort, 0.82 s against 0.58 s after 4 idle seconds. Not advised.
   // Tried: A, B and the cache in one 2 MiB-aligned mapping with huge pages at /B10240, so
   // that the 1 MB buffers get a huge page too: 1.00 s against 1.01 s, so separate blocks.
   const size_t alignment = bytes >= kHugePage ? kHugePage : kPage;
   const size_t rounded = (bytes + alignment - 1) / alignment * alignment;
   void* block = std::aligned_alloc(alignment, rounded);
-  if (block == nullptr) {
-    errno = ENOMEM;
-    return nullptr;
-  }
-  // A kernel that refuses the advice just keeps small pages.
-  if (alignment == kHugePage) (void)::madvise(block, rounded, MADV_HUGEPAGE);
+  if (block == nullptr) errno = ENOMEM;
   return block;
 }
 
