@@ -10,17 +10,24 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "io/fault_seam.h"
+
 namespace {
 
 volatile sig_atomic_t abortFlag = 0;
 
-void onAbortSignal(int) { abortFlag = 1; }
+void onAbortSignal(int) {
+  abortFlag = 1;
+}
 
 constexpr size_t kHugePage = size_t{2} << 20;
 
 }  // namespace
 
+// Each call below first passes the fault seam, which only the fault-test build can trip.
+
 int sysOpen(const char* name, int flags, mode_t mode) {
+  if (faultFails((flags & O_CREAT) != 0 ? FaultOp::Create : FaultOp::Open)) return -1;
   int fd;
   do {
     fd = ::open(name, flags | O_CLOEXEC, mode);
@@ -29,6 +36,7 @@ int sysOpen(const char* name, int flags, mode_t mode) {
 }
 
 ssize_t sysRead(int handle, void* buffer, size_t count) {
+  if (faultFailsTransfer(FaultOp::Read, count)) return -1;
   ssize_t got;
   do {
     got = ::read(handle, buffer, count);
@@ -37,6 +45,7 @@ ssize_t sysRead(int handle, void* buffer, size_t count) {
 }
 
 ssize_t sysWrite(int handle, const void* buffer, size_t count) {
+  if (faultFailsTransfer(FaultOp::Write, count)) return -1;
   ssize_t put;
   do {
     put = ::write(handle, buffer, count);
@@ -44,13 +53,28 @@ ssize_t sysWrite(int handle, const void* buffer, size_t count) {
   return put;
 }
 
-off_t sysSeek(int handle, off_t offset, int whence) { return ::lseek(handle, offset, whence); }
-int sysTruncate(int handle) { return ::ftruncate(handle, 0); }
-int sysClose(int handle) { return ::close(handle); }
-int sysRemove(const char* name) { return ::unlink(name); }
-int sysRename(const char* from, const char* to) { return std::rename(from, to); }
-int sysFstat(int handle, struct stat* info) { return ::fstat(handle, info); }
-int sysStat(const char* name, struct stat* info) { return ::stat(name, info); }
+off_t sysSeek(int handle, off_t offset, int whence) {
+  return ::lseek(handle, offset, whence);
+}
+int sysTruncate(int handle) {
+  return ::ftruncate(handle, 0);
+}
+int sysClose(int handle) {
+  return ::close(handle);
+}
+int sysRemove(const char* name) {
+  return ::unlink(name);
+}
+int sysRename(const char* from, const char* to) {
+  if (faultFails(FaultOp::Rename)) return -1;
+  return std::rename(from, to);
+}
+int sysFstat(int handle, struct stat* info) {
+  return ::fstat(handle, info);
+}
+int sysStat(const char* name, struct stat* info) {
+  return ::stat(name, info);
+}
 
 void* sysAllocate(size_t bytes) {
   const size_t alignment = bytes >= kHugePage ? kHugePage : alignof(std::max_align_t);
@@ -66,7 +90,9 @@ void* sysAllocate(size_t bytes) {
   return block;
 }
 
-void sysRelease(void* block) { std::free(block); }
+void sysRelease(void* block) {
+  std::free(block);
+}
 
 uint32_t clockHundredths() {
   timespec now{};
@@ -85,4 +111,6 @@ void installAbortHandlers() {
   (void)::sigaction(SIGTERM, &action, nullptr);
 }
 
-bool abortRequested() { return abortFlag != 0; }
+bool abortRequested() {
+  return abortFlag != 0;
+}

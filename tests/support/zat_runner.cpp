@@ -1,6 +1,7 @@
 #include "support/zat_runner.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -79,15 +80,24 @@ std::string zatBinary() {
   return fromEnv != nullptr ? fromEnv : ZAT_BINARY_PATH;
 }
 
+std::string faultsBinary() {
+  return ZAT_FAULTS_BINARY_PATH;
+}
+
 namespace {
 
-void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+void setNonBlocking(int fd) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
 
 [[noreturn]] void childExec(const Sandbox& box, const std::vector<std::string>& args,
                             const RunOptions& options, int inFd, int outFd, int errFd) {
   ::dup2(inFd, STDIN_FILENO);
   ::dup2(outFd, STDOUT_FILENO);
   ::dup2(errFd, STDERR_FILENO);
+  // Nothing of the test process leaks into the program: it starts with the standard streams
+  // alone, so an open-file limit counts only its own files.
+  ::close_range(3, ~0u, 0);
   if (::chdir(box.dir().c_str()) != 0) ::_exit(126);
   for (const auto& [resource, value] : options.limits) {
     rlimit limit{value, value};
@@ -96,9 +106,11 @@ void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONB
   if (options.ignoreFileSizeSignal) ::signal(SIGXFSZ, SIG_IGN);
   ::signal(SIGINT, SIG_DFL);
   ::signal(SIGTERM, SIG_DFL);
+  // Drop the test's supplementary groups too, or group permission bits would still let it in.
+  if ((options.gid || options.uid) && ::setgroups(0, nullptr) != 0) ::_exit(126);
   if (options.gid && ::setgid(*options.gid) != 0) ::_exit(126);
   if (options.uid && ::setuid(*options.uid) != 0) ::_exit(126);
-  std::string binary = zatBinary();
+  std::string binary = options.binary.empty() ? zatBinary() : options.binary;
   std::vector<char*> argv;
   argv.push_back(binary.data());
   std::vector<std::string> copies(args);
@@ -123,7 +135,8 @@ RunResult runZat(const Sandbox& box, const std::vector<std::string>& args,
   int errPipe[2];
   if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0) throw std::runtime_error("pipe failed");
   int inFd;
-  if (options.input) {
+  const bool holdInput = static_cast<bool>(options.atPrompt);
+  if (options.input || holdInput) {
     if (::pipe(inPipe) != 0) throw std::runtime_error("pipe failed");
     inFd = inPipe[0];
   } else {
@@ -136,9 +149,9 @@ RunResult runZat(const Sandbox& box, const std::vector<std::string>& args,
   ::close(inFd);
   ::close(outPipe[1]);
   ::close(errPipe[1]);
-  if (options.input) {
-    // Inputs are small: write all at once, then close so the child sees the end.
-    const std::string& bytes = *options.input;
+  // Inputs are small: write all at once, then close so the child sees the end.
+  auto feedInput = [&] {
+    const std::string bytes = options.input.value_or("");
     size_t done = 0;
     ::signal(SIGPIPE, SIG_IGN);
     while (done < bytes.size()) {
@@ -147,7 +160,9 @@ RunResult runZat(const Sandbox& box, const std::vector<std::string>& args,
       done += static_cast<size_t>(put);
     }
     ::close(inPipe[1]);
-  }
+    inPipe[1] = -1;
+  };
+  if (options.input && !holdInput) feedInput();
   if (options.onStart) options.onStart(pid);
 
   RunResult result;
@@ -156,7 +171,8 @@ RunResult runZat(const Sandbox& box, const std::vector<std::string>& args,
   pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open = 2;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
   while (open > 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -175,6 +191,10 @@ RunResult runZat(const Sandbox& box, const std::vector<std::string>& args,
       const ssize_t got = ::read(fds[i].fd, chunk, sizeof chunk);
       if (got > 0) {
         sinks[i]->append(chunk, static_cast<size_t>(got));
+        if (holdInput && inPipe[1] >= 0 && result.out.find("press any key") != std::string::npos) {
+          options.atPrompt(pid);
+          feedInput();
+        }
       } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
         ::close(fds[i].fd);
         fds[i].fd = -1;
@@ -185,6 +205,7 @@ RunResult runZat(const Sandbox& box, const std::vector<std::string>& args,
   for (auto& fd : fds) {
     if (fd.fd >= 0) ::close(fd.fd);
   }
+  if (inPipe[1] >= 0) ::close(inPipe[1]);
   int status = 0;
   ::waitpid(pid, &status, 0);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -47,6 +47,12 @@ struct RunOptions {
   bool ignoreFileSizeSignal = false;
   // Called in the parent right after the child starts, with its pid (to send signals).
   std::function<void(pid_t)> onStart;
+  // Called once when the pause prompt has appeared on standard output, with the child's pid.
+  // Standard input (the bytes of `input`, or none) is held back until it has returned, so a
+  // test can change things between the settings summary and the sort.
+  std::function<void(pid_t)> atPrompt;
+  // The program to run; empty runs zat (faultsBinary() is the build with the fault seam).
+  std::string binary;
   // Extra environment entries "NAME=value".
   std::vector<std::string> environment;
   // Kill the child after this many seconds (a hang is a failure, not a stuck suite).
@@ -54,10 +60,10 @@ struct RunOptions {
 };
 
 struct RunResult {
-  int status = -1;      // exit status, or 128 + signal number when killed by a signal
+  int status = -1;  // exit status, or 128 + signal number when killed by a signal
   bool timedOut = false;
-  std::string out;      // standard output, as written
-  std::string err;      // standard error, as written
+  std::string out;  // standard output, as written
+  std::string err;  // standard error, as written
   // Standard output with the elapsed-time value replaced by "T", so that lines can be compared
   // exactly: "* Elapsed time: 0:00\n" becomes "* Elapsed time: T\n". The format is checked.
   std::string outNormalized() const;
@@ -65,6 +71,8 @@ struct RunResult {
 
 // Path of the zat binary under test.
 std::string zatBinary();
+// Path of the fault-test build of zat, whose system calls can be made to fail (ZAT_FAULT).
+std::string faultsBinary();
 
 // Runs zat with `args` (argv[1..]) in the sandbox directory.
 RunResult runZat(const Sandbox& box, const std::vector<std::string>& args,
