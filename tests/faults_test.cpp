@@ -551,6 +551,26 @@ TEST(Signals, FromOutsideAtThePause) {
   }
 }
 
+// ---- A file that is gone must not be taken for a new one. ----
+
+// With /O naming the input table, the merge's rename replaces the input, and the file system
+// may give the input's old inode to "~ZAT.0" (ext4 and tmpfs do at once). That file must not
+// be refused as the input: the table is sorted onto itself, by any path.
+TEST(InodeReuse, DbfTableSortedOntoItself) {
+  const std::string table = dbfTable(kNameTable, nameRecords(kNames));
+  const std::string sorted = table.substr(0, 65) + sortedRecords(recordsOf(nameRecords(kNames)), 9);
+  for (const char* output : {"/Oin.dbf", "/O./in.dbf"}) {
+    SCOPED_TRACE(output);
+    Sandbox box;
+    box.write("in.dbf", table);
+    const auto result = runZat(box, {"/DNAME", "/B4", "/P", output, "in.dbf"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(box.files(), (Files{"in.dbf"}));
+    EXPECT_EQ(box.read("in.dbf"), sorted);
+  }
+}
+
 // ---- Every injectable call of a whole DBF run, one at a time. ----
 
 struct WalkedOp {

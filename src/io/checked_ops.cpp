@@ -136,6 +136,17 @@ void protectFromTruncation(int handle) {
   }
 }
 
+void releaseProtection(const std::string& name) {
+  struct stat info {};
+  if (sysStat(name.c_str(), &info) != 0) return;
+  for (int i = 0; i < protectedCount; ++i) {
+    if (protectedFiles[i].device == info.st_dev && protectedFiles[i].inode == info.st_ino) {
+      protectedFiles[i] = protectedFiles[--protectedCount];
+      --i;
+    }
+  }
+}
+
 bool isProtectedFile(const std::string& name) {
   struct stat info {};
   return sysStat(name.c_str(), &info) == 0 && isProtected(info);

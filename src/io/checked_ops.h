@@ -41,5 +41,8 @@ void requireRegularFile(const std::string& name, int handle, ErrorCode code);
 void refuseNonRegularTarget(const std::string& name, ErrorCode code);
 
 void protectFromTruncation(int handle);
+// `name` is about to be replaced by a rename. Once it is gone, the system may give its device
+// and inode to a new file, which must not be taken for it; so it is protected no longer.
+void releaseProtection(const std::string& name);
 // True when `name` is one of the protected files, by device and inode.
 bool isProtectedFile(const std::string& name);

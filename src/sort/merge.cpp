@@ -159,6 +159,9 @@ void mergePasses(uint32_t runCount) {
   refuseNonRegularTarget(settings.outputName, ErrorCode::RenameFailed);
   RunFileName last;
   runFileName(last, g, 1);
+  // With /O naming the input, the input goes with this rename. In DBF mode the run goes on,
+  // and a new file (~ZAT.0) may then be given the input's old inode.
+  releaseProtection(settings.outputName);
   if (sysRename(last.text, settings.outputName.c_str()) != 0) {
     failOnFile(settings.outputName, ErrorCode::RenameFailed, errno);
   }
