@@ -16,12 +16,20 @@ TEST(ConvertNumber, FollowsTheWrappingRules) {
     const char* text;
     uint32_t value;
   } cases[] = {
-      {"80", 80},          {"12abc", 12}, {"+12", 12},
-      {" \t\n\v\f\r7", 7}, {"x", 0},      {"", 0},
-      {"-1", 4294967295u}, {"-0", 0},     {"4294967295", 4294967295u},
-      {"4294967296", 0},                  // wraps modulo 2^32
-      {"4294967306", 10},  {"--5", 0},    // one sign only
-      {"+-5", 0},          {" -  5", 0},  // no blanks after the sign
+      {"80", 80},
+      {"12abc", 12},
+      {"+12", 12},
+      {" \t\n\v\f\r7", 7},
+      {"x", 0},
+      {"", 0},
+      {"-1", 4294967295u},
+      {"-0", 0},
+      {"4294967295", 4294967295u},
+      {"4294967296", 0},  // wraps modulo 2^32
+      {"4294967306", 10},
+      {"--5", 0},  // one sign only
+      {"+-5", 0},
+      {" -  5", 0},  // no blanks after the sign
   };
   for (const Case& c : cases) EXPECT_EQ(convertNumber(c.text), c.value) << '"' << c.text << '"';
 }
@@ -75,7 +83,7 @@ TEST(ParserErrors, CodesAndPrecedence) {
       {{"/Rx", "data.bin"}, 8, "Missing argument /D or /Rn"},
       {{"/T0", "data.bin"}, 8, "Missing argument /D or /Rn"},
       {{"/D", "/R10", "t.dbf"}, 9, "Incompatible arguments /D and /Rn"},
-      {{"/R10", "-R10"}, 2, "Error opening file"},             // "-R10" is a file name
+      {{"/R10", "-R10"}, 2, "Error opening file"},  // "-R10" is a file name
       {{"/R10", "/\xd8", "data.bin"}, 7, "Invalid argument"},  // 0xD8 masks to 'X'
   };
   for (const Case& c : cases) {
@@ -113,22 +121,24 @@ TEST(OptionWalk, TogglesAndLowerCase) {
     const char* caseLine;
     const char* orderLine;
   } cases[] = {
-      {{"/i"}, "insitive", "ascending"},        {{"/I", "/I"}, "sensitive", "ascending"},
-      {{"/Ixyz"}, "insitive", "ascending"},     {{"/v"}, "sensitive", "descending"},
-      {{"/V", "/V"}, "sensitive", "ascending"}, {{"/V", "/v", "/V"}, "sensitive", "descending"},
+      {{"/i"}, "insitive", "ascending"},
+      {{"/I", "/I"}, "sensitive", "ascending"},
+      {{"/Ixyz"}, "insitive", "ascending"},
+      {{"/v"}, "sensitive", "descending"},
+      {{"/V", "/V"}, "sensitive", "ascending"},
+      {{"/V", "/v", "/V"}, "sensitive", "descending"},
       {{"/\xc9"}, "insitive", "ascending"},  // 0xC9 masks to 'I'
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.options;
     args.insert(args.end(), {"/R10", "a.bin"});
     const std::string out = summaryLines(args);
-    EXPECT_NE(out.find(std::string("* Case:              ") + c.caseLine + "\n"), std::string::npos)
-        << c.options[0] << "\n"
-        << out;
+    EXPECT_NE(out.find(std::string("* Case:              ") + c.caseLine + "\n"),
+              std::string::npos)
+        << c.options[0] << "\n" << out;
     EXPECT_NE(out.find(std::string("* Sort order:        ") + c.orderLine + "\n"),
               std::string::npos)
-        << c.options[0] << "\n"
-        << out;
+        << c.options[0] << "\n" << out;
   }
 }
 

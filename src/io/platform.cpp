@@ -16,9 +16,7 @@ namespace {
 
 volatile sig_atomic_t abortFlag = 0;
 
-void onAbortSignal(int) {
-  abortFlag = 1;
-}
+void onAbortSignal(int) { abortFlag = 1; }
 
 constexpr size_t kHugePage = size_t{2} << 20;
 
@@ -53,28 +51,16 @@ ssize_t sysWrite(int handle, const void* buffer, size_t count) {
   return put;
 }
 
-off_t sysSeek(int handle, off_t offset, int whence) {
-  return ::lseek(handle, offset, whence);
-}
-int sysTruncate(int handle) {
-  return ::ftruncate(handle, 0);
-}
-int sysClose(int handle) {
-  return ::close(handle);
-}
-int sysRemove(const char* name) {
-  return ::unlink(name);
-}
+off_t sysSeek(int handle, off_t offset, int whence) { return ::lseek(handle, offset, whence); }
+int sysTruncate(int handle) { return ::ftruncate(handle, 0); }
+int sysClose(int handle) { return ::close(handle); }
+int sysRemove(const char* name) { return ::unlink(name); }
 int sysRename(const char* from, const char* to) {
   if (faultFails(FaultOp::Rename)) return -1;
   return std::rename(from, to);
 }
-int sysFstat(int handle, struct stat* info) {
-  return ::fstat(handle, info);
-}
-int sysStat(const char* name, struct stat* info) {
-  return ::stat(name, info);
-}
+int sysFstat(int handle, struct stat* info) { return ::fstat(handle, info); }
+int sysStat(const char* name, struct stat* info) { return ::stat(name, info); }
 
 void* sysAllocate(size_t bytes) {
   const size_t alignment = bytes >= kHugePage ? kHugePage : alignof(std::max_align_t);
@@ -90,9 +76,7 @@ void* sysAllocate(size_t bytes) {
   return block;
 }
 
-void sysRelease(void* block) {
-  std::free(block);
-}
+void sysRelease(void* block) { std::free(block); }
 
 uint32_t clockHundredths() {
   timespec now{};
@@ -111,6 +95,4 @@ void installAbortHandlers() {
   (void)::sigaction(SIGTERM, &action, nullptr);
 }
 
-bool abortRequested() {
-  return abortFlag != 0;
-}
+bool abortRequested() { return abortFlag != 0; }

@@ -84,8 +84,8 @@ inline std::string dbfTable(const std::vector<DbfField>& fields,
   return table + '\x1a';
 }
 
-// Options that run the program as the user nobody, so that permission bits count. Empty when
-// the tests do not run as root (only root can switch users).
+// Sets `options` to run the program as the user nobody, so that permission bits count.
+// Returns false when the tests do not run as root (only root can switch users).
 inline bool asNobody(RunOptions& options) {
   if (::geteuid() != 0) return false;
   const passwd* user = ::getpwnam("nobody");

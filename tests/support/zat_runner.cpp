@@ -80,15 +80,11 @@ std::string zatBinary() {
   return fromEnv != nullptr ? fromEnv : ZAT_BINARY_PATH;
 }
 
-std::string faultsBinary() {
-  return ZAT_FAULTS_BINARY_PATH;
-}
+std::string faultsBinary() { return ZAT_FAULTS_BINARY_PATH; }
 
 namespace {
 
-void setNonBlocking(int fd) {
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-}
+void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 [[noreturn]] void childExec(const Sandbox& box, const std::vector<std::string>& args,
                             const RunOptions& options, int inFd, int outFd, int errFd) {
@@ -171,8 +167,7 @@ RunResult runZat(const Sandbox& box, const std::vector<std::string>& args,
   pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open = 2;
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
   while (open > 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());

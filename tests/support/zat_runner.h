@@ -60,10 +60,10 @@ struct RunOptions {
 };
 
 struct RunResult {
-  int status = -1;  // exit status, or 128 + signal number when killed by a signal
+  int status = -1;      // exit status, or 128 + signal number when killed by a signal
   bool timedOut = false;
-  std::string out;  // standard output, as written
-  std::string err;  // standard error, as written
+  std::string out;      // standard output, as written
+  std::string err;      // standard error, as written
   // Standard output with the elapsed-time value replaced by "T", so that lines can be compared
   // exactly: "* Elapsed time: 0:00\n" becomes "* Elapsed time: T\n". The format is checked.
   std::string outNormalized() const;
