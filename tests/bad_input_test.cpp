@@ -430,5 +430,31 @@ TEST(BadDbfHeader, TableOfCases) {
   }
 }
 
+// A table cut after every byte: within the leading header or the rest of the header area the
+// run ends with code 4 before the summary; from the end of the area on, the whole records
+// that are there are sorted and counted.
+TEST(BadDbfHeader, TruncatedAnywhere) {
+  const std::string table = dbfTable({{"NAME", 4}}, {" pear", " fig ", " kiwi"});
+  const size_t headerLength = 65;
+  for (size_t size = 0; size <= table.size(); ++size) {
+    SCOPED_TRACE(size);
+    Sandbox box;
+    const std::string cut = table.substr(0, size);
+    box.write("t.dbf", cut);
+    const auto result = runZat(box, {"/DNAME", "/P", "t.dbf"});
+    EXPECT_EQ(box.read("t.dbf"), cut);
+    if (size < headerLength) {
+      EXPECT_EQ(result.status, 4);
+      EXPECT_EQ(result.err, "t.dbf: unexpected end of file\n");
+      EXPECT_EQ(result.outNormalized(), std::string(kBanner) + "> Read dbf-header for t.dbf...\n" +
+                                            failureTail(ErrorCode::ReadFailed));
+      EXPECT_EQ(box.files(), (Files{"t.dbf"}));
+    } else {
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(box.read("ZAT.OUT"), expectedTable(cut, headerLength, 5, 3, 1, 4));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zattest
