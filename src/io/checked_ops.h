@@ -44,5 +44,9 @@ void protectFromTruncation(int handle);
 // `name` is about to be replaced by a rename. Once it is gone, the system may give its device
 // and inode to a new file, which must not be taken for it; so it is protected no longer.
 void releaseProtection(const std::string& name);
+#ifdef ZAT_FUZZING
+// Fuzz builds only, which run job after job in one process: forget the last job's files.
+void forgetProtectedFiles();
+#endif
 // True when `name` is one of the protected files, by device and inode.
 bool isProtectedFile(const std::string& name);
