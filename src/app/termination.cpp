@@ -56,7 +56,11 @@ void finishRun(ErrorCode code) {
   std::printf("%s%s\n", code == ErrorCode::Success ? "" : "! ERROR: ", errorMessage(code));
   std::printf("* Elapsed time: %s\n", formatElapsed(run.startTime, endTime).c_str());
   std::fflush(stdout);
+#ifdef ZAT_FUZZING
+  throw RunEnded{code};
+#else
   std::exit(static_cast<int>(code));
+#endif
 }
 
 void failOnFile(const std::string& name, ErrorCode code, const char* reason) {

@@ -34,6 +34,14 @@ std::string formatElapsed(uint32_t startTime, uint32_t endTime);
 // `code` as the status. Safe at any stage after the start time has been taken.
 [[noreturn]] void finishRun(ErrorCode code);
 
+#ifdef ZAT_FUZZING
+// Fuzz builds only: finishRun throws this instead of ending the process, so that one process
+// can run job after job. The program itself never catches it.
+struct RunEnded {
+  ErrorCode code;
+};
+#endif
+
 // Prints an empty line on standard output, then "name: reason" (or the reason alone when
 // `name` is empty) on standard error, then finishes with `code`.
 [[noreturn]] void failOnFile(const std::string& name, ErrorCode code, const char* reason);

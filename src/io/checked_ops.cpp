@@ -153,6 +153,12 @@ void protectFromTruncation(int handle) {
   }
 }
 
+#ifdef ZAT_FUZZING
+void forgetProtectedFiles() {
+  protectedCount = 0;
+}
+#endif
+
 bool isProtectedFile(const std::string& name) {
   struct stat info {};
   return sysStat(name.c_str(), &info) == 0 && isProtected(info);

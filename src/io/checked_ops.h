@@ -46,5 +46,9 @@ void refuseNonRegularTarget(const std::string& name, ErrorCode code);
 void moveIntoPlace(const char* from, const std::string& outputName);
 
 void protectFromTruncation(int handle);
+#ifdef ZAT_FUZZING
+// Fuzz builds only, which run job after job in one process: forget the last job's files.
+void forgetProtectedFiles();
+#endif
 // True when `name` is one of the protected files, by device and inode.
 bool isProtectedFile(const std::string& name);

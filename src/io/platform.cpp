@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "io/fault_seam.h"
+
 namespace {
 
 volatile sig_atomic_t abortFlag = 0;
@@ -22,7 +24,10 @@ constexpr size_t kHugePage = size_t{2} << 20;
 
 }  // namespace
 
+// Each call below first passes the fault seam, which only the fault-test build can trip.
+
 int sysOpen(const char* name, int flags, mode_t mode) {
+  if (faultFails((flags & O_CREAT) != 0 ? FaultOp::Create : FaultOp::Open)) return -1;
   int fd;
   do {
     fd = ::open(name, flags | O_CLOEXEC, mode);
@@ -31,6 +36,7 @@ int sysOpen(const char* name, int flags, mode_t mode) {
 }
 
 ssize_t sysRead(int handle, void* buffer, size_t count) {
+  if (faultFailsTransfer(FaultOp::Read, count)) return -1;
   ssize_t got;
   do {
     got = ::read(handle, buffer, count);
@@ -39,6 +45,7 @@ ssize_t sysRead(int handle, void* buffer, size_t count) {
 }
 
 ssize_t sysWrite(int handle, const void* buffer, size_t count) {
+  if (faultFailsTransfer(FaultOp::Write, count)) return -1;
   ssize_t put;
   do {
     put = ::write(handle, buffer, count);
@@ -59,6 +66,7 @@ int sysRemove(const char* name) {
   return ::unlink(name);
 }
 int sysRename(const char* from, const char* to) {
+  if (faultFails(FaultOp::Rename)) return -1;
   return std::rename(from, to);
 }
 int sysFstat(int handle, struct stat* info) {

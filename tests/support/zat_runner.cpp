@@ -1,6 +1,7 @@
 #include "support/zat_runner.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -79,6 +80,10 @@ std::string zatBinary() {
   return fromEnv != nullptr ? fromEnv : ZAT_BINARY_PATH;
 }
 
+std::string faultsBinary() {
+  return ZAT_FAULTS_BINARY_PATH;
+}
+
 namespace {
 
 void setNonBlocking(int fd) {
@@ -90,6 +95,9 @@ void setNonBlocking(int fd) {
   ::dup2(inFd, STDIN_FILENO);
   ::dup2(outFd, STDOUT_FILENO);
   ::dup2(errFd, STDERR_FILENO);
+  // Nothing of the test process leaks into the program: it starts with the standard streams
+  // alone, so an open-file limit counts only its own files.
+  ::close_range(3, ~0u, 0);
   if (::chdir(box.dir().c_str()) != 0) ::_exit(126);
   for (const auto& [resource, value] : options.limits) {
     rlimit limit{value, value};
@@ -98,6 +106,8 @@ void setNonBlocking(int fd) {
   if (options.ignoreFileSizeSignal) ::signal(SIGXFSZ, SIG_IGN);
   ::signal(SIGINT, SIG_DFL);
   ::signal(SIGTERM, SIG_DFL);
+  // Drop the test's supplementary groups too, or group permission bits would still let it in.
+  if ((options.gid || options.uid) && ::setgroups(0, nullptr) != 0) ::_exit(126);
   if (options.gid && ::setgid(*options.gid) != 0) ::_exit(126);
   if (options.uid && ::setuid(*options.uid) != 0) ::_exit(126);
   std::string binary = options.program.empty() ? zatBinary() : options.program;
@@ -126,7 +136,8 @@ RunResult runZat(const Sandbox& box, const std::vector<std::string>& args,
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
   int inFd;
-  if (options.input) {
+  const bool holdInput = static_cast<bool>(options.atPrompt);
+  if (options.input || holdInput) {
     if (::pipe2(inPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     inFd = inPipe[0];
   } else {
@@ -139,9 +150,9 @@ RunResult runZat(const Sandbox& box, const std::vector<std::string>& args,
   ::close(inFd);
   ::close(outPipe[1]);
   ::close(errPipe[1]);
-  if (options.input) {
-    // Inputs are small: write all at once, then close so the child sees the end.
-    const std::string& bytes = *options.input;
+  // Inputs are small: write all at once, then close so the child sees the end.
+  auto feedInput = [&] {
+    const std::string bytes = options.input.value_or("");
     size_t done = 0;
     ::signal(SIGPIPE, SIG_IGN);
     while (done < bytes.size()) {
@@ -150,7 +161,9 @@ RunResult runZat(const Sandbox& box, const std::vector<std::string>& args,
       done += static_cast<size_t>(put);
     }
     ::close(inPipe[1]);
-  }
+    inPipe[1] = -1;
+  };
+  if (options.input && !holdInput) feedInput();
   if (options.onStart) options.onStart(pid);
 
   RunResult result;
@@ -179,6 +192,10 @@ RunResult runZat(const Sandbox& box, const std::vector<std::string>& args,
       const ssize_t got = ::read(fds[i].fd, chunk, sizeof chunk);
       if (got > 0) {
         sinks[i]->append(chunk, static_cast<size_t>(got));
+        if (holdInput && inPipe[1] >= 0 && result.out.find("press any key") != std::string::npos) {
+          options.atPrompt(pid);
+          feedInput();
+        }
       } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
         ::close(fds[i].fd);
         fds[i].fd = -1;
@@ -189,6 +206,7 @@ RunResult runZat(const Sandbox& box, const std::vector<std::string>& args,
   for (auto& fd : fds) {
     if (fd.fd >= 0) ::close(fd.fd);
   }
+  if (inPipe[1] >= 0) ::close(inPipe[1]);
   int status = 0;
   ::waitpid(pid, &status, 0);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -47,11 +47,16 @@ struct RunOptions {
   bool ignoreFileSizeSignal = false;
   // Called in the parent right after the child starts, with its pid (to send signals).
   std::function<void(pid_t)> onStart;
+  // Called once when the pause prompt has appeared on standard output, with the child's pid.
+  // Standard input (the bytes of `input`, or none) is held back until it has returned, so a
+  // test can change things between the settings summary and the sort.
+  std::function<void(pid_t)> atPrompt;
   // Extra environment entries "NAME=value".
   std::vector<std::string> environment;
   // Kill the child after this many seconds (a hang is a failure, not a stuck suite).
   int timeoutSeconds = 60;
-  // Another program to run instead of zat (looked up in PATH when it has no "/").
+  // Another program to run instead of zat (looked up in PATH when it has no "/"), such as
+  // faultsBinary(), the build with the fault seam.
   std::string program;
 };
 
@@ -67,6 +72,8 @@ struct RunResult {
 
 // Path of the zat binary under test.
 std::string zatBinary();
+// Path of the fault-test build of zat, whose system calls can be made to fail (ZAT_FAULT).
+std::string faultsBinary();
 
 // Runs zat (or `options.program`) with `args` (argv[1..]) in the sandbox directory.
 RunResult runZat(const Sandbox& box, const std::vector<std::string>& args,

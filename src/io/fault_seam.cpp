@@ -1,0 +1,146 @@
+// The fault seam of the fault-test binary; see fault_seam.h. Compiled only into zat_faults.
+#include "io/fault_seam.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr const char* kOpNames[] = {"create", "open", "read", "write", "rename"};
+constexpr int kDefaultErrno[] = {EACCES, ENOENT, EIO, ENOSPC, EXDEV};
+
+struct NamedNumber {
+  const char* name;
+  int value;
+};
+constexpr NamedNumber kErrnoNames[] = {
+    {"EACCES", EACCES}, {"EPERM", EPERM},   {"ENOENT", ENOENT}, {"EIO", EIO},
+    {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT}, {"EFBIG", EFBIG},   {"EXDEV", EXDEV},
+    {"EROFS", EROFS},   {"EMFILE", EMFILE}, {"ENFILE", ENFILE}, {"EINTR", EINTR},
+    {"EISDIR", EISDIR}, {"EBUSY", EBUSY},   {"ENOMEM", ENOMEM}, {"ENAMETOOLONG", ENAMETOOLONG},
+};
+
+enum class How { Fail, Short, Signal };
+
+struct Plan {
+  bool loaded = false;
+  bool active = false;     // a fault is planned
+  bool countOnly = false;  // "count": only report the calls
+  FaultOp op = FaultOp::Read;
+  unsigned long target = 0;
+  How how = How::Fail;
+  int value = 0;  // errno or signal number
+  bool fired = false;
+  unsigned long calls[5] = {};
+};
+
+Plan plan;
+
+[[noreturn]] void badSpec(const char* spec) {
+  std::fprintf(stderr, "zat-fault: bad ZAT_FAULT \"%s\"\n", spec);
+  ::_exit(125);
+}
+
+void reportAtExit() {
+  if (plan.countOnly) {
+    std::fprintf(stderr, "zat-fault: create=%lu open=%lu read=%lu write=%lu rename=%lu\n",
+                 plan.calls[0], plan.calls[1], plan.calls[2], plan.calls[3], plan.calls[4]);
+  } else if (plan.active && !plan.fired) {
+    std::fputs("zat-fault: not reached\n", stderr);
+  }
+  std::fflush(stderr);
+}
+
+void load() {
+  plan.loaded = true;
+  const char* spec = std::getenv("ZAT_FAULT");
+  if (spec == nullptr || *spec == '\0') return;
+  std::atexit(reportAtExit);
+  const std::string text = spec;
+  if (text == "count") {
+    plan.countOnly = true;
+    return;
+  }
+  const size_t colon = text.find(':');
+  if (colon == std::string::npos) badSpec(spec);
+  const std::string opName = text.substr(0, colon);
+  int op = -1;
+  for (int i = 0; i < 5; ++i) {
+    if (opName == kOpNames[i]) op = i;
+  }
+  if (op < 0) badSpec(spec);
+  plan.op = static_cast<FaultOp>(op);
+  const size_t second = text.find(':', colon + 1);
+  const std::string number = text.substr(colon + 1, second - colon - 1);
+  char* end = nullptr;
+  plan.target = std::strtoul(number.c_str(), &end, 10);
+  if (number.empty() || *end != '\0' || plan.target == 0) badSpec(spec);
+  plan.how = How::Fail;
+  plan.value = kDefaultErrno[op];
+  if (second != std::string::npos) {
+    const std::string how = text.substr(second + 1);
+    bool known = false;
+    if (how == "short") {
+      if (plan.op != FaultOp::Read && plan.op != FaultOp::Write) badSpec(spec);
+      plan.how = How::Short;
+      known = true;
+    } else if (how == "SIGINT" || how == "SIGTERM") {
+      plan.how = How::Signal;
+      plan.value = how == "SIGINT" ? SIGINT : SIGTERM;
+      known = true;
+    } else {
+      for (const NamedNumber& e : kErrnoNames) {
+        if (how == e.name) {
+          plan.value = e.value;
+          known = true;
+        }
+      }
+      if (!known && !how.empty() && how.find_first_not_of("0123456789") == std::string::npos) {
+        plan.value = std::atoi(how.c_str());
+        known = true;
+      }
+    }
+    if (!known) badSpec(spec);
+  }
+  plan.active = true;
+}
+
+// Counts the call and tells what happens to it.
+bool hit(FaultOp op) {
+  const int savedErrno = errno;
+  if (!plan.loaded) load();
+  errno = savedErrno;
+  const unsigned long n = ++plan.calls[static_cast<int>(op)];
+  if (!plan.active || plan.fired || op != plan.op || n != plan.target) return false;
+  plan.fired = true;
+  return true;
+}
+
+}  // namespace
+
+bool faultFails(FaultOp op) {
+  size_t unused = 0;
+  return faultFailsTransfer(op, unused);
+}
+
+bool faultFailsTransfer(FaultOp op, size_t& count) {
+  if (!hit(op)) return false;
+  switch (plan.how) {
+    case How::Fail:
+      errno = plan.value;
+      return true;
+    case How::Short:
+      count /= 2;
+      return false;
+    case How::Signal:
+      (void)std::raise(plan.value);
+      return false;
+  }
+  return false;
+}

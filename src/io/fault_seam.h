@@ -1,0 +1,34 @@
+// Test-only fault injection at the platform layer. Only the fault-test binary (zat_faults) is
+// built with ZAT_FAULT_INJECTION; in every other build the checks below are inline "no fault"
+// and compile away, so the shipped zat has no such behaviour.
+//
+// The fault-test binary reads the variable ZAT_FAULT once, at its first system call:
+//   OP:N[:HOW]  the Nth call of kind OP (counted from 1) misbehaves; the others run normally
+//     OP   create (an open that may create), open, read, write, rename
+//     HOW  an errno name (ENOSPC, EIO, EACCES, ...) or number: the call fails with it, without
+//          reaching the system; the default is EACCES, ENOENT, EIO, ENOSPC, EXDEV by OP
+//          short: the read or write moves half the bytes asked for (rounded down)
+//          SIGINT, SIGTERM: the signal is raised, then the call runs normally
+//   count       nothing misbehaves; at exit "zat-fault: create=C open=O read=R write=W
+//               rename=N" reports the calls of each kind on standard error
+// A fault that was never reached is reported at exit as "zat-fault: not reached", so a
+// test knows when N has passed the last call.
+#pragma once
+
+#include <cstddef>
+
+enum class FaultOp { Create, Open, Read, Write, Rename };
+
+#ifdef ZAT_FAULT_INJECTION
+// True when this call must fail; errno is then set.
+bool faultFails(FaultOp op);
+// The same for a read or write, which may instead be shortened by lowering `count`.
+bool faultFailsTransfer(FaultOp op, size_t& count);
+#else
+inline bool faultFails(FaultOp) {
+  return false;
+}
+inline bool faultFailsTransfer(FaultOp, size_t&) {
+  return false;
+}
+#endif

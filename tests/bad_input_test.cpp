@@ -1,0 +1,460 @@
+// Bad input: command lines and DBF headers that are wrong in every way we could think of. Each
+// must end with its specified code and lines, never with a crash or a hang.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/settings.h"
+#include "support/fixtures.h"
+#include "support/zat_runner.h"
+
+namespace zattest {
+namespace {
+
+using Files = std::vector<std::string>;
+
+// ---- Command lines. ----
+
+// parseCommandLine ends the run through exit, so it runs in a child of the test. Returns the
+// exit status, or 99 when the parser returned (the arguments were accepted).
+int parseStatus(const std::vector<std::string>& args) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::FILE* sink = std::freopen("/dev/null", "w", stdout);
+    (void)sink;
+    settings = SortSettings{};
+    std::vector<std::string> copies = args;
+    std::vector<char*> argv = {const_cast<char*>("zat")};
+    for (auto& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    parseCommandLine(static_cast<int>(argv.size() - 1), argv.data());
+    ::_exit(99);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Every byte after "/": the mask 0x5F picks the option, so each letter has four bytes (upper
+// and lower case, each with or without bit 0x80) and "+" two more. Anything else is code 7.
+TEST(BadCommandLine, EveryByteAfterTheSlash) {
+  const std::string numeric = "BCLST";
+  const std::string flags = "IOPV";
+  for (int b = 1; b <= 0xFF; ++b) {
+    const auto masked = static_cast<char>(b & 0x5F);
+    int expected = 7;
+    if (masked == 'R' || masked == 'D') {
+      expected = 99;  // a record length, or DBF mode: nothing is missing
+    } else if (numeric.find(masked) != std::string::npos ||
+               flags.find(masked) != std::string::npos || masked == ('+' & 0x5F)) {
+      expected = 8;  // a valid option, but neither /R nor /D
+    }
+    const std::string option = std::string("/") + static_cast<char>(b) + "5";
+    EXPECT_EQ(parseStatus({option, "in.dat"}), expected) << "byte 0x" << std::hex << b;
+  }
+}
+
+// The whole program on command lines that are odd rather than wrong: empty, huge, wrapping.
+TEST(BadCommandLine, EndToEnd) {
+  const std::string longName(5000, 'n');
+  const std::string zeros = "/R" + std::string(10000, '0') + "10";  // still 10
+  const std::string nines = "/B" + std::string(1000, '9');          // wraps to 4294967295
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+    std::string tail;  // the end of standard output, elapsed time normalised
+  } cases[] = {
+      {"an empty argument is a file name", {""}, 8, "", resultLines(ErrorCode::MissingLength)},
+      {"an empty input name: the system text alone",
+       {"/R10", "/P", ""},
+       2,
+       "No such file or directory\n",
+       failureTail(ErrorCode::OpenFailed)},
+      {"a very long input name",
+       {"/R10", "/P", longName},
+       2,
+       longName + ": File name too long\n",
+       failureTail(ErrorCode::OpenFailed)},
+      {"a very long output name fails at the final rename",
+       {"/R10", "/P", "/O" + longName, "in.dat"},
+       6,
+       longName + ": File name too long\n",
+       "> Step 2 of 2: Join files...\n\n" + failureTail(ErrorCode::RenameFailed)},
+      {"an empty output name fails at the final rename",
+       {"/R10", "/P", "/O", "in.dat"},
+       6,
+       "No such file or directory\n",
+       "> Step 2 of 2: Join files...\n\n" + failureTail(ErrorCode::RenameFailed)},
+      {"ten thousand leading zeros",
+       {zeros, "/P", "in.dat"},
+       0,
+       "",
+       "\n" + resultLines(ErrorCode::Success)},
+      {"a record length that wraps to 10",
+       {"/R4294967306", "/P", "in.dat"},
+       0,
+       "",
+       "\n" + resultLines(ErrorCode::Success)},
+      {"a buffer count that wraps to 0",
+       {"/R10", "/B4294967296", "/P", "in.dat"},
+       7,
+       "",
+       "* Sort order:        ascending\n" + resultLines(ErrorCode::InvalidArgument)},
+      {"/B-1 times /R2 does not fit in 32 bits",
+       {"/R2", "/B-1", "/P", "in.dat"},
+       7,
+       "",
+       "* Records in buffer: 4294967295\n* Case:              sensitive\n"
+       "* Sort order:        ascending\n" +
+           resultLines(ErrorCode::InvalidArgument)},
+      {"a thousand nines times /R2",
+       {"/R2", nines, "/P", "in.dat"},
+       7,
+       "",
+       "* Sort order:        ascending\n" + resultLines(ErrorCode::InvalidArgument)},
+      {"/R65536 /B65536 is exactly 2^32",
+       {"/R65536", "/B65536", "/P", "in.dat"},
+       7,
+       "",
+       "* Sort order:        ascending\n" + resultLines(ErrorCode::InvalidArgument)},
+      {"a key reaching one byte past the record",
+       {"/R10", "/C5", "/L6", "/P", "in.dat"},
+       7,
+       "",
+       "* Sort order:        ascending\n" + resultLines(ErrorCode::InvalidArgument)},
+      {"a key ending exactly at the end of the record",
+       {"/R10", "/C5", "/L5", "/P", "in.dat"},
+       0,
+       "",
+       "\n" + resultLines(ErrorCode::Success)},
+      {"a column of -1",
+       {"/R10", "/C-1", "/P", "in.dat"},
+       7,
+       "",
+       "* Sort order:        ascending\n" + resultLines(ErrorCode::InvalidArgument)},
+      {"a key length of -1",
+       {"/R10", "/L-1", "/P", "in.dat"},
+       7,
+       "",
+       "* Sort order:        ascending\n" + resultLines(ErrorCode::InvalidArgument)},
+      {"a start record of -1 selects nothing",
+       {"/R10", "/S-1", "/P", "in.dat"},
+       0,
+       "",
+       "> Split on     1 files.  Records left: 10\n\n> Step 2 of 2: Join files...\n\n" +
+           resultLines(ErrorCode::Success)},
+      {"a lone slash among good options",
+       {"/R10", "/", "/P", "in.dat"},
+       7,
+       "",
+       resultLines(ErrorCode::InvalidArgument)},
+      {"a byte that masks to nothing",
+       {"/R10", "/\x80", "in.dat"},
+       7,
+       "",
+       resultLines(ErrorCode::InvalidArgument)},
+      {"/+ with bit 0x80 set is debug mode",
+       {"/R10", "/\xab", "/P", "in.dat"},
+       0,
+       "",
+       "+ DEBUG MODE\n\n"},
+  };
+  const std::string input = randomRecords(10, 10, 13);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    box.write("in.dat", input);
+    const auto result = runZat(box, c.args);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.err, c.err);
+    const std::string out = result.outNormalized();
+    if (c.tail.ends_with("\n\n")) {
+      EXPECT_NE(out.find(c.tail), std::string::npos) << out;
+    } else {
+      EXPECT_TRUE(out.ends_with(c.tail)) << out;
+    }
+    EXPECT_EQ(box.read("in.dat"), input);
+    if (c.status == 0) {
+      EXPECT_EQ(box.read("ZAT.OUT").size() % 10, 0u);
+    } else if (c.status != 6) {
+      EXPECT_EQ(box.files(), (Files{"in.dat"}));
+    } else {
+      EXPECT_EQ(box.files(), (Files{"in.dat", "~ZAT1.1"}));  // the sorted records stay here
+      EXPECT_EQ(box.read("~ZAT1.1"), sortedRecords(input, 10));
+    }
+  }
+}
+
+// The largest work buffers the check lets through (just below 2^32 bytes each) meet an
+// address-space limit: the allocation fails cleanly, nothing is created.
+TEST(BadCommandLine, LargestBuffersUnderAMemoryLimit) {
+#ifdef ZAT_SANITIZED
+  GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
+#endif
+  Sandbox box;
+  box.write("in.dat", "x");
+  RunOptions options;
+  options.limits = {{RLIMIT_AS, rlim_t{1} << 30}};
+  const auto result = runZat(box, {"/R65535", "/B65537", "/P", "in.dat"}, options);
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(result.err, "Cannot allocate memory\n");
+  EXPECT_TRUE(result.outNormalized().ends_with("\n\n" + failureTail(ErrorCode::NoMemory)));
+  EXPECT_EQ(box.files(), (Files{"in.dat"}));
+}
+
+// ---- DBF headers. ----
+
+const std::vector<DbfField> kFields = {{"CODE", 2}, {"NAME", 6}};
+const size_t kHeaderLength = 97;
+
+std::string baseTable() {
+  return dbfTable(kFields,
+                  {" 16pear  ", " 12apple ", " 13fig   ", " 11plum  ", " 15kiwi  ", " 14grape "});
+}
+
+// What a correct run makes of `table` when the header is read as `headerLength`,
+// `recordLength` and `count`: that header area with the count of records sorted, then the
+// whole records from `headerLength` on (at most `count`), sorted by the key.
+std::string expectedTable(const std::string& table, size_t headerLength, size_t recordLength,
+                          uint64_t count, size_t column, size_t length) {
+  std::vector<std::string> records;
+  for (size_t at = headerLength; at + recordLength <= table.size() && records.size() < count;
+       at += recordLength) {
+    records.push_back(table.substr(at, recordLength));
+  }
+  std::stable_sort(records.begin(), records.end(), [&](const std::string& a, const std::string& b) {
+    return a.compare(column, length, b, column, length) < 0;
+  });
+  std::string out = table.substr(0, headerLength);
+  putLe(out, 4, records.size(), 4);
+  for (const auto& r : records) out += r;
+  return out;
+}
+
+TEST(BadDbfHeader, TableOfCases) {
+  const std::string base = baseTable();
+  auto with = [&](size_t at, uint64_t value, int width) {
+    std::string t = base;
+    putLe(t, at, value, width);
+    return t;
+  };
+  auto cut = [&](size_t size) { return base.substr(0, size); };
+  std::string noTerminator = base;
+  noTerminator[96] = ' ';
+  std::string fullName = base;
+  fullName.replace(64, 11, "NAMEXXXXXXX");  // 11 bytes, no zero
+  std::string wide = base;
+  wide[32 + 16] = static_cast<char>(200);  // CODE 200 wide, NAME 200 wide: past the 9 bytes
+  wide[64 + 16] = static_cast<char>(200);
+
+  const std::string invalid = "t.dbf: invalid DBF header\n";
+  const std::string early = "t.dbf: unexpected end of file\n";
+  const std::string read = failureTail(ErrorCode::ReadFailed);
+  const std::string refused =
+      "ascending\n* Name of field dbf: \"NAME\"\n" + resultLines(ErrorCode::InvalidArgument);
+  struct Case {
+    const char* what;
+    std::string table;
+    std::vector<std::string> options;  // before "/B4 /P t.dbf"
+    int status;
+    std::string err;
+    std::string tail;    // the end of standard output
+    std::string output;  // ZAT.OUT on success
+  } cases[] = {
+      {"an empty file", cut(0), {"/DNAME"}, 4, early, read, ""},
+      {"one byte", cut(1), {"/DNAME"}, 4, early, read, ""},
+      {"31 bytes", cut(31), {"/DNAME"}, 4, early, read, ""},
+      {"the leading header alone", cut(32), {"/DNAME"}, 4, early, read, ""},
+      {"the header area short by a byte", cut(96), {"/DNAME"}, 4, early, read, ""},
+      {"the area whole, a record cut short",
+       cut(97 + 12),
+       {"/DNAME"},
+       0,
+       "",
+       "",
+       expectedTable(cut(97 + 12), 97, 9, 6, 3, 6)},
+      {"headerLength 0", with(8, 0, 2), {"/DNAME"}, 4, invalid, read, ""},
+      {"headerLength 1", with(8, 1, 2), {"/DNAME"}, 4, invalid, read, ""},
+      {"headerLength 31", with(8, 31, 2), {"/DNAME"}, 4, invalid, read, ""},
+      // The records then begin among the descriptors; the whole record is the key, so that
+      // the many equal bytes there cannot make the order depend on the sort.
+      {"headerLength 32: the descriptors are taken as records",
+       with(8, 32, 2),
+       {"/D"},
+       0,
+       "",
+       "",
+       expectedTable(with(8, 32, 2), 32, 9, 6, 0, 9)},
+      {"headerLength 65: the records begin inside the descriptor list",
+       with(8, 65, 2),
+       {"/D"},
+       0,
+       "",
+       "",
+       expectedTable(with(8, 65, 2), 65, 9, 6, 0, 9)},
+      {"headerLength 65535", with(8, 65535, 2), {"/DNAME"}, 4, early, read, ""},
+      {"recordBytes 0 without a field",
+       with(10, 0, 2),
+       {"/D"},
+       7,
+       "",
+       "ascending\n" + resultLines(ErrorCode::InvalidArgument),
+       ""},
+      {"recordBytes 0: the field's width is the record",
+       with(10, 0, 2),
+       {"/DNAME"},
+       0,
+       "",
+       "",
+       expectedTable(with(10, 0, 2), 97, 6, 6, 3, 3)},
+      {"recordBytes 1, the whole record as key",
+       with(10, 1, 2),
+       {"/D"},
+       0,
+       "",
+       "",
+       expectedTable(with(10, 1, 2), 97, 1, 6, 0, 1)},
+      {"recordBytes 1, a field beyond it", with(10, 1, 2), {"/DNAME"}, 7, "", refused, ""},
+      {"recordBytes 31",
+       with(10, 31, 2),
+       {"/DNAME"},
+       0,
+       "",
+       "",
+       expectedTable(with(10, 31, 2), 97, 31, 6, 3, 28)},
+      {"recordBytes 32",
+       with(10, 32, 2),
+       {"/DNAME"},
+       0,
+       "",
+       "",
+       expectedTable(with(10, 32, 2), 97, 32, 6, 3, 29)},
+      {"recordBytes 65535",
+       with(10, 65535, 2),
+       {"/DNAME"},
+       0,
+       "",
+       "",
+       expectedTable(with(10, 65535, 2), 97, 65535, 6, 3, 65532)},
+      {"recordCount far larger than the file",
+       with(4, 0xFFFFFFFF, 4),
+       {"/DNAME"},
+       0,
+       "",
+       "",
+       expectedTable(base, 97, 9, 6, 3, 6)},
+      {"recordCount smaller than the file",
+       with(4, 2, 4),
+       {"/DNAME"},
+       0,
+       "",
+       "",
+       expectedTable(with(4, 2, 4), 97, 9, 2, 3, 6)},
+      {"a name no field has",
+       base,
+       {"/DNOPE"},
+       11,
+       "",
+       "> Prepare name of field...\n" + resultLines(ErrorCode::FieldNotFound),
+       ""},
+      {"no terminator: the list runs into the records and the end",
+       noTerminator,
+       {"/DNOPE"},
+       4,
+       early,
+       "> Prepare name of field...\n" + read,
+       ""},
+      {"no terminator, the field found before it",
+       noTerminator,
+       {"/DNAME"},
+       0,
+       "",
+       "",
+       expectedTable(noTerminator, 97, 9, 6, 3, 6)},
+      {"a name of 11 full bytes never matches",
+       fullName,
+       {"/DNAMEXXXXXX"},
+       11,
+       "",
+       "> Prepare name of field...\n" + resultLines(ErrorCode::FieldNotFound),
+       ""},
+      {"a name of 11 full bytes, asked for in full",
+       fullName,
+       {"/DNAMEXXXXXXX"},
+       11,
+       "",
+       "> Prepare name of field...\n" + resultLines(ErrorCode::FieldNotFound),
+       ""},
+      {"field widths that add up past the record",
+       wide,
+       {"/DNAME"},
+       7,
+       "",
+       "* Sort at column:    201\n* Sort length:       4294967104\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    box.write("t.dbf", c.table);
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"/B4", "/P", "t.dbf"});
+    const auto result = runZat(box, args);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.err, c.err);
+    const std::string out = result.outNormalized();
+    if (c.tail.ends_with("T\n")) {
+      EXPECT_TRUE(out.ends_with(c.tail)) << out;
+    } else {
+      EXPECT_NE(out.find(c.tail), std::string::npos) << out;
+    }
+    EXPECT_EQ(box.read("t.dbf"), c.table);
+    if (c.status == 0) {
+      EXPECT_TRUE(out.ends_with("\n" + resultLines(ErrorCode::Success))) << out;
+      EXPECT_EQ(box.files(), (Files{"ZAT.OUT", "t.dbf"}));
+      EXPECT_EQ(box.read("ZAT.OUT"), c.output);
+    } else {
+      EXPECT_EQ(box.files(), (Files{"t.dbf"}));
+    }
+  }
+}
+
+// A table cut after every byte: within the leading header or the rest of the header area the
+// run ends with code 4 before the summary; from the end of the area on, the whole records
+// that are there are sorted and counted.
+TEST(BadDbfHeader, TruncatedAnywhere) {
+  const std::string table = dbfTable({{"NAME", 4}}, {" pear", " fig ", " kiwi"});
+  const size_t headerLength = 65;
+  for (size_t size = 0; size <= table.size(); ++size) {
+    SCOPED_TRACE(size);
+    Sandbox box;
+    const std::string cut = table.substr(0, size);
+    box.write("t.dbf", cut);
+    const auto result = runZat(box, {"/DNAME", "/P", "t.dbf"});
+    EXPECT_EQ(box.read("t.dbf"), cut);
+    if (size < headerLength) {
+      EXPECT_EQ(result.status, 4);
+      EXPECT_EQ(result.err, "t.dbf: unexpected end of file\n");
+      EXPECT_EQ(result.outNormalized(), std::string(kBanner) + "> Read dbf-header for t.dbf...\n" +
+                                            failureTail(ErrorCode::ReadFailed));
+      EXPECT_EQ(box.files(), (Files{"t.dbf"}));
+    } else {
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(box.read("ZAT.OUT"), expectedTable(cut, headerLength, 5, 3, 1, 4));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zattest
