@@ -23,11 +23,3 @@ int compareFolded(const void* a, const void* b);
 // Difference of the folded bytes at the first position where they differ, or 0.
 // Requires: n >= 1.
 int compareFoldedBytes(const uint8_t* p, const uint8_t* q, size_t n);
-
-// The exact comparison written out for the hot loops (chunk sort, merge), so they compare
-// without a call through the comparator pointer. Same result as compareExact.
-inline int compareExactKeys(const uint8_t* a, const uint8_t* b, uint32_t column, uint32_t length,
-                            int32_t direction) {
-  const int order = std::memcmp(a + column, b + column, length);
-  return ((order > 0) - (order < 0)) * direction;
-}
