@@ -42,8 +42,8 @@ struct Plan {
 
 Plan plan;
 
-[[noreturn]] void badSpec(const char* spec) {
-  std::fprintf(stderr, "zat-fault: bad ZAT_FAULT \"%s\"\n", spec);
+[[noreturn]] void badSetting(const char* setting) {
+  std::fprintf(stderr, "zat-fault: bad ZAT_FAULT \"%s\"\n", setting);
   ::_exit(125);
 }
 
@@ -59,35 +59,35 @@ void reportAtExit() {
 
 void load() {
   plan.loaded = true;
-  const char* spec = std::getenv("ZAT_FAULT");
-  if (spec == nullptr || *spec == '\0') return;
+  const char* setting = std::getenv("ZAT_FAULT");
+  if (setting == nullptr || *setting == '\0') return;
   std::atexit(reportAtExit);
-  const std::string text = spec;
+  const std::string text = setting;
   if (text == "count") {
     plan.countOnly = true;
     return;
   }
   const size_t colon = text.find(':');
-  if (colon == std::string::npos) badSpec(spec);
+  if (colon == std::string::npos) badSetting(setting);
   const std::string opName = text.substr(0, colon);
   int op = -1;
   for (int i = 0; i < 5; ++i) {
     if (opName == kOpNames[i]) op = i;
   }
-  if (op < 0) badSpec(spec);
+  if (op < 0) badSetting(setting);
   plan.op = static_cast<FaultOp>(op);
   const size_t second = text.find(':', colon + 1);
   const std::string number = text.substr(colon + 1, second - colon - 1);
   char* end = nullptr;
   plan.target = std::strtoul(number.c_str(), &end, 10);
-  if (number.empty() || *end != '\0' || plan.target == 0) badSpec(spec);
+  if (number.empty() || *end != '\0' || plan.target == 0) badSetting(setting);
   plan.how = How::Fail;
   plan.value = kDefaultErrno[op];
   if (second != std::string::npos) {
     const std::string how = text.substr(second + 1);
     bool known = false;
     if (how == "short") {
-      if (plan.op != FaultOp::Read && plan.op != FaultOp::Write) badSpec(spec);
+      if (plan.op != FaultOp::Read && plan.op != FaultOp::Write) badSetting(setting);
       plan.how = How::Short;
       known = true;
     } else if (how == "SIGINT" || how == "SIGTERM") {
@@ -106,7 +106,7 @@ void load() {
         known = true;
       }
     }
-    if (!known) badSpec(spec);
+    if (!known) badSetting(setting);
   }
   plan.active = true;
 }
