@@ -159,7 +159,9 @@ void forgetProtectedFiles() {
 }
 #endif
 
-bool isProtectedFile(const std::string& name) {
+void refuseProtectedTarget(const std::string& name, ErrorCode code) {
   struct stat info {};
-  return sysStat(name.c_str(), &info) == 0 && isProtected(info);
+  if (sysStat(name.c_str(), &info) == 0 && isProtected(info)) {
+    failOnFile(name, code, kWouldOverwriteInput);
+  }
 }

@@ -50,5 +50,6 @@ void protectFromTruncation(int handle);
 // Fuzz builds only, which run job after job in one process: forget the last job's files.
 void forgetProtectedFiles();
 #endif
-// True when `name` is one of the protected files, by device and inode.
-bool isProtectedFile(const std::string& name);
+// Ends the run with `code` when `name` is one of the protected files (by device and inode),
+// which a rename onto it would destroy.
+void refuseProtectedTarget(const std::string& name, ErrorCode code);

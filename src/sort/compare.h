@@ -12,7 +12,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 using Comparator = int (*)(const void* a, const void* b);
 

@@ -229,9 +229,7 @@ void carryOver(uint32_t g, uint32_t runCount) {
   RunFileName target;
   runFileName(source, g, runCount);
   runFileName(target, g + 1, (runCount + 1) / 2);
-  if (isProtectedFile(target.text)) {
-    failOnFile(target.text, ErrorCode::RenameFailed, "would overwrite a file this run reads");
-  }
+  refuseProtectedTarget(target.text, ErrorCode::RenameFailed);
   (void)sysRemove(target.text);  // a leftover of an earlier job; usually there is none
   if (sysRename(source.text, target.text) != 0) {
     failOnFile(source.text, ErrorCode::RenameFailed, errno);
