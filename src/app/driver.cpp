@@ -76,10 +76,13 @@ void printSettings() {
 }
 
 void runJob(int argc, char** argv) {
+  // Started with a standard descriptor closed (daemons, some job runners), the input would
+  // take its number and receive the console text. Without /dev/null nothing is safe to write.
+  if (!sysOpenMissingStandardDescriptors()) sysExitQuietly(static_cast<int>(ErrorCode::OpenFailed));
+  installAbortHandlers();
   std::puts("       Zatrix  release 2.00");
   std::puts("       ~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~");
   run.startTime = clockHundredths();
-  installAbortHandlers();
 
   run.inputName = parseCommandLine(argc, argv);
   run.comparator = settings.ignoreCase != 0 ? compareFolded : compareExact;
