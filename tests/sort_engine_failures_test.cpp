@@ -29,6 +29,7 @@ using zattest::sortedRecords;
 using zattest::sortSteps;
 using zattest::splitLine;
 using zattest::stepsOf;
+using zattest::waitForFile;
 
 namespace {
 
@@ -36,16 +37,6 @@ using Files = std::vector<std::string>;
 
 std::string failureEnd(const char* message) {
   return std::string("! ERROR: ") + message + "\n* Elapsed time: T\n";
-}
-
-// Waits until the run has got as far as creating `name`; false after 20 seconds.
-bool waitForFile(const Sandbox& box, const std::string& name) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!box.exists(name)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 // Three runs of 10 records of 10 bytes.

@@ -30,6 +30,7 @@ using zattest::RunResult;
 using zattest::runZat;
 using zattest::Sandbox;
 using zattest::sortedRecords;
+using zattest::waitForFile;
 using Files = std::vector<std::string>;
 
 namespace {
@@ -139,13 +140,6 @@ TEST(PlantedNames, LeftoverOfAnotherUserIsNotReused) {
   struct stat info {};
   ASSERT_EQ(::stat(box.path("~ZAT1.1").c_str(), &info), 0);
   EXPECT_EQ(info.st_uid, *nobody.uid);
-}
-
-bool waitForFile(const Sandbox& box, const std::string& name) {
-  for (int i = 0; i < 2000 && !box.exists(name); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return box.exists(name);
 }
 
 // A run swapped for a link between the split and the merge is never read: the link leads to

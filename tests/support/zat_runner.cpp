@@ -16,6 +16,7 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -66,6 +67,15 @@ std::vector<std::string> Sandbox::files() const {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+bool waitForFile(const Sandbox& box, const std::string& name) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!box.exists(name)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 std::string RunResult::outNormalized() const {

@@ -76,6 +76,10 @@ struct RunResult {
   std::string outNormalized() const;
 };
 
+// Waits until a running job has got as far as creating `name` in the sandbox; false after 20
+// seconds.
+bool waitForFile(const Sandbox& box, const std::string& name);
+
 // Path of the zat binary under test.
 std::string zatBinary();
 // Path of the fault-test build of zat, whose system calls can be made to fail (ZAT_FAULT).
