@@ -39,9 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  zatfuzz::JobScope job;
+  zatfuzz::JobScope scope;
   try {
-    run.inputName = parseCommandLine(static_cast<int>(args.size()), argv.data());
+    job.inputName = parseCommandLine(static_cast<int>(args.size()), argv.data());
     SortSettings& s = settings;
     if (s.dbfMode && s.recordLength == 0) s.recordLength = recordBytes;
     if (s.keyLength == 0) s.keyLength = s.recordLength - s.keyColumn;

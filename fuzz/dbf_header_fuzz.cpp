@@ -37,21 +37,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
 
-  zatfuzz::JobScope job;
+  zatfuzz::JobScope scope;
   try {
     char name[] = "table.dbf";
     char zat[] = "zat";
     char* argv[] = {zat, option.data(), name, nullptr};
-    run.inputName = parseCommandLine(3, argv);
-    run.inputHandle = fd;
-    readDbfHeader(run.inputName, fd, run.dbfHeader);
-    const DbfHeader& header = run.dbfHeader;
+    job.inputName = parseCommandLine(3, argv);
+    job.inputHandle = fd;
+    DbfHeader header;
+    readDbfHeader(job.inputName, fd, header);
     if (header.headerLength < kDbfHeaderSize || header.headerLength > fileSize ||
         std::memcmp(header.area, file, header.headerLength) != 0) {
       std::abort();
     }
     if (settings.recordLength == 0) settings.recordLength = header.recordBytes;
-    locateDbfField(run.inputName, fd, settings.fieldName);
+    locateDbfField(job.inputName, fd, settings.fieldName);
     SortSettings& s = settings;
     if (s.keyLength == 0) s.keyLength = s.recordLength - s.keyColumn;
     if (s.totalRecords == 0 && s.recordLength != 0) s.totalRecords = header.recordCount;

@@ -13,11 +13,11 @@
 #include <cstdlib>
 #include <set>
 
-#include "app/run_state.h"
-#include "app/settings.h"
-#include "app/termination.h"
+#include "app/command_line.h"
 #include "io/checked_ops.h"
-#include "sort/chunk_sort.h"
+#include "io/platform.h"
+#include "io/termination.h"
+#include "job/job_state.h"
 #include "sort/output_cache.h"
 
 namespace zatfuzz {
@@ -39,17 +39,13 @@ class JobScope {
  public:
   JobScope() : before_(openDescriptors()) {
     settings = SortSettings{};
-    run = RunState{};
+    job = JobState{};
     outputCache = OutputCache{};
     forgetProtectedFiles();
   }
   ~JobScope() {
     // finishRun has released the memory blocks of a job that ended; one that returned has not.
-    releaseBlock(run.bufferA);
-    releaseBlock(run.bufferB);
-    releaseBlock(outputCache.buffer);
-    releaseBlock(run.dbfHeader.area);
-    releaseChunkIndex();
+    sysReleaseAllBlocks();
     for (int fd : openDescriptors()) {
       if (before_.count(fd) == 0) ::close(fd);
     }

@@ -95,8 +95,9 @@ void checkSortedPermutation(const std::string& sorted, std::vector<std::string> 
   std::vector<std::string> records;
   for (size_t at = 0; at < sorted.size(); at += length)
     records.push_back(sorted.substr(at, length));
+  const Comparator comparator = settings.ignoreCase != 0 ? compareFolded : compareExact;
   for (size_t i = 1; i < records.size(); ++i) {
-    check(run.comparator(records[i - 1].data(), records[i].data()) <= 0);
+    check(comparator(records[i - 1].data(), records[i].data()) <= 0);
   }
   std::sort(records.begin(), records.end());
   std::sort(selected.begin(), selected.end());
@@ -163,7 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   ErrorCode code = ErrorCode::Success;
   {
-    zatfuzz::JobScope job;
+    zatfuzz::JobScope scope;
     try {
       runJob(static_cast<int>(args.size()), argv.data());
     } catch (const RunEnded& end) {
@@ -190,7 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Success: the selected records, sorted, and nothing else left behind.
   const size_t length = settings.recordLength;
-  const size_t dataOffset = dbf ? run.dbfHeader.headerLength : 0;
+  const size_t dataOffset = job.dataOffset;
   uint64_t count = total;
   if (count == 0) count = dbf ? le32(input, 4) : (fileSize / length);
   std::vector<std::string> selected;

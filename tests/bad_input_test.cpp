@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/settings.h"
+#include "app/command_line.h"
 #include "support/fixtures.h"
 #include "support/zat_runner.h"
 

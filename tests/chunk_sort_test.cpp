@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.h"
+#include "io/checked_ops.h"
+#include "job/job_state.h"
+#include "job/settings.h"
 #include "sort/chunk_sort.h"
 #include "sort/compare.h"
 
@@ -58,7 +60,7 @@ class ChunkSortTest : public ::testing::Test {
  protected:
   void SetUp() override { saved_ = settings; }
   void TearDown() override {
-    releaseChunkIndex();
+    releaseBlock(job.chunkIndex);
     settings = saved_;
   }
 
@@ -72,7 +74,7 @@ class ChunkSortTest : public ::testing::Test {
     settings.recordsInBuffer = count == 0 ? 1 : count;
     settings.ignoreCase = order.folded ? ~0u : 0u;
     settings.direction = order.descending ? -1 : 1;
-    prepareChunkSort();
+    prepareChunkSort(keyOrderOf(settings));
     const Comparator compare = order.folded ? compareFolded : compareExact;
 
     std::vector<std::string> reference = recordsOf(bytes.data(), count, shape.recordLength);

@@ -2,7 +2,7 @@
 // the parser, seen from outside through the settings summary and the result line.
 #include <gtest/gtest.h>
 
-#include "app/settings.h"
+#include "app/command_line.h"
 #include "support/zat_runner.h"
 
 using zattest::kBanner;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.h"
+#include "job/settings.h"
 #include "sort/compare.h"
 
 namespace {

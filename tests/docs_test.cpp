@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/termination.h"
+#include "io/termination.h"
 #include "support/zat_runner.h"
 
 using zattest::RunOptions;

@@ -13,8 +13,8 @@
 #include <cstring>
 #include <thread>
 
-#include "app/termination.h"
 #include "io/run_file_name.h"
+#include "io/termination.h"
 #include "support/zat_runner.h"
 
 using zattest::kBanner;

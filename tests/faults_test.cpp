@@ -595,6 +595,84 @@ std::map<std::string, unsigned> callCounts(const std::string& err) {
   return counts;
 }
 
+// A seek that fails while the length of a file is measured, and a cut that fails: code 4 with
+// the file's name (the input, for the default record count; the sorted run, for the count of
+// the DBF table), and code 1 with the leftover's name, which keeps its bytes. Where the seeks
+// fall is counted first, since the checked builds make more of them.
+TEST(SeamFaults, FailedSeekOrCut) {
+  const std::string input = distinctRecords(5, 7);
+  const std::string table = dbfTable({{"NAME", 6}}, {" delta ", " alpha ", " gamma "});
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    const char* fault;  // "seek:-2" counts from the last seek of a clean run
+    int status;
+    const char* err;
+    Files files;
+  } cases[] = {
+      {"where the input's length is read",
+       {"/R100", "/P", "in.dat"},
+       "seek:1",
+       4,
+       "in.dat: Input/output error\n",
+       {"in.dat"}},
+      {"the seek to the input's end",
+       {"/R100", "/P", "in.dat"},
+       "seek:2",
+       4,
+       "in.dat: Input/output error\n",
+       {"in.dat"}},
+      {"the seek to the sorted run's end",
+       {"/DNAME", "/P", "in.dbf"},
+       "seek:-1",
+       4,
+       "~ZAT1.1: Input/output error\n",
+       {"in.dbf", "~ZAT.0", "~ZAT1.1"}},
+      {"the cut of a leftover run",
+       {"/R100", "/P", "in.dat"},
+       "truncate:1",
+       1,
+       "~ZAT1.1: Input/output error\n",
+       {"in.dat", "~ZAT1.1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto prepare = [&](Sandbox& box) {
+      box.write("in.dat", input);
+      box.write("in.dbf", table);
+      if (c.status == 1) box.write("~ZAT1.1", "left by an earlier job");
+    };
+    std::string fault = c.fault;
+    if (fault.starts_with("seek:-")) {
+      Sandbox counted;
+      prepare(counted);
+      RunOptions options;
+      options.program = faultsBinary();
+      options.environment = {"ZAT_FAULT=count"};
+      const auto clean = runZat(counted, c.args, options);
+      ASSERT_EQ(clean.status, 0) << clean.err;
+      // The last seek goes back to where the length was measured; the one before is the end.
+      fault = "seek:" +
+              std::to_string(callCounts(clean.err)["seek"] - 1 + std::stoul(fault.substr(6)) - 1);
+    }
+    Sandbox box;
+    prepare(box);
+    const std::string unused = c.args.back() == "in.dat" ? "in.dbf" : "in.dat";
+    std::filesystem::remove(box.path(unused));
+    RunOptions options;
+    options.program = faultsBinary();
+    options.environment = {"ZAT_FAULT=" + fault};
+    const auto result = runZat(box, c.args, options);
+    EXPECT_EQ(result.status, c.status) << fault;
+    EXPECT_EQ(result.err, c.err) << fault;
+    EXPECT_TRUE(result.outNormalized().ends_with(failureTail(static_cast<ErrorCode>(c.status))))
+        << result.out;
+    EXPECT_EQ(box.files(), c.files);
+    EXPECT_EQ(box.read(c.args.back()), c.args.back() == "in.dat" ? input : table);
+    if (c.status == 1) EXPECT_EQ(box.read("~ZAT1.1"), "left by an earlier job");
+  }
+}
+
 // Fails each create, open, read, write and rename of a whole run in turn (and makes each write
 // short), from the first call until the fault is no longer reached. Every outcome must be the
 // right result or a clean error of the failed operation: its code, one line "NAME: text" on
@@ -637,7 +715,8 @@ TEST(FaultWalk, EveryCallOfADbfRunWithThreePasses) {
     const auto result = runZat(counted, args, options);
     ASSERT_EQ(result.outNormalized(), clean);
     counts = callCounts(result.err);
-    ASSERT_EQ(counts.size(), 5u) << result.err;
+    // create, open, read, write, rename, seek, truncate
+    ASSERT_EQ(counts.size(), 7u) << result.err;
   }
   const std::string cleanBody =
       clean.substr(0, clean.size() - resultLines(ErrorCode::Success).size());

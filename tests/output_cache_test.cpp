@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.h"
 #include "io/checked_ops.h"
+#include "job/settings.h"
 #include "sort/output_cache.h"
 #include "support/zat_runner.h"
 

@@ -4,21 +4,20 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "app/command_line.h"
 #include "app/pause.h"
-#include "app/run_state.h"
-#include "app/settings.h"
-#include "app/termination.h"
 #include "dbf/dbf_header.h"
 #include "dbf/dbf_output.h"
 #include "io/checked_ops.h"
 #include "io/platform.h"
+#include "io/termination.h"
+#include "job/job_state.h"
+#include "job/settings.h"
 #include "sort/chunk_sort.h"
 #include "sort/compare.h"
 #include "sort/merge.h"
 #include "sort/output_cache.h"
 #include "sort/run_formation.h"
-
-RunState run;
 
 namespace {
 
@@ -32,14 +31,14 @@ bool settingsUsable() {
   return uint64_t{s.recordLength} * s.recordsInBuffer <= UINT32_MAX;
 }
 
-void completeSettings() {
+void completeSettings(const DbfHeader& header) {
   if (settings.keyLength == 0) settings.keyLength = settings.recordLength - settings.keyColumn;
   if (settings.totalRecords == 0 && settings.recordLength != 0) {
     if (settings.dbfMode) {
-      settings.totalRecords = run.dbfHeader.recordCount;
+      settings.totalRecords = header.recordCount;
     } else {
-      const int64_t length = fileLength(run.inputHandle);
-      if (length < 0) failOnFile(run.inputName, ErrorCode::ReadFailed, errno);
+      const int64_t length = fileLength(job.inputHandle);
+      if (length < 0) failOnFile(job.inputName, ErrorCode::ReadFailed, errno);
       settings.totalRecords = static_cast<uint64_t>(length) / settings.recordLength;
     }
   }
@@ -50,7 +49,7 @@ void completeSettings() {
 void printSettings() {
   const SortSettings& s = settings;
   const char* marker = s.dbfMode ? "(DBF)" : "     ";
-  std::printf("* Input file:   %s%s\n", marker, run.inputName);
+  std::printf("* Input file:   %s%s\n", marker, job.inputName);
   std::printf("* Output file:  %s%s\n", marker, s.outputName.c_str());
   std::printf("* Length of record:  %" PRIu32 "\n", s.recordLength);
   std::printf("* Sort at column:    %" PRIu32 "\n", s.keyColumn);
@@ -82,37 +81,40 @@ void runJob(int argc, char** argv) {
   installAbortHandlers();
   std::puts("       Zatrix  release 2.00");
   std::puts("       ~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~");
-  run.startTime = clockHundredths();
+  markStartTime();
 
-  run.inputName = parseCommandLine(argc, argv);
-  run.comparator = settings.ignoreCase != 0 ? compareFolded : compareExact;
+  job.inputName = parseCommandLine(argc, argv);
 
-  run.inputHandle = openForUpdate(run.inputName);
+  job.inputHandle = openForUpdate(job.inputName);
   // A FIFO or a device never reaches a proper end; only a regular file is sorted.
-  requireRegularFile(run.inputName, run.inputHandle, ErrorCode::OpenFailed);
-  protectFromTruncation(run.inputHandle);
+  requireRegularFile(job.inputName, job.inputHandle, ErrorCode::OpenFailed);
+  protectFromTruncation(job.inputHandle);
 
+  DbfHeader header;  // DBF mode only
   if (settings.dbfMode) {
-    readDbfHeader(run.inputName, run.inputHandle, run.dbfHeader);
-    if (settings.recordLength == 0) settings.recordLength = run.dbfHeader.recordBytes;
-    locateDbfField(run.inputName, run.inputHandle, settings.fieldName);
+    readDbfHeader(job.inputName, job.inputHandle, header);
+    job.dataOffset = header.headerLength;
+    if (settings.recordLength == 0) settings.recordLength = header.recordBytes;
+    locateDbfField(job.inputName, job.inputHandle, settings.fieldName);
   }
-  completeSettings();
+  completeSettings(header);
   printSettings();
   // Refused before any work: the final rename must never replace a directory or a device.
   refuseNonRegularTarget(settings.outputName, ErrorCode::RenameFailed);
+  // The order of the whole sort, chosen once: the chunk sort and the merge both follow it.
+  const KeyOrder order = keyOrderOf(settings);
 
-  run.chunkBytes = settings.recordLength * settings.recordsInBuffer;  // fits: checked above
-  run.bufferA = allocateOrFail(run.chunkBytes);
-  run.bufferB = allocateOrFail(run.chunkBytes);
+  job.chunkBytes = settings.recordLength * settings.recordsInBuffer;  // fits: checked above
+  job.bufferA = allocateOrFail(job.chunkBytes);
+  job.bufferB = allocateOrFail(job.chunkBytes);
   cacheInit();
-  prepareChunkSort();
+  prepareChunkSort(order);
 
   const uint32_t runCount = splitIntoRuns();
   RunFileName sortedRun;
-  mergePasses(runCount, sortedRun);
+  mergePasses(order, runCount, sortedRun);
   if (settings.dbfMode) {
-    assembleDbfOutput(sortedRun.text, settings.outputName);
+    assembleDbfOutput(header, sortedRun.text, settings.outputName);
   } else {
     moveIntoPlace(sortedRun.text, settings.outputName);
   }

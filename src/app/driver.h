@@ -1,8 +1,9 @@
-// The run driver: one sort job from start to end, in a fixed order.
+// The job driver: one sort job from start to end, in a fixed order.
 //
-//   banner, start time, command line, comparator, open the input (a regular file),
-//   [DBF: header area, record length, field], default key length and record count,
-//   summary + check + pause, output target check, work buffers A and B, cache, chunk index,
+//   standard descriptors, signal handlers, banner, start time, command line, open the input
+//   (a regular file), [DBF: header area, record length, field], default key length and record
+//   count, summary + check + pause, output target check, the key order, work buffers A and B,
+//   cache, chunk index,
 //   split into runs, merge passes, [DBF: rebuild the table], finish with code 0.
 //
 // Every failure ends the process on the spot through finishRun; nothing returns an error.

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "app/settings.h"
-#include "app/termination.h"
+#include <cassert>
+
 #include "io/checked_ops.h"
 #include "io/platform.h"
+#include "io/termination.h"
+#include "job/settings.h"
 
 namespace {
 
@@ -20,6 +22,7 @@ uint8_t foldAscii(uint8_t c) {
 }  // namespace
 
 void readDbfHeader(const std::string& inputName, int handle, DbfHeader& header) {
+  assert(sysSeek(handle, 0, SEEK_CUR) == 0);
   std::printf("> Read dbf-header for %s...\n", inputName.c_str());
   readExact(inputName, handle, header.bytes, kDbfHeaderSize);
   header.recordCount = readLe32(header.bytes + kDbfRecordCountOffset);

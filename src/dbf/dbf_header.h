@@ -47,7 +47,7 @@ inline void writeLe32(uint8_t* p, uint32_t value) {
 }
 
 // Prints "> Read dbf-header for NAME...", reads the leading header and then the whole header
-// area. A file shorter than either, or a header length below 32, ends the run with code 4.
+// area. A file shorter than either, or a header length below 32, ends the job with code 4.
 // Requires: `handle` positioned at byte 0.
 void readDbfHeader(const std::string& inputName, int handle, DbfHeader& header);
 

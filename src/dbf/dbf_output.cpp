@@ -3,12 +3,12 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "app/run_state.h"
-#include "app/settings.h"
 #include "io/checked_ops.h"
 #include "io/platform.h"
+#include "job/job_state.h"
+#include "job/settings.h"
 
-void assembleDbfOutput(const char* sortedRun, const std::string& outputName) {
+void assembleDbfOutput(DbfHeader& header, const char* sortedRun, const std::string& outputName) {
   FileHandle sorted(openRunFile(sortedRun));
   struct stat sortedIdentity {};
   if (sysFstat(sorted.fd(), &sortedIdentity) != 0)
@@ -18,7 +18,6 @@ void assembleDbfOutput(const char* sortedRun, const std::string& outputName) {
   protectFromTruncation(sorted.fd());
   FileHandle table(createTruncated(kDbfWorkName));
 
-  DbfHeader& header = run.dbfHeader;
   const int64_t sortedBytes = fileLength(sorted.fd());
   if (sortedBytes < 0) failOnFile(sortedRun, ErrorCode::ReadFailed, errno);
   const uint64_t count = static_cast<uint64_t>(sortedBytes) / settings.recordLength;
@@ -28,9 +27,9 @@ void assembleDbfOutput(const char* sortedRun, const std::string& outputName) {
 
   for (;;) {
     if (abortRequested()) finishRun(ErrorCode::Aborted);
-    const size_t bytes = readChunk(sortedRun, sorted.fd(), run.bufferA);
+    const size_t bytes = readChunk(sortedRun, sorted.fd(), job.bufferA, job.chunkBytes);
     if (bytes == 0) break;
-    writeExact(kDbfWorkName, table.fd(), run.bufferA, bytes);
+    writeExact(kDbfWorkName, table.fd(), job.bufferA, bytes);
   }
   sorted.close();
   table.close();

@@ -8,6 +8,10 @@
 
 #include <string>
 
+#include "dbf/dbf_header.h"
+
 inline constexpr const char* kDbfWorkName = "~ZAT.0";
 
-void assembleDbfOutput(const char* sortedRun, const std::string& outputName);
+// Builds the table from `header` (read by readDbfHeader; its area is released here once
+// written) and the records of `sortedRun`, and puts it in place of `outputName`.
+void assembleDbfOutput(DbfHeader& header, const char* sortedRun, const std::string& outputName);

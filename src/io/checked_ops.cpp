@@ -6,7 +6,6 @@
 
 #include <cerrno>
 
-#include "app/run_state.h"
 #include "io/platform.h"
 
 namespace {
@@ -52,7 +51,7 @@ const char* foreignFileReason(const struct stat& info) {
 }
 
 // Opens an existing temporary file of the job's own, with its status in `info`, or ends the
-// run with `code`. O_NOFOLLOW refuses a link; O_NONBLOCK and O_NOCTTY keep a FIFO or a
+// job with `code`. O_NOFOLLOW refuses a link; O_NONBLOCK and O_NOCTTY keep a FIFO or a
 // terminal from blocking the open or becoming ours before the check refuses it.
 int openOwnRegularFile(const std::string& name, ErrorCode code, struct stat& info) {
   const int handle = sysOpen(name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
@@ -87,7 +86,7 @@ void releaseBlock(uint8_t*& block) {
 }
 
 int createTruncated(const std::string& name) {
-  // A file this call creates holds nothing the run reads. The check is kept for files that
+  // A file this call creates holds nothing the job reads. The check is kept for files that
   // already exist: a protected file that was replaced meanwhile (the input, once the output
   // took its name) has freed its inode, and a new file may get that number again.
   int handle = sysOpen(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
@@ -132,9 +131,9 @@ size_t readExact(const std::string& name, int handle, void* buffer, size_t n) {
   return n;
 }
 
-size_t readChunk(const std::string& name, int handle, void* buffer) {
+size_t readChunk(const std::string& name, int handle, void* buffer, size_t chunkBytes) {
   auto* bytes = static_cast<uint8_t*>(buffer);
-  const size_t want = run.chunkBytes;
+  const size_t want = chunkBytes;
   size_t have = 0;
   // Below the largest transfer this is one request; a piece that comes back short means the
   // end of the file, so no further request follows it.
@@ -166,7 +165,9 @@ int64_t fileLength(int handle) {
   const off_t here = sysSeek(handle, 0, SEEK_CUR);
   if (here < 0) return -1;
   const off_t end = sysSeek(handle, 0, SEEK_END);
+  const int endErrno = errno;             // the caller reports the failure of the seek to the end
   (void)sysSeek(handle, here, SEEK_SET);  // back where it was; cannot fail after SEEK_CUR did not
+  errno = endErrno;
   return end;
 }
 

@@ -1,4 +1,4 @@
-// Checked file and memory operations: each one either succeeds or ends the run through
+// Checked file and memory operations: each one either succeeds or ends the job through
 // `failOnFile` with its fixed code, so no caller tests them for failure.
 //
 //   allocateOrFail  code 3, reported without a name
@@ -8,12 +8,12 @@
 //
 // Files are opened for reading and writing, bytes pass unchanged. A file registered with
 // `protectFromTruncation` (the input, the sorted file being copied) is never cut by
-// `createTruncated`: that would destroy the data the run is working from.
+// `createTruncated`: that would destroy the data the job is working from.
 //
 // Temporary files (the runs and "~ZAT.0") are the job's own regular files: an existing name is
 // opened without following a symbolic link and checked on the open descriptor before anything
 // is cut or read. A link, a FIFO, device, directory or socket, or a file of another user ends
-// the run with the name and a text that says which; nothing is cut or written. In a shared
+// the job with the name and a text that says which; nothing is cut or written. In a shared
 // directory that keeps another user from steering the job's records into a file of theirs,
 // and a FIFO or device from swallowing a run or hanging the job.
 #pragma once
@@ -22,9 +22,10 @@
 #include <cstdint>
 #include <string>
 
-#include "app/termination.h"
+#include "io/termination.h"
 
-// REQUIRES: bytes > 0, or the run ends with code 3.
+// A block of `bytes` bytes, contents undefined; a request of 0 bytes, or one that cannot be
+// met, ends the job with code 3. finishRun releases every block still held.
 uint8_t* allocateOrFail(size_t bytes);
 // Releases a block from allocateOrFail and nulls the pointer; a null block is left alone.
 void releaseBlock(uint8_t*& block);
@@ -37,24 +38,26 @@ int openForUpdate(const std::string& name);
 // reached through a link. Code 2 on failure.
 int openRunFile(const std::string& name);
 // Takes the working directory for this job's temporary files: an exclusive advisory lock on
-// ".", held until the process ends. When another job holds it, the run ends with code 1 and
+// ".", held until the process ends. When another job holds it, the job ends with code 1 and
 // `firstRunName`, before anything is created or cut. A file system that cannot lock is no
 // error: the job goes on without the lock.
 void lockWorkingDirectory(const char* firstRunName);
 
-// One request of exactly n bytes at the current position; anything less ends the run.
+// One request of exactly n bytes at the current position; anything less ends the job.
 size_t readExact(const std::string& name, int handle, void* buffer, size_t n);
-// Reads up to run.chunkBytes bytes. Returns the count, which is short only at the end of the
-// file; a chunk beyond the platform's largest transfer takes as many requests as it needs.
-size_t readChunk(const std::string& name, int handle, void* buffer);
+// Reads up to `chunkBytes` bytes (the job's chunk size). Returns the count, which is short
+// only at the end of the file; a chunk beyond the platform's largest transfer takes as many
+// requests as it needs.
+size_t readChunk(const std::string& name, int handle, void* buffer, size_t chunkBytes);
 // Writes exactly n bytes (n = 0 writes nothing and succeeds).
 size_t writeExact(const std::string& name, int handle, const void* buffer, size_t n);
-// The file's size without moving its position; -1 when it cannot be found.
+// The file's size without moving its position; -1 when it cannot be found, with errno of the
+// call that failed.
 int64_t fileLength(int handle);
 
-// Ends the run with `code` when the open file is not a regular file.
+// Ends the job with `code` when the open file is not a regular file.
 void requireRegularFile(const std::string& name, int handle, ErrorCode code);
-// Ends the run with `code` when `name` exists and is not a regular file.
+// Ends the job with `code` when `name` exists and is not a regular file.
 void refuseNonRegularTarget(const std::string& name, ErrorCode code);
 
 // Renames `from` to `outputName`, replacing an older regular file in one step (so a failure
@@ -67,6 +70,6 @@ void protectFromTruncation(int handle);
 // Fuzz builds only, which run job after job in one process: forget the last job's files.
 void forgetProtectedFiles();
 #endif
-// Ends the run with `code` when `name` is one of the protected files (by device and inode),
+// Ends the job with `code` when `name` is one of the protected files (by device and inode),
 // which a rename onto it would destroy.
 void refuseProtectedTarget(const std::string& name, ErrorCode code);

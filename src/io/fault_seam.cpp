@@ -12,8 +12,11 @@
 
 namespace {
 
-constexpr const char* kOpNames[] = {"create", "open", "read", "write", "rename"};
-constexpr int kDefaultErrno[] = {EACCES, ENOENT, EIO, ENOSPC, EXDEV};
+constexpr const char* kOpNames[] = {"create", "open", "read",    "write",
+                                    "rename", "seek", "truncate"};
+constexpr int kOpCount = sizeof kOpNames / sizeof kOpNames[0];
+constexpr int kDefaultErrno[kOpCount] = {EACCES, ENOENT, EIO, ENOSPC, EXDEV, EIO, EIO};
+static_assert(kOpCount == static_cast<int>(FaultOp::Truncate) + 1, "one name per operation");
 
 struct NamedNumber {
   const char* name;
@@ -37,7 +40,7 @@ struct Plan {
   How how = How::Fail;
   int value = 0;  // errno or signal number
   bool fired = false;
-  unsigned long calls[5] = {};
+  unsigned long calls[kOpCount] = {};
 };
 
 Plan plan;
@@ -49,8 +52,11 @@ Plan plan;
 
 void reportAtExit() {
   if (plan.countOnly) {
-    std::fprintf(stderr, "zat-fault: create=%lu open=%lu read=%lu write=%lu rename=%lu\n",
-                 plan.calls[0], plan.calls[1], plan.calls[2], plan.calls[3], plan.calls[4]);
+    std::fprintf(stderr,
+                 "zat-fault: create=%lu open=%lu read=%lu write=%lu rename=%lu seek=%lu "
+                 "truncate=%lu\n",
+                 plan.calls[0], plan.calls[1], plan.calls[2], plan.calls[3], plan.calls[4],
+                 plan.calls[5], plan.calls[6]);
   } else if (plan.active && !plan.fired) {
     std::fputs("zat-fault: not reached\n", stderr);
   }
@@ -71,7 +77,7 @@ void load() {
   if (colon == std::string::npos) badSetting(setting);
   const std::string opName = text.substr(0, colon);
   int op = -1;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < kOpCount; ++i) {
     if (opName == kOpNames[i]) op = i;
   }
   if (op < 0) badSetting(setting);

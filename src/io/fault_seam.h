@@ -4,20 +4,20 @@
 //
 // The fault-test binary reads the variable ZAT_FAULT once, at its first system call:
 //   OP:N[:HOW]  the Nth call of kind OP (counted from 1) misbehaves; the others run normally
-//     OP   create (an open that may create), open, read, write, rename
+//     OP   create (an open that may create), open, read, write, rename, seek, truncate
 //     HOW  an errno name (ENOSPC, EIO, EACCES, ...) or number: the call fails with it, without
-//          reaching the system; the default is EACCES, ENOENT, EIO, ENOSPC, EXDEV by OP
+//          reaching the system; the default is EACCES, ENOENT, EIO, ENOSPC, EXDEV, EIO, EIO by OP
 //          short: the read or write moves half the bytes asked for (rounded down)
 //          SIGINT, SIGTERM, SIGHUP: the signal is raised, then the call runs normally
 //   count       nothing misbehaves; at exit "zat-fault: create=C open=O read=R write=W
-//               rename=N" reports the calls of each kind on standard error
+//               rename=N seek=S truncate=T" reports the calls of each kind on standard error
 // A fault that was never reached is reported at exit as "zat-fault: not reached", so a
 // test knows when N has passed the last call.
 #pragma once
 
 #include <cstddef>
 
-enum class FaultOp { Create, Open, Read, Write, Rename };
+enum class FaultOp { Create, Open, Read, Write, Rename, Seek, Truncate };
 
 #ifdef ZAT_FAULT_INJECTION
 // True when this call must fail; errno is then set.

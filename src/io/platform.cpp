@@ -26,9 +26,16 @@ constexpr int kAbortSignals[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr size_t kPage = 4096;
 constexpr size_t kHugePage = size_t{2} << 20;
 
+// The blocks handed out and not yet released: work buffers A and B, the cache, the chunk
+// index and the DBF header area.
+constexpr size_t kMaxLiveBlocks = 8;
+void* liveBlocks[kMaxLiveBlocks] = {};
+size_t liveBlockCount = 0;
+
 }  // namespace
 
-// Each call below first passes the fault seam, which only the fault-test build can trip.
+// Open, read, write, seek, truncate and rename first pass the fault seam, which only the
+// fault-test build can trip.
 
 int sysOpen(const char* name, int flags, mode_t mode) {
   if (faultFails((flags & O_CREAT) != 0 ? FaultOp::Create : FaultOp::Open)) return -1;
@@ -58,9 +65,11 @@ ssize_t sysWrite(int handle, const void* buffer, size_t count) {
 }
 
 off_t sysSeek(int handle, off_t offset, int whence) {
+  if (faultFails(FaultOp::Seek)) return -1;
   return ::lseek(handle, offset, whence);
 }
 int sysTruncate(int handle) {
+  if (faultFails(FaultOp::Truncate)) return -1;
   return ::ftruncate(handle, 0);
 }
 int sysClose(int handle) {
@@ -141,13 +150,40 @@ void* sysAllocate(size_t bytes) {
   // that the 1 MB buffers get a huge page too: 1.00 s against 1.01 s, so separate blocks.
   const size_t alignment = bytes >= kHugePage ? kHugePage : kPage;
   const size_t rounded = (bytes + alignment - 1) / alignment * alignment;
+  if (liveBlockCount == kMaxLiveBlocks) {
+    errno = ENOMEM;  // a job holds a handful of blocks; more would be a fault of ours
+    return nullptr;
+  }
   void* block = std::aligned_alloc(alignment, rounded);
-  if (block == nullptr) errno = ENOMEM;
+  if (block == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  liveBlocks[liveBlockCount++] = block;
   return block;
 }
 
 void sysRelease(void* block) {
+  if (block == nullptr) return;
+  for (size_t i = 0; i < liveBlockCount; ++i) {
+    if (liveBlocks[i] == block) {
+      liveBlocks[i] = liveBlocks[--liveBlockCount];
+      break;
+    }
+  }
   std::free(block);
+}
+
+void sysReleaseAllBlocks() {
+  while (liveBlockCount > 0) std::free(liveBlocks[--liveBlockCount]);
+}
+
+int sysGetTerminalMode(int handle, termios* mode) {
+  return ::tcgetattr(handle, mode);
+}
+
+int sysSetTerminalMode(int handle, const termios& mode) {
+  return ::tcsetattr(handle, TCSANOW, &mode);
 }
 
 uint32_t clockHundredths() {

@@ -1,11 +1,15 @@
 // The thin layer between zat and the operating system. Every system call the program makes
-// goes through these functions, so this file is the one place where the platform is reached
-// (and the seam where tests can make a call fail). Results are the system's: -1 and errno on
-// failure, no retries, nothing hidden.
+// goes through these functions, so this file is the one place where the platform is reached.
+// Results are the system's: -1 and errno on failure, nothing hidden. The only retries are of
+// calls that a signal interrupted (EINTR) while no abort was asked for.
+//
+// Open, read, write, seek, truncate and rename also pass the fault seam (io/fault_seam.h),
+// where the fault-test build can make them fail; the other calls reach the system directly.
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <termios.h>
 
 #include <csignal>
 #include <cstddef>
@@ -43,13 +47,21 @@ bool sysOpenMissingStandardDescriptors();
 int sysLockDirectory(const char* directory);
 
 // Memory for the large work blocks; aligned so that transparent huge pages can back it.
+// Every block is recorded until it is released, so that the end of a job can give back all
+// of them without knowing who asked for which (sysReleaseAllBlocks).
 void* sysAllocate(size_t bytes);
+// Releasing a null block does nothing.
 void sysRelease(void* block);
+void sysReleaseAllBlocks();
+
+// The terminal modes of `handle`; -1 (ENOTTY) when it is not a terminal.
+int sysGetTerminalMode(int handle, termios* mode);
+int sysSetTerminalMode(int handle, const termios& mode);
 
 // Monotonic clock in hundredths of a second; wraps modulo 2^32 like the counts it feeds.
 uint32_t clockHundredths();
 
-// Ctrl-C, SIGTERM and SIGHUP only raise a flag; the run checks it at chunk boundaries and ends
+// Ctrl-C, SIGTERM and SIGHUP only raise a flag; the job checks it at chunk boundaries and ends
 // there through the normal termination, so no handler ever touches files or the console.
 // Interrupted calls are restarted, so a console write that waits on a full pipe completes
 // instead of losing its text. SIGPIPE is ignored: a console that goes away makes console

@@ -5,8 +5,11 @@
 #include <cstddef>
 #include <cstring>
 
-#include "app/settings.h"
+#include <cassert>
+
 #include "io/checked_ops.h"
+#include "job/job_state.h"
+#include "job/settings.h"
 #include "sort/compare.h"
 #include "sort/record_copy.h"
 
@@ -19,21 +22,18 @@ constexpr size_t kSmallGroup = 16;
 // Widest radix digit of the index sort: 2048 buckets.
 constexpr unsigned kMaxDigitBits = 11;
 
-std::array<uint8_t, 256> orderMap{};  // byte -> rank in the run's order
-uint8_t* indexBlock = nullptr;
+std::array<uint8_t, 256> orderMap{};  // byte -> rank in the job's order
+KeyOrder keyOrder;                    // the order of the last prepareChunkSort
+bool prepared = false;
 
 // Mapped byte order of two key pieces of n bytes: < 0, 0 or > 0.
 inline int compareMapped(const uint8_t* p, const uint8_t* q, uint32_t n) {
-  for (uint32_t i = 0; i < n; ++i) {
-    const int difference = orderMap[p[i]] - orderMap[q[i]];
-    if (difference != 0) return difference;
-  }
-  return 0;
+  return compareRanked(orderMap, p, q, n);
 }
 
 // ---- Records of kIndexedFrom bytes and more: a packed index ----------------------------
 //
-// The key bytes that occur in the chunk are ranked densely in the run's order, so each takes
+// The key bytes that occur in the chunk are ranked densely in the job's order, so each takes
 // only as many bits as the chunk needs (2 bits for a four-letter alphabet, 8 for arbitrary
 // bytes). As many key bytes as fit go into a 64-bit word per record, first byte highest, and
 // a least-significant-digit radix sort orders the words, using work buffer B as its second
@@ -61,8 +61,8 @@ class IndexSorter {
   IndexSorter(const uint8_t* records, IndexEntry* entries, IndexEntry* temp)
       : records_(records),
         size_(settings.recordLength),
-        column_(settings.keyColumn),
-        length_(settings.keyLength),
+        column_(keyOrder.column),
+        length_(keyOrder.length),
         entries_(entries),
         temp_(temp) {}
 
@@ -249,7 +249,7 @@ class IndexSorter {
 };
 
 const uint8_t* sortIndexed(uint8_t* records, uint32_t n, uint8_t* scratch) {
-  auto* entries = reinterpret_cast<IndexEntry*>(indexBlock);
+  auto* entries = reinterpret_cast<IndexEntry*>(job.chunkIndex);
   // Buffer B is the radix sort's second array (16 bytes a record of its 64 or more) until
   // the records are gathered into it.
   IndexSorter sorter(records, entries, reinterpret_cast<IndexEntry*>(scratch));
@@ -280,8 +280,8 @@ class InPlaceSorter {
   explicit InPlaceSorter(uint8_t* records)
       : records_(records),
         size_(settings.recordLength),
-        column_(settings.keyColumn),
-        length_(settings.keyLength) {}
+        column_(keyOrder.column),
+        length_(keyOrder.length) {}
 
   void sort(uint32_t n) { sortGroup(records_, n, 0); }
 
@@ -379,25 +379,23 @@ class InPlaceSorter {
 
 }  // namespace
 
-void prepareChunkSort() {
-  const bool descending = settings.direction <= 0;
+void prepareChunkSort(const KeyOrder& order) {
   for (size_t c = 0; c < 256; ++c) {
-    const uint8_t rank = settings.ignoreCase != 0 ? caseFoldTable[c] : static_cast<uint8_t>(c);
-    orderMap[c] = descending ? static_cast<uint8_t>(255 - rank) : rank;
+    const uint8_t rank = order.folded ? caseFoldTable[c] : static_cast<uint8_t>(c);
+    orderMap[c] = order.descending ? static_cast<uint8_t>(255 - rank) : rank;
   }
-  releaseBlock(indexBlock);
+  releaseBlock(job.chunkIndex);
   if (settings.recordLength >= kIndexedFrom) {
-    indexBlock = allocateOrFail(size_t{settings.recordsInBuffer} * sizeof(IndexEntry));
+    job.chunkIndex = allocateOrFail(size_t{settings.recordsInBuffer} * sizeof(IndexEntry));
   }
-}
-
-void releaseChunkIndex() {
-  releaseBlock(indexBlock);
+  keyOrder = order;
+  prepared = true;
 }
 
 const uint8_t* sortChunk(uint8_t* records, uint32_t n, uint8_t* scratch) {
+  assert(prepared && n <= settings.recordsInBuffer);
   if (n < 2) return records;
-  if (indexBlock != nullptr) return sortIndexed(records, n, scratch);
+  if (job.chunkIndex != nullptr) return sortIndexed(records, n, scratch);
   InPlaceSorter(records).sort(n);
   return records;
 }

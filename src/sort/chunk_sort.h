@@ -1,6 +1,6 @@
-// The in-memory sort of one chunk, in the order of the run's comparator.
+// The in-memory sort of one chunk, in the job's order.
 //
-// The sort is a radix sort on the key bytes mapped through the run's order: each byte
+// The sort is a radix sort on the key bytes mapped through the job's order: each byte
 // through `caseFoldTable` for the folded order, inverted (255 - b) for descending, so that
 // plain byte order of the mapped keys is the comparator's order. No comparator is called.
 //
@@ -8,7 +8,7 @@
 // number and its key bytes packed into a 64-bit word, each byte ranked among the byte values
 // the chunk's keys use), then gathered in order into the scratch buffer (work buffer B, idle
 // during the split, which also serves the radix sort as its second array). The index is
-// allocated once per run: 16 bytes a record, at most a quarter of a work buffer. Shorter
+// allocated once per job: 16 bytes a record, at most a quarter of a work buffer. Shorter
 // records are sorted in place, byte by byte from the first, since an index would be nearly
 // as large as the records themselves.
 //
@@ -17,11 +17,12 @@
 
 #include <cstdint>
 
-// Builds the byte order from the settings and allocates the index if the records are long
-// enough to use one. Called once after the settings check (again only by tests, which may
-// change the settings in between).
-void prepareChunkSort();
-void releaseChunkIndex();
+#include "sort/compare.h"
+
+// Builds the byte order of `order` and allocates the index (job.chunkIndex) if the records are
+// long enough to use one. Called once after the settings check (again only by tests, which may
+// change the settings in between: the index of the last call is released first).
+void prepareChunkSort(const KeyOrder& order);
 
 // Sorts the first n records of `records`. Returns where the sorted records now lie: either
 // `records` itself or `scratch` (at least n records long).

@@ -1,8 +1,7 @@
 #include "sort/compare.h"
 
+#include <cassert>
 #include <cstring>
-
-#include "app/settings.h"
 
 namespace {
 
@@ -22,6 +21,11 @@ constexpr std::array<uint8_t, 256> makeFoldTable() {
 
 constinit const std::array<uint8_t, 256> caseFoldTable = makeFoldTable();
 
+KeyOrder keyOrderOf(const SortSettings& s) {
+  assert(s.keyLength >= 1 && uint64_t{s.keyColumn} + s.keyLength <= s.recordLength);
+  return {s.keyColumn, s.keyLength, s.ignoreCase != 0, s.direction <= 0};
+}
+
 int compareExact(const void* a, const void* b) {
   const int order =
       std::memcmp(static_cast<const uint8_t*>(a) + settings.keyColumn,
@@ -34,12 +38,4 @@ int compareFolded(const void* a, const void* b) {
                             static_cast<const uint8_t*>(b) + settings.keyColumn,
                             settings.keyLength) *
          settings.direction;
-}
-
-int compareFoldedBytes(const uint8_t* p, const uint8_t* q, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    const int difference = caseFoldTable[p[i]] - caseFoldTable[q[i]];
-    if (difference != 0) return difference;
-  }
-  return 0;
 }

@@ -1,47 +1,62 @@
 #include "sort/merge.h"
 
+#include <bit>
+#include <cassert>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
-#include "app/debug_trace.h"
-#include "app/run_state.h"
-#include "app/settings.h"
 #include "io/checked_ops.h"
 #include "io/platform.h"
-#include "io/run_file_name.h"
-#include "sort/compare.h"
+#include "job/job_state.h"
+#include "job/settings.h"
+#include "sort/debug_trace.h"
 #include "sort/output_cache.h"
 
 namespace {
 
-uint32_t recordsIn(size_t bytes) {
-  return static_cast<uint32_t>(bytes / settings.recordLength);
-}
+// One input run of a merge: its file, the work buffer it is read through a chunk at a time,
+// and the records of that chunk not yet written.
+struct RunReader {
+  RunFileName name;
+  FileHandle file;
+  uint8_t* buffer = nullptr;  // work buffer A for the first run, B for the second
+  uint32_t i = 0;             // first record of the buffer not yet written
+  uint32_t n = 0;             // records in the buffer; 0 once the run is used up
 
-// Appends records i..n-1 of `buffer` and then the rest of the run, chunk by chunk, without
-// comparisons.
-void copyRemainder(const char* name, int handle, uint8_t* buffer, uint32_t i, uint32_t n) {
-  const size_t size = settings.recordLength;
-  cachePut(buffer + i * size, n - i);
-  for (;;) {
+  RunReader(uint32_t generation, uint32_t index, uint8_t* workBuffer) : buffer(workBuffer) {
+    runFileName(name, generation, index);
+    file = FileHandle(openRunFile(name.text));
+  }
+
+  // Reads the next chunk of the run into the buffer; n is 0 at the end of the run. Stops the
+  // job at this chunk boundary when an abort was asked for.
+  void refill() {
     if (abortRequested()) finishRun(ErrorCode::Aborted);
-    const uint32_t k = recordsIn(readChunk(name, handle, buffer));
-    if (k == 0) return;
-    cachePut(buffer, k);
+    n = static_cast<uint32_t>(readChunk(name.text, file.fd(), buffer, job.chunkBytes) /
+                              settings.recordLength);
+    i = 0;
+  }
+};
+
+// Appends the unwritten records of the buffer and then the rest of the run, chunk by chunk,
+// without comparisons.
+void copyRemainder(RunReader& reader) {
+  cachePut(reader.buffer + size_t{reader.i} * settings.recordLength, reader.n - reader.i);
+  for (;;) {
+    reader.refill();
+    if (reader.n == 0) return;
+    cachePut(reader.buffer, reader.n);
   }
 }
 
-struct Cursor {
-  uint32_t i = 0;  // first record of the buffer not yet written
-  uint32_t n = 0;  // records in the buffer
-};
-
+// A big-endian load of 8 key bytes, so that comparing the words compares the bytes in order.
 inline uint64_t loadBigEndian64(const uint8_t* p) {
   uint64_t value;
   std::memcpy(&value, p, sizeof value);
-  return __builtin_bswap64(value);
+  if constexpr (std::endian::native == std::endian::little) value = __builtin_bswap64(value);
+  return value;
 }
 
 // The exact order written out for the merge loop: unsigned bytes, 8 at a time as big-endian
@@ -81,38 +96,19 @@ struct ShortKey {
   }
 };
 
-inline int compareFoldedInline(const uint8_t* p, const uint8_t* q, uint32_t n) {
-  for (uint32_t i = 0; i < n; ++i) {
-    const int difference = caseFoldTable[p[i]] - caseFoldTable[q[i]];
-    if (difference != 0) return difference;
-  }
-  return 0;
-}
-
 // The record-by-record merge while both runs have records. `takeFirst`(p, q) is true when
-// the comparator gives <= 0 for the first run's record p against the second run's q: on a
-// tie the first run's record goes first.
+// the first run's record p goes before the second run's q in the job's order or ties with it:
+// on a tie the first run's record goes first, and the first run holds earlier input.
 template <class TakeFirst>
-void mergeRecords(const char* name1, int run1, const char* name2, int run2, Cursor& c1, Cursor& c2,
-                  TakeFirst takeFirst) {
+void mergeRecords(RunReader& first, RunReader& second, TakeFirst takeFirst) {
   const size_t size = settings.recordLength;
-  uint8_t* const a = run.bufferA;
-  uint8_t* const b = run.bufferB;
   do {
-    if (c1.i >= c1.n) {
-      if (abortRequested()) finishRun(ErrorCode::Aborted);
-      c1.n = recordsIn(readChunk(name1, run1, a));
-      c1.i = 0;
-    }
-    if (c2.i >= c2.n) {
-      if (abortRequested()) finishRun(ErrorCode::Aborted);
-      c2.n = recordsIn(readChunk(name2, run2, b));
-      c2.i = 0;
-    }
-    uint32_t left1 = c1.n - c1.i;
-    uint32_t left2 = c2.n - c2.i;
-    const uint8_t* p = a + c1.i * size;
-    const uint8_t* q = b + c2.i * size;
+    if (first.i >= first.n) first.refill();
+    if (second.i >= second.n) second.refill();
+    uint32_t left1 = first.n - first.i;
+    uint32_t left2 = second.n - second.i;
+    const uint8_t* p = first.buffer + first.i * size;
+    const uint8_t* q = second.buffer + second.i * size;
     while (left1 != 0 && left2 != 0) {
       // Every step takes one record from one side, so this many steps can neither run a
       // side dry nor overfill the cache: the loop needs no other test.
@@ -122,103 +118,90 @@ void mergeRecords(const char* name1, int run1, const char* name2, int run2, Curs
       uint8_t* out = cacheEnd();
       const uint8_t* const p0 = p;
       for (uint32_t k = 0; k < steps; ++k) {
-        const bool first = takeFirst(p, q);
-        copyRecord(out, first ? p : q, size);
+        const bool fromFirst = takeFirst(p, q);
+        copyRecord(out, fromFirst ? p : q, size);
         out += size;
-        p += first ? size : 0;
-        q += first ? 0 : size;
+        p += fromFirst ? size : 0;
+        q += fromFirst ? 0 : size;
       }
       const auto taken1 = static_cast<uint32_t>(static_cast<size_t>(p - p0) / size);
       left1 -= taken1;
       left2 -= steps - taken1;
       cacheAdvance(steps);
     }
-    c1.i = c1.n - left1;
-    c2.i = c2.n - left2;
-  } while (c1.n != 0 && c2.n != 0);
+    first.i = first.n - left1;
+    second.i = second.n - left2;
+  } while (first.n != 0 && second.n != 0);
 }
 
-// Runs the merge loop with the selected comparator written out inline.
-void mergeRuns(const char* name1, int run1, const char* name2, int run2, Cursor& c1, Cursor& c2) {
-  const uint32_t column = settings.keyColumn;
-  const uint32_t length = settings.keyLength;
-  const bool ascending = settings.direction > 0;
-  if (run.comparator == compareExact && length <= 16) {
-    const ShortKey key{length < 8 ? length : 8, length < 8 ? 0 : length - 8};
-    if (ascending) {
-      mergeRecords(name1, run1, name2, run2, c1, c2, [=](const uint8_t* p, const uint8_t* q) {
-        return key.lessOrEqual(p + column, q + column);
-      });
-    } else {
-      mergeRecords(name1, run1, name2, run2, c1, c2, [=](const uint8_t* p, const uint8_t* q) {
-        return key.lessOrEqual(q + column, p + column);
-      });
-    }
-  } else if (run.comparator == compareExact && ascending) {
-    mergeRecords(name1, run1, name2, run2, c1, c2, [=](const uint8_t* p, const uint8_t* q) {
-      return compareBytes(p + column, q + column, length) <= 0;
-    });
-  } else if (run.comparator == compareExact) {
-    mergeRecords(name1, run1, name2, run2, c1, c2, [=](const uint8_t* p, const uint8_t* q) {
-      return compareBytes(q + column, p + column, length) <= 0;
-    });
-  } else if (run.comparator == compareFolded && ascending) {
-    mergeRecords(name1, run1, name2, run2, c1, c2, [=](const uint8_t* p, const uint8_t* q) {
-      return compareFoldedInline(p + column, q + column, length) <= 0;
-    });
-  } else if (run.comparator == compareFolded) {
-    mergeRecords(name1, run1, name2, run2, c1, c2, [=](const uint8_t* p, const uint8_t* q) {
-      return compareFoldedInline(q + column, p + column, length) <= 0;
+// The merge loop for one way of comparing keys: `lessOrEqual`(p, q) on the key bytes of two
+// records in ascending order. Descending merges the same way with the two records swapped.
+template <class LessOrEqual>
+void mergeInOrder(RunReader& first, RunReader& second, const KeyOrder& order,
+                  LessOrEqual lessOrEqual) {
+  const uint32_t column = order.column;
+  if (order.descending) {
+    mergeRecords(first, second, [=](const uint8_t* p, const uint8_t* q) {
+      return lessOrEqual(q + column, p + column);
     });
   } else {
-    const Comparator compare = run.comparator;
-    mergeRecords(name1, run1, name2, run2, c1, c2,
-                 [=](const uint8_t* p, const uint8_t* q) { return compare(p, q) <= 0; });
+    mergeRecords(first, second, [=](const uint8_t* p, const uint8_t* q) {
+      return lessOrEqual(p + column, q + column);
+    });
   }
 }
 
-void mergePair(uint32_t g, uint32_t i) {
-  RunFileName name1;
-  RunFileName name2;
-  runFileName(name1, g, i);
-  runFileName(name2, g, i + 1);
-  FileHandle run1(openRunFile(name1.text));
-  FileHandle run2(openRunFile(name2.text));
+// Runs the merge loop with the comparison of the job's order written out inline.
+void mergeRuns(RunReader& first, RunReader& second, const KeyOrder& order) {
+  const uint32_t length = order.length;
+  if (order.folded) {
+    mergeInOrder(first, second, order, [=](const uint8_t* p, const uint8_t* q) {
+      return compareFoldedBytes(p, q, length) <= 0;
+    });
+  } else if (length <= 16) {
+    const ShortKey key{length < 8 ? length : 8, length < 8 ? 0 : length - 8};
+    mergeInOrder(first, second, order,
+                 [=](const uint8_t* p, const uint8_t* q) { return key.lessOrEqual(p, q); });
+  } else {
+    mergeInOrder(first, second, order, [=](const uint8_t* p, const uint8_t* q) {
+      return compareBytes(p, q, length) <= 0;
+    });
+  }
+}
+
+void mergePair(const KeyOrder& order, uint32_t g, uint32_t i) {
+  RunReader first(g, i, job.bufferA);
+  RunReader second(g, i + 1, job.bufferB);
   runFileName(outputCache.outputRunName, g + 1, (i + 1) / 2);
   FileHandle output(createTruncated(outputCache.outputRunName.text));
   outputCache.outputHandle = output.fd();
   outputCache.fill = 0;
   if (settings.debugMode) {
-    std::printf("%s %s & %s -> %s\n", debugPrefix, name1.text, name2.text,
+    std::printf("%s %s & %s -> %s\n", debugPrefix, first.name.text, second.name.text,
                 outputCache.outputRunName.text);
   }
 
-  Cursor c1;
-  Cursor c2;
-  mergeRuns(name1.text, run1.fd(), name2.text, run2.fd(), c1, c2);
+  mergeRuns(first, second, order);
 
   if (settings.debugMode) {
     // No newline: the next output continues this line.
     std::printf("%s (i1=%" PRIu32 ", n1=%" PRIu32 ", i2=%" PRIu32 ", n2=%" PRIu32 ")", debugPrefix,
-                c1.i, c1.n, c2.i, c2.n);
+                first.i, first.n, second.i, second.n);
   }
   // At most one side still has records; its buffer holds at least one unwritten record.
-  if (c1.n != 0) {
-    if (settings.debugMode) std::printf(" + %s", name1.text);
-    copyRemainder(name1.text, run1.fd(), run.bufferA, c1.i, c1.n);
-  }
-  if (c2.n != 0) {
-    if (settings.debugMode) std::printf(" + %s", name2.text);
-    copyRemainder(name2.text, run2.fd(), run.bufferB, c2.i, c2.n);
+  for (RunReader* rest : {&first, &second}) {
+    if (rest->n == 0) continue;
+    if (settings.debugMode) std::printf(" + %s", rest->name.text);
+    copyRemainder(*rest);
   }
   cacheFlush();
-  run1.close();
-  run2.close();
+  first.file.close();
+  second.file.close();
   output.close();
   outputCache.outputHandle = -1;
   if (!settings.debugMode) {
-    (void)sysRemove(name1.text);  // a run that cannot be removed only costs disk space
-    (void)sysRemove(name2.text);
+    (void)sysRemove(first.name.text);  // a run that cannot be removed only costs disk space
+    (void)sysRemove(second.name.text);
   }
 }
 
@@ -240,12 +223,13 @@ void carryOver(uint32_t g, uint32_t runCount) {
 
 }  // namespace
 
-void mergePasses(uint32_t runCount, RunFileName& sortedRun) {
+void mergePasses(const KeyOrder& order, uint32_t runCount, RunFileName& sortedRun) {
+  assert(runCount >= 1);
   std::puts("> Step 2 of 2: Join files...");
   uint32_t g = 1;
   while (runCount > 1) {
     std::printf("> Files left %" PRIu32 "...\n", runCount);
-    for (uint32_t i = 1; i + 1 <= runCount; i += 2) mergePair(g, i);
+    for (uint32_t i = 1; i + 1 <= runCount; i += 2) mergePair(order, g, i);
     if (runCount % 2 != 0) carryOver(g, runCount);
     runCount = runCount / 2 + runCount % 2;
     ++g;

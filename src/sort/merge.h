@@ -4,7 +4,7 @@
 // and carries an odd last run over by renaming it to the next free index of generation g + 1.
 // When one run is left its name is handed back: the driver renames it to `outputName`, or
 // the DBF assembly builds the table from it. A job of r runs takes ceil(log2 r) passes. Only three
-// files are open at once: the two runs of a merge and its output.
+// of its files are open at once: the two runs of a merge and its output.
 //
 // Example, three runs: pass 1 merges ~ZAT1.1 and ~ZAT1.2 into ~ZAT2.1 and renames ~ZAT1.3 to
 // ~ZAT2.2; pass 2 merges those into ~ZAT3.1, which holds the sorted records.
@@ -18,7 +18,9 @@
 #include <cstdint>
 
 #include "io/run_file_name.h"
+#include "sort/compare.h"
 
+// Merges in the job's `order`. On return `sortedRun` names the run that holds all the sorted
+// records.
 // Requires: runCount >= 1, the runs ~ZAT1.1 .. ~ZAT1.<runCount> written by the split.
-// On return `sortedRun` names the run that holds all the sorted records.
-void mergePasses(uint32_t runCount, RunFileName& sortedRun);
+void mergePasses(const KeyOrder& order, uint32_t runCount, RunFileName& sortedRun);

@@ -3,13 +3,17 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "app/debug_trace.h"
-#include "app/settings.h"
+#include <cassert>
+
 #include "io/checked_ops.h"
+#include "job/settings.h"
+#include "sort/debug_trace.h"
 
 OutputCache outputCache;
 
 void cacheInit() {
+  assert(settings.recordsInBuffer > 0 && settings.recordLength > 0 &&
+         uint64_t{settings.recordsInBuffer} * settings.recordLength <= UINT32_MAX);
   outputCache.capacity = settings.recordsInBuffer;
   outputCache.fill = 0;
   outputCache.recordSize = settings.recordLength;

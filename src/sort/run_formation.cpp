@@ -6,17 +6,20 @@
 #include <cstdio>
 #include <utility>
 
-#include "app/run_state.h"
-#include "app/settings.h"
+#include <cassert>
+
 #include "io/checked_ops.h"
 #include "io/platform.h"
 #include "io/run_file_name.h"
+#include "job/job_state.h"
+#include "job/settings.h"
 #include "sort/chunk_sort.h"
 
 uint32_t splitIntoRuns() {
   std::puts("> Step 1 of 2: Split file...");
-  FileHandle input(std::exchange(run.inputHandle, -1));
-  const uint64_t dataOffset = settings.dbfMode ? run.dbfHeader.headerLength : 0;
+  assert(job.bufferA != nullptr && job.bufferB != nullptr);
+  FileHandle input(std::exchange(job.inputHandle, -1));
+  const uint64_t dataOffset = job.dataOffset;
   // 64-bit, so /S reaches the right record in inputs beyond 4 GiB. A start past the end is
   // no error: the first read then returns nothing.
   const uint64_t start = dataOffset + uint64_t{settings.startRecord} * settings.recordLength;
@@ -30,11 +33,11 @@ uint32_t splitIntoRuns() {
   uint64_t n;
   do {
     if (abortRequested()) finishRun(ErrorCode::Aborted);
-    const size_t bytes = readChunk(run.inputName, input.fd(), run.bufferA);
+    const size_t bytes = readChunk(job.inputName, input.fd(), job.bufferA, job.chunkBytes);
     n = bytes / recordLength;  // a trailing partial record is dropped
     if (n > settings.totalRecords) n = settings.totalRecords;
     settings.totalRecords -= n;
-    const uint8_t* sorted = sortChunk(run.bufferA, static_cast<uint32_t>(n), run.bufferB);
+    const uint8_t* sorted = sortChunk(job.bufferA, static_cast<uint32_t>(n), job.bufferB);
     ++runCount;
     runFileName(name, 1, runCount);
     FileHandle runFile(createTruncated(name.text));

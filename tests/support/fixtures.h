@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/termination.h"
+#include "io/termination.h"
 #include "support/zat_runner.h"
 
 namespace zattest {

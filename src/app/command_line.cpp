@@ -2,15 +2,14 @@
 // given twice the leftmost occurrence is applied last and wins, and among several file names
 // the first becomes the input. The option letter is the second byte with bits 0x20 and 0x80
 // cleared, which makes lower case act as upper case and "/+" (0x2B -> 0x0B) select debug mode.
-#include "app/settings.h"
+#include "app/command_line.h"
 
+#include <cassert>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
-#include "app/termination.h"
-
-SortSettings settings;
+#include "io/termination.h"
 
 namespace {
 
@@ -98,6 +97,7 @@ uint32_t convertNumber(const char* text) {
 }
 
 const char* parseCommandLine(int argc, char** argv) {
+  assert(argc >= 1 && argv != nullptr);
   if (argc < 2) printUsage();
   const char* inputName = nullptr;
   for (int i = argc - 1; i >= 1; --i) {

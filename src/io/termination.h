@@ -1,7 +1,11 @@
-// How a run ends: the table of error codes and their messages, `finishRun` (the one way out
+// How a job ends: the table of error codes and their messages, `finishRun` (the one way out
 // of the process, on success and failure alike) and `failOnFile` (the report of a failed
 // file or memory operation). Neither closes or removes a file: after a failure every
 // temporary file stays on disk as it is.
+//
+// This is the bottom layer beside the platform: the checked operations, the sort, the DBF
+// assembly and the driver all end the job here, so it depends on nothing of theirs. The work
+// memory it releases is whatever the allocator still holds (sysReleaseAllBlocks).
 #pragma once
 
 #include <cstdint>
@@ -29,6 +33,9 @@ const char* errorMessage(ErrorCode code);
 // Hundredths of a second between two clock readings, as "minutes:seconds" with the
 // seconds in two digits and the minutes not reduced modulo 60 (6543 -> "1:05").
 std::string formatElapsed(uint32_t startTime, uint32_t endTime);
+
+// Takes the start time of the job, from which finishRun measures the elapsed time.
+void markStartTime();
 
 // Releases the work memory, prints the result line and the elapsed time, and exits with
 // `code` as the status. Safe at any stage after the start time has been taken.

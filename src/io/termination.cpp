@@ -1,6 +1,6 @@
-// Termination. Every run, also a failed one and the usage text, ends here with the result
+// Termination. Every job, also a failed one and the usage text, ends here with the result
 // line and the elapsed time; the exit status is the error code.
-#include "app/termination.h"
+#include "io/termination.h"
 
 #include <array>
 #include <cinttypes>
@@ -8,11 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/run_state.h"
-#include "io/checked_ops.h"
 #include "io/platform.h"
-#include "sort/chunk_sort.h"
-#include "sort/output_cache.h"
 
 namespace {
 
@@ -31,6 +27,10 @@ constexpr std::array<const char*, 13> kMessages = {
     "Name of field not found",
     "Aborted by user",
 };
+static_assert(kMessages.size() == static_cast<size_t>(ErrorCode::Aborted) + 1,
+              "one message for each error code");
+
+uint32_t jobStartTime = 0;  // hundredths of a second, monotonic clock
 
 }  // namespace
 
@@ -46,15 +46,17 @@ std::string formatElapsed(uint32_t startTime, uint32_t endTime) {
   return text;
 }
 
+void markStartTime() {
+  jobStartTime = clockHundredths();
+}
+
 void finishRun(ErrorCode code) {
-  releaseBlock(run.bufferA);
-  releaseBlock(run.bufferB);
-  releaseBlock(outputCache.buffer);
-  releaseChunkIndex();
-  releaseBlock(run.dbfHeader.area);
+  // Work buffers A and B, the cache, the chunk index and the DBF header area, as far as they
+  // exist; any pointer to them that is left is not used again.
+  sysReleaseAllBlocks();
   const uint32_t endTime = clockHundredths();
   std::printf("%s%s\n", code == ErrorCode::Success ? "" : "! ERROR: ", errorMessage(code));
-  std::printf("* Elapsed time: %s\n", formatElapsed(run.startTime, endTime).c_str());
+  std::printf("* Elapsed time: %s\n", formatElapsed(jobStartTime, endTime).c_str());
   std::fflush(stdout);
 #ifdef ZAT_FUZZING
   throw RunEnded{code};

@@ -1,7 +1,7 @@
-// The one process-wide record of a run's settings, and the command line that fills it.
+// The one process-wide record of a job's settings.
 //
-// The parser writes `settings` once; the driver and the DBF field lookup complete it before
-// the summary; afterwards everything only reads it, except that the split counts
+// The command-line parser writes `settings` once; the driver and the DBF field lookup complete
+// it before the summary; afterwards everything only reads it, except that the split counts
 // `totalRecords` down. The value 0 in `recordLength`, `keyLength` and `totalRecords` means
 // "not given" until the driver fills in the defaults.
 #pragma once
@@ -28,15 +28,3 @@ struct SortSettings {
 };
 
 extern SortSettings settings;
-
-// Converts the text of a numeric option. Never fails: leading white space, one sign, then
-// decimal digits accumulated modulo 2^32 (the wrap is intended: /B-1 is 4294967295).
-uint32_t convertNumber(const char* text);
-
-// Applies the arguments to `settings` and returns the input file name. Ends the run itself
-// (usage text, or codes 7, 8, 9, 10) instead of returning an error.
-// Requires: argv[0..argc-1] valid; argv[0] is never examined.
-const char* parseCommandLine(int argc, char** argv);
-
-// Prints the 14 usage lines and ends the run with code 0.
-[[noreturn]] void printUsage();

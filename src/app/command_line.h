@@ -1,0 +1,18 @@
+// The command line: the arguments that fill `settings`, and the usage text.
+#pragma once
+
+#include <cstdint>
+
+#include "job/settings.h"
+
+// Converts the text of a numeric option. Never fails: leading white space, one sign, then
+// decimal digits accumulated modulo 2^32 (the wrap is intended: /B-1 is 4294967295).
+uint32_t convertNumber(const char* text);
+
+// Applies the arguments to `settings` and returns the input file name. Ends the job itself
+// (usage text, or codes 7, 8, 9, 10) instead of returning an error.
+// Requires: argv[0..argc-1] valid; argv[0] is never examined.
+const char* parseCommandLine(int argc, char** argv);
+
+// Prints the 14 usage lines and ends the job with code 0.
+[[noreturn]] void printUsage();
