@@ -75,6 +75,9 @@ int sysFstat(int handle, struct stat* info) {
 int sysStat(const char* name, struct stat* info) {
   return ::stat(name, info);
 }
+bool sysIsTerminal(int handle) {
+  return ::isatty(handle) == 1;
+}
 
 void* sysAllocate(size_t bytes) {
   // Work blocks begin on a page boundary at least. A buffer that begins 16 bytes past one,

@@ -24,6 +24,8 @@ int sysRemove(const char* name);
 int sysRename(const char* from, const char* to);
 int sysFstat(int handle, struct stat* info);
 int sysStat(const char* name, struct stat* info);
+// Whether the descriptor is open on a terminal.
+bool sysIsTerminal(int handle);
 
 // Memory for the large work blocks; aligned so that transparent huge pages can back it.
 void* sysAllocate(size_t bytes);
