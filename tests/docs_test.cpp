@@ -5,6 +5,7 @@
 // page where the README says. The page is checked as groff renders it, not as troff source.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -270,6 +271,69 @@ TEST(Readme, ExampleCommandsPrintWhatTheReadmeShows) {
       if (found != std::string::npos) at = found + shown.size();
     }
   }
+}
+
+// The README's text under the heading "### title", up to the next heading, as one line.
+std::string readmeSubsection(const std::string& readme, const std::string& title) {
+  const size_t at = readme.find("\n### " + title + "\n");
+  if (at == std::string::npos) return "";
+  const size_t end = readme.find("\n#", at + 1);
+  std::string text = readme.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  std::replace(text.begin(), text.end(), '\n', ' ');  // one line, as the page's paragraphs
+  return text;
+}
+
+// The manual page's paragraph of CAVEATS tagged `title`, tag included.
+std::string caveat(const std::vector<std::string>& caveats, const std::string& title) {
+  std::string text;
+  for (const auto& line : caveats) {
+    if (indentOf(line) == 7) {
+      if (!text.empty()) break;
+      if (line.substr(7) == title) text = title;
+    } else if (!text.empty()) {
+      text += " " + line.substr(indentOf(line));
+    }
+  }
+  return text;
+}
+
+// Each trap that users fall into is explained in both places they look, with the facts that
+// matter; a name that begins with "/" also right at the top of the options.
+TEST(Traps, EachHasItsParagraphInTheReadmeAndTheManualPage) {
+  const struct Trap {
+    std::string title;
+    std::vector<std::string> facts;
+  } traps[] = {
+      {"A name that begins with \"/\" is an option",
+       {"/data/in.dat", "Missing input filename", "relative path", "/O"}},
+      {"Keys are bytes", {"right-aligned", "negative", "YYYYMMDD", "code page 866", "UTF-8"}},
+      {"Temporary files", {"~ZAT1.1", "symbolic link", "another user", "disk block", "twice"}},
+      {"Replacing a file", {"0600", "umask", "owner", "hard link", "input"}},
+      {"Choosing /B", {"1 + ceil(log2", "10240", "100000", "1000000", "free memory"}},
+      {"Signals", {"SIGHUP", "SIGTERM", "12", "does not end the job"}},
+      {"An output that cannot be made",
+       {"missing directory", "too long", "final rename", "df ", "~ZAT", "mv "}},
+  };
+  const std::string readme = readWhole(kSourceDir / "README.md");
+  const auto page = renderedManPage();
+  const auto caveats = section(page, "CAVEATS");
+  for (const Trap& trap : traps) {
+    const std::string inReadme = readmeSubsection(readme, trap.title);
+    const std::string inPage = caveat(caveats, trap.title);
+    ASSERT_NE(inReadme, "") << "the README has no section \"### " << trap.title << "\"";
+    ASSERT_NE(inPage, "") << "the manual page has no caveat \"" << trap.title << "\"";
+    for (const auto& fact : trap.facts) {
+      EXPECT_NE(inReadme.find(fact), std::string::npos) << trap.title << ": " << fact;
+      EXPECT_NE(inPage.find(fact), std::string::npos) << trap.title << ": " << fact;
+    }
+  }
+  // The options begin with it, before the habits they share.
+  const auto options = section(page, "OPTIONS");
+  ASSERT_FALSE(options.empty());
+  EXPECT_NE(options.front().find("Every argument that begins with / is an option"),
+            std::string::npos)
+      << options.front();
+  EXPECT_NE(options.front().find("zat /R100 /P /data/in.dat"), std::string::npos);
 }
 
 TEST(Manual, RendersWithoutWarnings) {
