@@ -368,18 +368,54 @@ TEST(DbfOutput, WorkFileIsNeverAFileTheRunReads) {
   }
 }
 
+// An output named like the merge's last run: the finished table replaces that run, so the
+// run must not be removed by name afterwards. /B9 gives one run (~ZAT1.1), /B3 two runs
+// merged into ~ZAT2.1.
+TEST(DbfOutput, OutputNamedLikeTheLastRunIsKept) {
+  const Table t = people();
+  for (const auto& [buffer, output] : {std::pair{"/B9", "~ZAT1.1"}, std::pair{"/B3", "~ZAT2.1"}}) {
+    SCOPED_TRACE(output);
+    Sandbox box;
+    box.write("t.dbf", t.bytes());
+    const auto result = runZat(box, dbfArgs({"/DNAME", buffer, std::string("/O") + output}));
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(box.files(), (std::vector<std::string>{"t.dbf", output}));
+    if (box.exists(output)) EXPECT_EQ(box.read(output), sortedTable(t, {1, 2, 4, 0, 3}));
+  }
+}
+
+// "~ZAT.0" planted as a link to a file elsewhere: the table is never built through it.
+TEST(DbfOutput, WorkFileThatIsALinkIsRefused) {
+  Sandbox elsewhere;
+  elsewhere.write("victim", "somebody's data");
+  Sandbox box;
+  const Table t = people();
+  box.write("t.dbf", t.bytes());
+  std::filesystem::create_symlink(elsewhere.path("victim"), box.path("~ZAT.0"));
+  const auto result = runZat(box, dbfArgs({"/DNAME"}));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "~ZAT.0: is a symbolic link\n");
+  EXPECT_TRUE(
+      result.outNormalized().ends_with("\n\n! ERROR: Error create file\n* Elapsed time: T\n"))
+      << result.out;
+  EXPECT_EQ(elsewhere.read("victim"), "somebody's data");
+  EXPECT_TRUE(std::filesystem::is_symlink(box.path("~ZAT.0")));
+  EXPECT_EQ(box.read("~ZAT1.1"), recordsOf(t, {1, 2, 4, 0, 3}));  // the records wait here
+  EXPECT_FALSE(box.exists("ZAT.OUT"));
+}
+
 TEST(DbfOutput, FailedFinalRenameLeavesTheTableInTheWorkFile) {
-  // In a sticky directory a user may not rename a file someone else owns: a "~ZAT.0" that
-  // root owns and lets anyone write is filled by the run, and then cannot be renamed.
+  // In a sticky directory a user may not replace a file someone else owns: an older output
+  // that root owns and lets anyone write stays, and the finished table stays in "~ZAT.0".
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the binary as another user";
   const passwd* nobody = ::getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);
   Sandbox box;
   const Table t = people();
   box.write("t.dbf", t.bytes());
-  box.write("~ZAT.0", "old");
+  box.write("ZAT.OUT", "old");
   ASSERT_EQ(::chmod(box.path("t.dbf").c_str(), 0666), 0);
-  ASSERT_EQ(::chmod(box.path("~ZAT.0").c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(box.path("ZAT.OUT").c_str(), 0666), 0);
   ASSERT_EQ(::chmod(box.dir().c_str(), 01777), 0);
   RunOptions options;
   options.uid = nobody->pw_uid;
@@ -393,7 +429,7 @@ TEST(DbfOutput, FailedFinalRenameLeavesTheTableInTheWorkFile) {
   EXPECT_EQ(box.read("~ZAT.0"), sortedTable(t, {1, 2, 4, 0, 3}));
   // Nothing reached the output name; the sorted records also stay in the last run.
   EXPECT_EQ(box.read("~ZAT1.1"), recordsOf(t, {1, 2, 4, 0, 3}));
-  EXPECT_FALSE(box.exists("ZAT.OUT"));
+  EXPECT_EQ(box.read("ZAT.OUT"), "old");
 }
 
 TEST(DbfOutput, OutputOnAnotherFileSystem) {

@@ -162,15 +162,16 @@ TEST(Pause, ReadsOneByteAndGoesOnAtEndOfInput) {
   EXPECT_EQ(result.outNormalized(), sortedRun("\n"));  // /P: an empty line instead
 }
 
-// Runs zat on a pseudo-terminal, answers the prompt with `key` and returns the status,
-// everything the terminal showed, and whether echo and canonical mode were back afterwards.
+// Runs zat on a pseudo-terminal, answers the prompt with `key` (or, when `signal` is not 0,
+// sends it that signal instead) and returns the status, everything the terminal showed, and
+// whether echo and canonical mode were back afterwards.
 struct TerminalRun {
   int status = -1;
   std::string screen;
   bool restored = false;
 };
 
-TerminalRun runOnTerminal(const Sandbox& box, char key) {
+TerminalRun runOnTerminal(const Sandbox& box, char key, int signal = 0) {
   TerminalRun result;
   int master = -1;
   const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
@@ -194,7 +195,11 @@ TerminalRun runOnTerminal(const Sandbox& box, char key) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let it switch the terminal
   termios during{};
   ::tcgetattr(master, &during);
-  (void)::write(master, &key, 1);
+  if (signal != 0) {
+    ::kill(pid, signal);
+  } else {
+    (void)::write(master, &key, 1);
+  }
   readSome(100);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -209,7 +214,7 @@ TerminalRun runOnTerminal(const Sandbox& box, char key) {
   return result;
 }
 
-TEST(Pause, OnATerminalTheKeyIsNotEchoedAndCtrlCAborts) {
+TEST(Pause, OnATerminalTheKeyIsNotEchoedAndCtrlCOrASignalAborts) {
   Sandbox box;
   box.write("d.bin", "bbbbbbbbbbaaaaaaaaaa");
   TerminalRun run = runOnTerminal(box, 'q');
@@ -220,14 +225,19 @@ TEST(Pause, OnATerminalTheKeyIsNotEchoedAndCtrlCAborts) {
   EXPECT_EQ(run.screen.find('q', prompt), std::string::npos) << run.screen;  // not echoed
   EXPECT_EQ(box.read("ZAT.OUT"), "aaaaaaaaaabbbbbbbbbb");
 
-  Sandbox aborted;
-  aborted.write("d.bin", "bbbbbbbbbbaaaaaaaaaa");
-  run = runOnTerminal(aborted, '\x03');
-  EXPECT_EQ(run.status, 12) << run.screen;
-  EXPECT_TRUE(run.restored);
-  EXPECT_NE(run.screen.find("! ERROR: Aborted by user\r\n* Elapsed time: "), std::string::npos)
-      << run.screen;
-  EXPECT_EQ(aborted.files(), std::vector<std::string>{"d.bin"});
+  // Ctrl-C typed at the prompt, and SIGTERM or SIGHUP from outside while it waits: code 12 at
+  // once, with the terminal restored.
+  for (const int signal : {0, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    Sandbox aborted;
+    aborted.write("d.bin", "bbbbbbbbbbaaaaaaaaaa");
+    run = runOnTerminal(aborted, '\x03', signal);
+    EXPECT_EQ(run.status, 12) << run.screen;
+    EXPECT_TRUE(run.restored);
+    EXPECT_NE(run.screen.find("! ERROR: Aborted by user\r\n* Elapsed time: "), std::string::npos)
+        << run.screen;
+    EXPECT_EQ(aborted.files(), std::vector<std::string>{"d.bin"});
+  }
 }
 
 std::string failedOpen(const std::string& name) {

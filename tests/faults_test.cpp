@@ -505,9 +505,11 @@ TEST(Signals, DuringTheSplitAndTheMerge) {
   } cases[] = {
       {"write:2:SIGINT", {"in.dat", "~ZAT1.1", "~ZAT1.2"}, "Records left: 10\n"},
       {"write:2:SIGTERM", {"in.dat", "~ZAT1.1", "~ZAT1.2"}, "Records left: 10\n"},
+      {"write:2:SIGHUP", {"in.dat", "~ZAT1.1", "~ZAT1.2"}, "Records left: 10\n"},
       // Read 5 is the first chunk of ~ZAT1.2, in the first merge.
       {"read:5:SIGINT", {"in.dat", "~ZAT1.1", "~ZAT1.2", "~ZAT1.3", "~ZAT2.1"}, "left 3...\n"},
       {"read:5:SIGTERM", {"in.dat", "~ZAT1.1", "~ZAT1.2", "~ZAT1.3", "~ZAT2.1"}, "left 3...\n"},
+      {"read:5:SIGHUP", {"in.dat", "~ZAT1.1", "~ZAT1.2", "~ZAT1.3", "~ZAT2.1"}, "left 3...\n"},
   };
   const std::string input = distinctRecords(30, 10);
   for (const Case& c : cases) {
@@ -535,7 +537,7 @@ TEST(Signals, DuringTheSplitAndTheMerge) {
 
 // A real signal from outside, sent while the program waits at the pause.
 TEST(Signals, FromOutsideAtThePause) {
-  for (int signal : {SIGINT, SIGTERM}) {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signal);
     Sandbox box;
     const std::string input = distinctRecords(5, 11);

@@ -138,14 +138,15 @@ TEST(Scale, DbfStartBeyond4GiB) {
   expectUnchanged(box, "big.dbf", before, pieces);
 }
 
-// Thousands of runs, one record each, under an open-file limit of six: the standard streams
-// and at most three files of the program's own (a fourth open would fail).
+// Thousands of runs, one record each, under an open-file limit of seven: the standard streams,
+// the lock on the working directory, and at most three files of the program's own (a fourth
+// open would fail).
 TEST(Scale, ThousandsOfRunsWithThreeFilesOpen) {
   Sandbox box;
   const std::string input = randomRecords(3000, 4, 12, "abcdefghijklmnopqrstuvwxyz");
   box.write("in.dat", input);
   RunOptions options;
-  options.limits = {{RLIMIT_NOFILE, 6}};
+  options.limits = {{RLIMIT_NOFILE, 7}};
   const auto result = runZat(box, {"/R4", "/B1", "/P", "in.dat"}, options);
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.err, "");

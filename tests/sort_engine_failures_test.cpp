@@ -29,6 +29,7 @@ using zattest::sortedRecords;
 using zattest::sortSteps;
 using zattest::splitLine;
 using zattest::stepsOf;
+using zattest::waitForFile;
 
 namespace {
 
@@ -36,16 +37,6 @@ using Files = std::vector<std::string>;
 
 std::string failureEnd(const char* message) {
   return std::string("! ERROR: ") + message + "\n* Elapsed time: T\n";
-}
-
-// Waits until the run has got as far as creating `name`; false after 20 seconds.
-bool waitForFile(const Sandbox& box, const std::string& name) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!box.exists(name)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 // Three runs of 10 records of 10 bytes.
@@ -243,10 +234,10 @@ TEST(SortEngineFailures, FailedFinalRenameKeepsTheOlderOutput) {
   if (foreign.path.empty()) GTEST_SKIP() << "no second file system for the cross-device case";
 }
 
-// Ctrl-C or SIGTERM ends the run at the next chunk at the latest, through the normal result
-// line; the run files stay.
+// Ctrl-C, SIGTERM or SIGHUP (the terminal closed) ends the run at the next chunk at the latest,
+// through the normal result line; the run files stay.
 TEST(SortEngineFailures, InterruptEndsTheRunWithCode12) {
-  for (const int signal : {SIGINT, SIGTERM}) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
     // The split's first run, or the first merge's output, and the last line before the end.
     const std::pair<const char*, const char*> phases[] = {
         {"~ZAT1.1", R"(> Split on +\d+ files\.  Records left: \d+\n)"},
@@ -273,8 +264,8 @@ TEST(SortEngineFailures, InterruptEndsTheRunWithCode12) {
 }
 
 // A read that fails ends the run with code 4 and the file's name. The failing file is the
-// process's own memory, read from address 0, which is not mapped: as the input, and as the
-// first run of a merge (put in place of ~ZAT1.1 while the split is still going on).
+// process's own memory, read from address 0, which is not mapped, given as the input. (A run
+// swapped for such a link is refused before it is read: see the tests of temporary files.)
 TEST(SortEngineFailures, ReadErrorOfAChunkEndsWithCode4) {
   if (::access("/proc/self/mem", R_OK) != 0) GTEST_SKIP() << "no /proc/self/mem";
   {
@@ -286,26 +277,6 @@ TEST(SortEngineFailures, ReadErrorOfAChunkEndsWithCode4) {
               "> Step 1 of 2: Split file...\n\n" + failureEnd("Error reading file"));
     EXPECT_EQ(result.err, "memory: Input/output error\n");
     EXPECT_EQ(box.files(), Files{"memory"});
-  }
-  {
-    Sandbox box;
-    box.write("data.bin", randomRecords(600, 10, 11));
-    RunOptions options;
-    options.onStart = [&](pid_t pid) {
-      if (!waitForFile(box, "~ZAT1.2")) return;  // ~ZAT1.1 is complete, the merge is ahead
-      ::kill(pid, SIGSTOP);
-      std::filesystem::remove(box.path("~ZAT1.1"));
-      std::filesystem::create_symlink("/proc/self/mem", box.path("~ZAT1.1"));
-      ::kill(pid, SIGCONT);
-    };
-    const RunResult result = runZat(box, {"/R10", "/B1", "/P", "data.bin"}, options);
-    EXPECT_EQ(result.status, 4);
-    EXPECT_TRUE(
-        stepsOf(result).ends_with("> Files left 600...\n\n" + failureEnd("Error reading file")))
-        << result.out;
-    EXPECT_EQ(result.err, "~ZAT1.1: Input/output error\n");
-    EXPECT_TRUE(box.exists("~ZAT1.600"));
-    EXPECT_EQ(box.read("~ZAT2.1"), "");
   }
 }
 

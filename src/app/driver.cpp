@@ -76,6 +76,10 @@ void printSettings() {
 }
 
 void runJob(int argc, char** argv) {
+  // Started with a standard descriptor closed (daemons, some job runners), the input would
+  // take its number and receive the console text. Without /dev/null nothing is safe to write.
+  if (!sysOpenMissingStandardDescriptors()) sysExitQuietly(static_cast<int>(ErrorCode::OpenFailed));
+  installAbortHandlers();
   // A log file or a pipe gets each console line as soon as it is complete, as a terminal
   // does, so that a job's progress can be followed while it runs. The bytes are the same;
   // only the moment they are written changes. Set before the first output, as the C library
@@ -84,7 +88,6 @@ void runJob(int argc, char** argv) {
   std::puts("       Zatrix  release 2.00");
   std::puts("       ~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~");
   run.startTime = clockHundredths();
-  installAbortHandlers();
 
   run.inputName = parseCommandLine(argc, argv);
   run.comparator = settings.ignoreCase != 0 ? compareFolded : compareExact;

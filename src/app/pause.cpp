@@ -16,10 +16,11 @@ void waitForKey() {
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
     (void)::tcsetattr(STDIN_FILENO, TCSANOW, &raw);
-    const ssize_t got = sysRead(STDIN_FILENO, &key, 1);
+    // SIGTERM or SIGHUP from outside ends the wait at once, with the terminal restored.
+    const ssize_t got = sysWaitForInput(STDIN_FILENO) ? sysRead(STDIN_FILENO, &key, 1) : -1;
     (void)::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     if (got == 1 && key == saved.c_cc[VINTR]) finishRun(ErrorCode::Aborted);
-  } else {
+  } else if (sysWaitForInput(STDIN_FILENO)) {
     (void)sysRead(STDIN_FILENO, &key, 1);  // end of input or an error: go on
   }
   if (abortRequested()) finishRun(ErrorCode::Aborted);

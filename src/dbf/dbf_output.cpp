@@ -9,7 +9,10 @@
 #include "io/platform.h"
 
 void assembleDbfOutput(const char* sortedRun, const std::string& outputName) {
-  FileHandle sorted(openForUpdate(sortedRun));
+  FileHandle sorted(openRunFile(sortedRun));
+  struct stat sortedIdentity {};
+  if (sysFstat(sorted.fd(), &sortedIdentity) != 0)
+    failOnFile(sortedRun, ErrorCode::OpenFailed, errno);
   // Cutting "~ZAT.0" when it is the sorted file would lose the records and make the copy
   // read back what it writes.
   protectFromTruncation(sorted.fd());
@@ -33,5 +36,11 @@ void assembleDbfOutput(const char* sortedRun, const std::string& outputName) {
   table.close();
 
   moveIntoPlace(kDbfWorkName, outputName);
-  (void)sysRemove(sortedRun);  // copied into the table; a leftover only costs disk space
+  // The run is removed only while its name still holds it: an output named like the run
+  // (/O~ZAT1.1 with one run) has just replaced it, and removing the name would lose the table.
+  struct stat now {};
+  if (sysLstat(sortedRun, &now) == 0 && now.st_dev == sortedIdentity.st_dev &&
+      now.st_ino == sortedIdentity.st_ino) {
+    (void)sysRemove(sortedRun);  // copied into the table; a leftover only costs disk space
+  }
 }

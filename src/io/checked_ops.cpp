@@ -14,6 +14,10 @@ namespace {
 constexpr const char* kNotRegular = "not a regular file";
 constexpr const char* kEndedEarly = "unexpected end of file";
 constexpr const char* kWouldOverwriteInput = "would overwrite a file this run reads";
+constexpr const char* kSymbolicLink = "is a symbolic link";
+constexpr const char* kOtherOwner = "owned by another user";
+constexpr const char* kDirectoryBusy =
+    "another job is using this directory for its temporary files";
 
 struct FileIdentity {
   dev_t device;
@@ -39,6 +43,35 @@ bool isProtected(const struct stat& info) {
   failOnFile(name, code, savedErrno);
 }
 
+// What is wrong with a temporary file's name for this job, or nullptr when nothing is.
+const char* foreignFileReason(const struct stat& info) {
+  if (S_ISLNK(info.st_mode)) return kSymbolicLink;
+  if (!S_ISREG(info.st_mode)) return kNotRegular;
+  if (info.st_uid != sysEffectiveUser()) return kOtherOwner;
+  return nullptr;
+}
+
+// Opens an existing temporary file of the job's own, with its status in `info`, or ends the
+// run with `code`. O_NOFOLLOW refuses a link; O_NONBLOCK and O_NOCTTY keep a FIFO or a
+// terminal from blocking the open or becoming ours before the check refuses it.
+int openOwnRegularFile(const std::string& name, ErrorCode code, struct stat& info) {
+  const int handle = sysOpen(name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
+  if (handle < 0) {
+    const int savedErrno = errno;
+    // A link (ELOOP) or a socket (ENXIO) is named as such; a directory, a file we may not
+    // write and the rest keep the system's own text, which says it well.
+    struct stat seen {};
+    if (sysLstat(name.c_str(), &seen) == 0 && !S_ISREG(seen.st_mode) && !S_ISDIR(seen.st_mode)) {
+      failOnFile(name, code, foreignFileReason(seen));
+    }
+    failWithErrno(name, code, savedErrno);
+  }
+  if (sysFstat(handle, &info) != 0) failWithErrno(name, code, errno);
+  if (const char* reason = foreignFileReason(info)) failOnFile(name, code, reason);
+  if (sysSetBlocking(handle) != 0) failWithErrno(name, code, errno);
+  return handle;
+}
+
 }  // namespace
 
 uint8_t* allocateOrFail(size_t bytes) {
@@ -60,16 +93,14 @@ int createTruncated(const std::string& name) {
   int handle = sysOpen(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
   if (handle >= 0) return handle;
   if (errno != EEXIST) failWithErrno(name, ErrorCode::CreateFailed, errno);
-  // Open without O_TRUNC, so the file can be checked before anything is cut.
-  handle = sysOpen(name.c_str(), O_RDWR | O_CREAT, 0600);
-  if (handle < 0) failWithErrno(name, ErrorCode::CreateFailed, errno);
+  // A leftover: opened without O_TRUNC, so it can be checked before anything is cut.
   struct stat info {};
-  const bool known = sysFstat(handle, &info) == 0;
-  if (known && isProtected(info)) failOnFile(name, ErrorCode::CreateFailed, kWouldOverwriteInput);
+  handle = openOwnRegularFile(name, ErrorCode::CreateFailed, info);
+  if (isProtected(info)) failOnFile(name, ErrorCode::CreateFailed, kWouldOverwriteInput);
   // An empty file is not cut: on ext4 cutting a file to 0 makes its close start writing it
   // back, and removing it later waits for the disk (measured with every run cut so: a third
   // of the time of a sort at /B10240).
-  if (!(known && info.st_size == 0) && sysTruncate(handle) != 0) {
+  if (info.st_size != 0 && sysTruncate(handle) != 0) {
     failWithErrno(name, ErrorCode::CreateFailed, errno);
   }
   return handle;
@@ -79,6 +110,19 @@ int openForUpdate(const std::string& name) {
   const int handle = sysOpen(name.c_str(), O_RDWR, 0);
   if (handle < 0) failWithErrno(name, ErrorCode::OpenFailed, errno);
   return handle;
+}
+
+int openRunFile(const std::string& name) {
+  struct stat info {};
+  return openOwnRegularFile(name, ErrorCode::OpenFailed, info);
+}
+
+void lockWorkingDirectory(const char* firstRunName) {
+  // The descriptor is kept open on purpose: closing it would let the lock go.
+  if (sysLockDirectory(".") >= 0) return;
+  if (errno == EWOULDBLOCK) failOnFile(firstRunName, ErrorCode::CreateFailed, kDirectoryBusy);
+  // Any other error means the directory cannot be locked here (NFS, a directory we may not
+  // read): go on without the lock.
 }
 
 size_t readExact(const std::string& name, int handle, void* buffer, size_t n) {

@@ -9,6 +9,13 @@
 // Files are opened for reading and writing, bytes pass unchanged. A file registered with
 // `protectFromTruncation` (the input, the sorted file being copied) is never cut by
 // `createTruncated`: that would destroy the data the run is working from.
+//
+// Temporary files (the runs and "~ZAT.0") are the job's own regular files: an existing name is
+// opened without following a symbolic link and checked on the open descriptor before anything
+// is cut or read. A link, a FIFO, device, directory or socket, or a file of another user ends
+// the run with the name and a text that says which; nothing is cut or written. In a shared
+// directory that keeps another user from steering the job's records into a file of theirs,
+// and a FIFO or device from swallowing a run or hanging the job.
 #pragma once
 
 #include <cstddef>
@@ -22,8 +29,18 @@ uint8_t* allocateOrFail(size_t bytes);
 // Releases a block from allocateOrFail and nulls the pointer; a null block is left alone.
 void releaseBlock(uint8_t*& block);
 
+// A temporary file, new or cut to length 0. Code 1 on failure.
 int createTruncated(const std::string& name);
+// The input: follows links, any owner; the caller checks that it is a regular file. Code 2.
 int openForUpdate(const std::string& name);
+// An existing run file of this job, for reading: a regular file of the job's own user, never
+// reached through a link. Code 2 on failure.
+int openRunFile(const std::string& name);
+// Takes the working directory for this job's temporary files: an exclusive advisory lock on
+// ".", held until the process ends. When another job holds it, the run ends with code 1 and
+// `firstRunName`, before anything is created or cut. A file system that cannot lock is no
+// error: the job goes on without the lock.
+void lockWorkingDirectory(const char* firstRunName);
 
 // One request of exactly n bytes at the current position; anything less ends the run.
 size_t readExact(const std::string& name, int handle, void* buffer, size_t n);

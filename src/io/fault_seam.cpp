@@ -90,9 +90,9 @@ void load() {
       if (plan.op != FaultOp::Read && plan.op != FaultOp::Write) badSetting(setting);
       plan.how = How::Short;
       known = true;
-    } else if (how == "SIGINT" || how == "SIGTERM") {
+    } else if (how == "SIGINT" || how == "SIGTERM" || how == "SIGHUP") {
       plan.how = How::Signal;
-      plan.value = how == "SIGINT" ? SIGINT : SIGTERM;
+      plan.value = how == "SIGINT" ? SIGINT : how == "SIGTERM" ? SIGTERM : SIGHUP;
       known = true;
     } else {
       for (const NamedNumber& e : kErrnoNames) {

@@ -8,7 +8,7 @@
 //     HOW  an errno name (ENOSPC, EIO, EACCES, ...) or number: the call fails with it, without
 //          reaching the system; the default is EACCES, ENOENT, EIO, ENOSPC, EXDEV by OP
 //          short: the read or write moves half the bytes asked for (rounded down)
-//          SIGINT, SIGTERM: the signal is raised, then the call runs normally
+//          SIGINT, SIGTERM, SIGHUP: the signal is raised, then the call runs normally
 //   count       nothing misbehaves; at exit "zat-fault: create=C open=O read=R write=W
 //               rename=N" reports the calls of each kind on standard error
 // A fault that was never reached is reported at exit as "zat-fault: not reached", so a

@@ -2,6 +2,8 @@
 #include "io/platform.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,6 +20,8 @@ volatile sig_atomic_t abortFlag = 0;
 void onAbortSignal(int) {
   abortFlag = 1;
 }
+
+constexpr int kAbortSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 constexpr size_t kPage = 4096;
 constexpr size_t kHugePage = size_t{2} << 20;
@@ -75,6 +79,52 @@ int sysFstat(int handle, struct stat* info) {
 int sysStat(const char* name, struct stat* info) {
   return ::stat(name, info);
 }
+int sysLstat(const char* name, struct stat* info) {
+  return ::lstat(name, info);
+}
+int sysSetBlocking(int handle) {
+  const int flags = ::fcntl(handle, F_GETFL);
+  if (flags < 0) return -1;
+  return ::fcntl(handle, F_SETFL, flags & ~O_NONBLOCK);
+}
+uid_t sysEffectiveUser() {
+  return ::geteuid();
+}
+
+bool sysOpenMissingStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // Not close-on-exec: these are the standard streams. The lower descriptors are open by
+    // now, so the new one takes exactly this number.
+    const int opened =
+        faultFails(FaultOp::Open) ? -1 : ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened != fd) {
+      if (opened >= 0) (void)::close(opened);
+      return false;
+    }
+  }
+  return true;
+}
+
+void sysExitQuietly(int status) {
+  ::_exit(status);
+}
+
+int sysLockDirectory(const char* directory) {
+  const int handle = ::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (handle < 0) return -1;
+  int locked;
+  do {
+    locked = ::flock(handle, LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) {
+    const int savedErrno = errno;
+    (void)::close(handle);
+    errno = savedErrno;
+    return -1;
+  }
+  return handle;
+}
 bool sysIsTerminal(int handle) {
   return ::isatty(handle) == 1;
 }
@@ -115,9 +165,31 @@ void installAbortHandlers() {
   struct sigaction action {};
   action.sa_handler = onAbortSignal;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;  // no SA_RESTART: a blocked read returns so the flag is seen
-  (void)::sigaction(SIGINT, &action, nullptr);
-  (void)::sigaction(SIGTERM, &action, nullptr);
+  // SA_RESTART: without it a console write blocked on a full pipe fails with EINTR and the C
+  // library drops the text it held. The one wait that must end on a signal, the pause, uses
+  // sysWaitForInput, which a signal always interrupts.
+  action.sa_flags = SA_RESTART;
+  for (const int signal : kAbortSignals) (void)::sigaction(signal, &action, nullptr);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  (void)::sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+bool sysWaitForInput(int handle) {
+  sigset_t blocked;
+  sigset_t previous;
+  sigemptyset(&blocked);
+  for (const int signal : kAbortSignals) sigaddset(&blocked, signal);
+  (void)::sigprocmask(SIG_BLOCK, &blocked, &previous);
+  // The abort signals are blocked between the test of the flag and the wait, and ppoll
+  // unblocks them only while it waits, so one that arrives in between interrupts the wait.
+  pollfd input{handle, POLLIN, 0};
+  while (!abortFlag) {
+    if (::ppoll(&input, 1, nullptr, &previous) >= 0 || errno != EINTR) break;
+  }
+  (void)::sigprocmask(SIG_SETMASK, &previous, nullptr);
+  return !abortFlag;
 }
 
 bool abortRequested() {

@@ -24,6 +24,23 @@ int sysRemove(const char* name);
 int sysRename(const char* from, const char* to);
 int sysFstat(int handle, struct stat* info);
 int sysStat(const char* name, struct stat* info);
+// Like sysStat, but a symbolic link is described itself, not followed.
+int sysLstat(const char* name, struct stat* info);
+// Clears O_NONBLOCK again on a file that was opened with it.
+int sysSetBlocking(int handle);
+uid_t sysEffectiveUser();
+
+// Opens each of descriptors 0, 1 and 2 that is not open onto /dev/null (0 for reading, 1 and
+// 2 for writing), so that no file opened later can take their numbers and receive console
+// text. False when /dev/null cannot be opened.
+bool sysOpenMissingStandardDescriptors();
+// Ends the process at once with `status`, writing nothing (no buffers flushed, no handlers).
+[[noreturn]] void sysExitQuietly(int status);
+
+// Opens `directory` and takes an exclusive advisory lock on it without waiting. Returns the
+// descriptor that holds the lock (it is held until the descriptor is closed or the process
+// ends), or -1 with errno: EWOULDBLOCK when another process holds the lock.
+int sysLockDirectory(const char* directory);
 // Whether the descriptor is open on a terminal.
 bool sysIsTerminal(int handle);
 
@@ -34,10 +51,17 @@ void sysRelease(void* block);
 // Monotonic clock in hundredths of a second; wraps modulo 2^32 like the counts it feeds.
 uint32_t clockHundredths();
 
-// Ctrl-C and SIGTERM only raise a flag; the run checks it at chunk boundaries and ends
+// Ctrl-C, SIGTERM and SIGHUP only raise a flag; the run checks it at chunk boundaries and ends
 // there through the normal termination, so no handler ever touches files or the console.
+// Interrupted calls are restarted, so a console write that waits on a full pipe completes
+// instead of losing its text. SIGPIPE is ignored: a console that goes away makes console
+// writes fail quietly, and the job goes on to its own end.
 void installAbortHandlers();
 bool abortRequested();
+// Waits until `handle` has input (or its end) to read. False, at once, when an abort signal
+// has arrived before or while waiting; the flag is tested without a gap in which a signal
+// could be missed.
+bool sysWaitForInput(int handle);
 
 // An open file that is closed when its owner lets go of it (never removed). Closing errors
 // are ignored everywhere, so the destructor drops them too.

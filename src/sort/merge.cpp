@@ -182,8 +182,8 @@ void mergePair(uint32_t g, uint32_t i) {
   RunFileName name2;
   runFileName(name1, g, i);
   runFileName(name2, g, i + 1);
-  FileHandle run1(openForUpdate(name1.text));
-  FileHandle run2(openForUpdate(name2.text));
+  FileHandle run1(openRunFile(name1.text));
+  FileHandle run2(openRunFile(name2.text));
   runFileName(outputCache.outputRunName, g + 1, (i + 1) / 2);
   FileHandle output(createTruncated(outputCache.outputRunName.text));
   outputCache.outputHandle = output.fd();

@@ -25,6 +25,8 @@ uint32_t splitIntoRuns() {
   const uint32_t recordLength = settings.recordLength;
   uint32_t runCount = 0;
   RunFileName name;
+  // One job per directory: two jobs would cut each other's runs, which share their names.
+  lockWorkingDirectory(runFileName(name, 1, 1));
   uint64_t n;
   do {
     if (abortRequested()) finishRun(ErrorCode::Aborted);

@@ -16,6 +16,7 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -68,6 +69,15 @@ std::vector<std::string> Sandbox::files() const {
   return names;
 }
 
+bool waitForFile(const Sandbox& box, const std::string& name) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!box.exists(name)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 std::string RunResult::outNormalized() const {
   static const std::regex elapsed(R"(\* Elapsed time: \d+:\d\d\n$)");
   std::smatch match;
@@ -95,6 +105,7 @@ void setNonBlocking(int fd) {
   ::dup2(inFd, STDIN_FILENO);
   ::dup2(outFd, STDOUT_FILENO);
   ::dup2(errFd, STDERR_FILENO);
+  for (const int fd : options.closedDescriptors) ::close(fd);
   // Nothing of the test process leaks into the program: it starts with the standard streams
   // alone, so an open-file limit counts only its own files.
   ::close_range(3, ~0u, 0);
@@ -104,8 +115,8 @@ void setNonBlocking(int fd) {
     if (::setrlimit(resource, &limit) != 0) ::_exit(126);
   }
   if (options.ignoreFileSizeSignal) ::signal(SIGXFSZ, SIG_IGN);
-  ::signal(SIGINT, SIG_DFL);
-  ::signal(SIGTERM, SIG_DFL);
+  // The program starts with every signal at its default, whatever the test process did.
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(signal, SIG_DFL);
   // Drop the test's supplementary groups too, or group permission bits would still let it in.
   if ((options.gid || options.uid) && ::setgroups(0, nullptr) != 0) ::_exit(126);
   if (options.gid && ::setgid(*options.gid) != 0) ::_exit(126);
@@ -135,6 +146,9 @@ RunResult runZat(const Sandbox& box, const std::vector<std::string>& args,
   int errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
+  if (options.outputPipeBytes != 0 &&
+      ::fcntl(outPipe[1], F_SETPIPE_SZ, options.outputPipeBytes) < 0)
+    throw std::runtime_error("cannot set the pipe's size");
   int inFd;
   const bool holdInput = static_cast<bool>(options.atPrompt);
   if (options.input || holdInput) {

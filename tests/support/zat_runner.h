@@ -55,6 +55,12 @@ struct RunOptions {
   std::vector<std::string> environment;
   // Kill the child after this many seconds (a hang is a failure, not a stuck suite).
   int timeoutSeconds = 60;
+  // Standard descriptors (0, 1, 2) that the program starts with closed, as some daemons and
+  // job runners start programs. A closed standard output or error collects nothing.
+  std::vector<int> closedDescriptors;
+  // When not 0, the capacity of the standard-output pipe in bytes (4096 at the least), so that
+  // a test can make console writes wait on a full pipe.
+  int outputPipeBytes = 0;
   // Another program to run instead of zat (looked up in PATH when it has no "/"), such as
   // faultsBinary(), the build with the fault seam.
   std::string program;
@@ -69,6 +75,10 @@ struct RunResult {
   // exactly: "* Elapsed time: 0:00\n" becomes "* Elapsed time: T\n". The format is checked.
   std::string outNormalized() const;
 };
+
+// Waits until a running job has got as far as creating `name` in the sandbox; false after 20
+// seconds.
+bool waitForFile(const Sandbox& box, const std::string& name);
 
 // Path of the zat binary under test.
 std::string zatBinary();

@@ -1,0 +1,182 @@
+// The console as daemons, job runners and pipelines leave it: standard descriptors closed at the
+// start, a reader that goes away, a pipe that is full when a signal arrives. The sorted file is
+// the job's result and the console only its log, so none of these may cost a record or a line.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/fixtures.h"
+#include "support/zat_runner.h"
+
+using zattest::failureTail;
+using zattest::faultsBinary;
+using zattest::kBanner;
+using zattest::randomRecords;
+using zattest::resultLines;
+using zattest::RunOptions;
+using zattest::runZat;
+using zattest::Sandbox;
+using zattest::sortedRecords;
+using zattest::zatBinary;
+using Files = std::vector<std::string>;
+
+namespace {
+
+constexpr const char* kSummary =
+    "* Input file:        data.bin\n"
+    "* Output file:       ZAT.OUT\n"
+    "* Length of record:  10\n"
+    "* Sort at column:    0\n"
+    "* Sort length:       10\n"
+    "* Start record:      0\n"
+    "* Total records:     30\n"
+    "* Records in buffer: 10\n"
+    "* Case:              sensitive\n"
+    "* Sort order:        ascending\n";
+constexpr const char* kSteps =
+    "> Step 1 of 2: Split file...\n"
+    "> Split on     1 files.  Records left: 20\n"
+    "> Split on     2 files.  Records left: 10\n"
+    "> Split on     3 files.  Records left: 0\n\n"
+    "> Step 2 of 2: Join files...\n"
+    "> Files left 3...\n"
+    "> Files left 2...\n\n";
+constexpr const char* kPrompt =
+    "  .....press any key.....press any key.....press any key.....press any key....\n";
+
+// A descriptor closed at the start is opened onto /dev/null, so the input (the first file the
+// run opens) never takes its number: console text goes nowhere, and never into the input. The
+// split of 300 one-record runs writes more console text than one buffer holds while the input
+// is still open; the error case fails in the split too, at a directory named like the second
+// run.
+TEST(StandardDescriptors, ClosedOnesAreOpenedOntoTheNullDevice) {
+  const std::string steps = kBanner + std::string(kSummary) + kPrompt + kSteps;
+  const std::string failedSplit = kBanner + std::string(kSummary) + "\n" +
+                                  "> Step 1 of 2: Split file...\n"
+                                  "> Split on     1 files.  Records left: 20\n" +
+                                  failureTail(ErrorCode::CreateFailed);
+  struct Case {
+    std::vector<int> closed;
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // standard output, when it is open
+    Files files;
+  } cases[] = {
+      {{1}, {"/R10", "/B1", "/P"}, 0, "", {"ZAT.OUT", "data.bin"}},
+      {{0, 1, 2}, {"/R10", "/B1"}, 0, "", {"ZAT.OUT", "data.bin"}},
+      // The pause reads the end of /dev/null and goes on.
+      {{0}, {"/R10", "/B10"}, 0, steps + resultLines(ErrorCode::Success), {"ZAT.OUT", "data.bin"}},
+      // The error report goes to the closed standard error, not into the input.
+      {{2}, {"/R10", "/B10", "/P"}, 1, failedSplit, {"data.bin", "~ZAT1.1", "~ZAT1.2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.closed) + " " + ::testing::PrintToString(c.args));
+    Sandbox box;
+    const std::string input = randomRecords(c.args[1] == "/B1" ? 300 : 30, 10, 21);
+    box.write("data.bin", input);
+    if (c.status != 0) std::filesystem::create_directory(box.path("~ZAT1.2"));
+    std::vector<std::string> args = c.args;
+    args.push_back("data.bin");
+    const auto result = runZat(box, args, {.closedDescriptors = c.closed});
+    EXPECT_EQ(result.status, c.status) << result.out << result.err;
+    EXPECT_EQ(result.out.empty() ? "" : result.outNormalized(), c.out);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(box.files(), c.files);
+    EXPECT_TRUE(box.read("data.bin") == input) << "the input was written to";
+    if (c.status == 0) EXPECT_TRUE(box.read("ZAT.OUT") == sortedRecords(input, 10));
+  }
+}
+
+// Without /dev/null nothing is safe to write: the run ends at once with code 2, silently. The
+// fault-test build fails the open of the null device (the first open of a run that needs it).
+TEST(StandardDescriptors, WithoutTheNullDeviceTheRunEndsAtOnceWithCode2) {
+  Sandbox box;
+  const std::string input = randomRecords(30, 10, 22);
+  box.write("data.bin", input);
+  RunOptions options;
+  options.program = faultsBinary();
+  options.environment = {"ZAT_FAULT=open:1"};
+  options.closedDescriptors = {1};
+  const auto result = runZat(box, {"/R10", "/P", "data.bin"}, options);
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(box.files(), Files{"data.bin"});
+  EXPECT_EQ(box.read("data.bin"), input);
+}
+
+// `zat ... | head -c 10`: the reader goes away after the banner's first bytes, while the job
+// has hundreds of runs ahead. The job still ends with code 0 and the sorted file.
+TEST(ConsoleReader, GoingAwayDoesNotEndTheJob) {
+  Sandbox box;
+  const std::string input = randomRecords(5000, 10, 23);
+  box.write("data.bin", input);
+  RunOptions options;
+  options.program = "bash";
+  const auto result = runZat(
+      box,
+      {"-c", "\"$0\" /R10 /P /B10 data.bin | head -c 10; exit \"${PIPESTATUS[0]}\"", zatBinary()},
+      options);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, std::string(kBanner).substr(0, 10));
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(box.files(), (Files{"ZAT.OUT", "data.bin"}));
+  EXPECT_TRUE(box.read("ZAT.OUT") == sortedRecords(input, 10));
+}
+
+// Waits (a few seconds at most) until the process is blocked writing into a full pipe.
+void waitUntilBlockedOnPipe(pid_t pid) {
+  const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
+  for (int i = 0; i < 3000; ++i) {
+    std::ifstream file(wchan);
+    std::stringstream text;
+    text << file.rdbuf();
+    if (text.str().ends_with("pipe_write")) return;  // "anon_pipe_write" on newer kernels
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Ctrl-C while a console write waits on a full pipe: the write completes when the reader
+// comes back, so the console shows every line written before the stop whole and in order,
+// then the result lines.
+TEST(ConsoleReader, InterruptWhileTheConsoleWaitsKeepsEveryLine) {
+  const std::string input = randomRecords(3000, 10, 24);
+  const std::vector<std::string> args = {"/R10", "/B1", "/P", "data.bin"};
+  Sandbox reference;
+  reference.write("data.bin", input);
+  const std::string whole = runZat(reference, args).outNormalized();
+  ASSERT_TRUE(whole.ends_with(resultLines(ErrorCode::Success)));
+
+  Sandbox box;
+  box.write("data.bin", input);
+  RunOptions options;
+  options.outputPipeBytes = 4096;
+  // Three times: a signal may come while the write has moved part of its bytes, which ends the
+  // write short; the next one comes while a write has moved none.
+  options.onStart = [](pid_t pid) {
+    for (int i = 0; i < 3; ++i) {
+      waitUntilBlockedOnPipe(pid);
+      ::kill(pid, SIGINT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  };
+  const auto result = runZat(box, args, options);
+  EXPECT_EQ(result.status, 12);
+  EXPECT_EQ(result.err, "");
+  const std::string out = result.outNormalized();
+  const std::string end = resultLines(ErrorCode::Aborted);
+  ASSERT_TRUE(out.ends_with(end)) << out.substr(out.size() > 500 ? out.size() - 500 : 0);
+  const std::string before = out.substr(0, out.size() - end.size());
+  EXPECT_TRUE(before.ends_with("\n"));
+  EXPECT_TRUE(whole.starts_with(before))
+      << before.substr(before.size() > 500 ? before.size() - 500 : 0);
+  EXPECT_GT(before.size(), 4096u);  // the stop came after the pipe had filled
+}
+
+}  // namespace

@@ -1,0 +1,246 @@
+// Temporary files in a directory that others can reach: a run file or "~ZAT.0" that already
+// exists is used only when it is a regular file of the job's own user, reached without a link;
+// and one job at a time keeps its temporary files in a directory.
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <barrier>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "support/fixtures.h"
+#include "support/zat_runner.h"
+
+using zattest::asNobody;
+using zattest::failureTail;
+using zattest::randomRecords;
+using zattest::RunOptions;
+using zattest::RunResult;
+using zattest::runZat;
+using zattest::Sandbox;
+using zattest::sortedRecords;
+using zattest::waitForFile;
+using Files = std::vector<std::string>;
+
+namespace {
+
+constexpr const char* kVictimBytes = "a file that belongs to somebody else\n";
+constexpr const char* kBusy =
+    "~ZAT1.1: another job is using this directory for its temporary files\n";
+
+// What follows the summary of a run that fails with code 1 at a temporary file.
+std::string endOfCreateFailure(const RunResult& result) {
+  const std::string out = result.outNormalized();
+  const size_t step = out.find("> Step 1 of 2");
+  return step == std::string::npos ? out : out.substr(step);
+}
+
+// Names planted in the job's directory before it starts. 20 records of 10 bytes at /B10: two
+// runs, so the split writes ~ZAT1.1 and ~ZAT1.2 and the merge writes ~ZAT2.1.
+TEST(PlantedNames, AreRefusedWithoutCuttingOrWritingAnything) {
+  Sandbox elsewhere;
+  const std::string victim = elsewhere.path("victim").string();
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string& path)> plant;  // false: cannot be made here
+    const char* err;
+    Files files;
+    const char* end;  // the console lines from the split's first line on
+  } cases[] = {
+      {"~ZAT1.1",
+       [&](const std::string& path) { return ::symlink(victim.c_str(), path.c_str()) == 0; },
+       "~ZAT1.1: is a symbolic link\n",
+       {"data.bin", "~ZAT1.1"},
+       "> Step 1 of 2: Split file...\n"},
+      {"~ZAT2.1",
+       [&](const std::string& path) { return ::symlink(victim.c_str(), path.c_str()) == 0; },
+       "~ZAT2.1: is a symbolic link\n",
+       {"data.bin", "~ZAT1.1", "~ZAT1.2", "~ZAT2.1"},
+       "> Step 1 of 2: Split file...\n"
+       "> Split on     1 files.  Records left: 10\n"
+       "> Split on     2 files.  Records left: 0\n\n"
+       "> Step 2 of 2: Join files...\n"
+       "> Files left 2...\n"},
+      {"~ZAT1.2",
+       [](const std::string& path) { return ::symlink("/dev/null", path.c_str()) == 0; },
+       "~ZAT1.2: is a symbolic link\n",
+       {"data.bin", "~ZAT1.1", "~ZAT1.2"},
+       "> Step 1 of 2: Split file...\n> Split on     1 files.  Records left: 10\n"},
+      {"~ZAT1.2",
+       [](const std::string& path) { return ::mkfifo(path.c_str(), 0666) == 0; },
+       "~ZAT1.2: not a regular file\n",
+       {"data.bin", "~ZAT1.1", "~ZAT1.2"},
+       "> Step 1 of 2: Split file...\n> Split on     1 files.  Records left: 10\n"},
+      {"~ZAT1.2",  // the null device's numbers; only root may make a device node
+       [](const std::string& path) {
+         return ::mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+       },
+       "~ZAT1.2: not a regular file\n",
+       {"data.bin", "~ZAT1.1", "~ZAT1.2"},
+       "> Step 1 of 2: Split file...\n> Split on     1 files.  Records left: 10\n"},
+  };
+  const std::string input = randomRecords(20, 10, 3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.err);
+    elsewhere.write("victim", kVictimBytes);
+    Sandbox box;
+    box.write("data.bin", input);
+    if (!c.plant(box.path(c.name).string())) {
+      if (errno != EPERM)
+        ADD_FAILURE() << "cannot plant " << c.name << ": " << std::strerror(errno);
+      continue;  // a device node needs root
+    }
+    struct stat planted {};
+    ASSERT_EQ(::lstat(box.path(c.name).c_str(), &planted), 0);
+    const auto result = runZat(box, {"/R10", "/B10", "/P", "data.bin"}, {.timeoutSeconds = 20});
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(endOfCreateFailure(result), c.end + failureTail(ErrorCode::CreateFailed))
+        << result.out;
+    EXPECT_EQ(box.files(), c.files);
+    EXPECT_EQ(box.read("data.bin"), input);
+    EXPECT_EQ(elsewhere.read("victim"), kVictimBytes);
+    struct stat after {};
+    ASSERT_EQ(::lstat(box.path(c.name).c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, planted.st_ino) << "the planted name was replaced";
+  }
+}
+
+// In a sticky, world-writable directory, a leftover that another user made (and lets anyone
+// write) is not reused by a job of root's: the output would become theirs to change.
+TEST(PlantedNames, LeftoverOfAnotherUserIsNotReused) {
+  RunOptions nobody;
+  if (!asNobody(nobody)) GTEST_SKIP() << "needs root and the user nobody";
+  Sandbox box;
+  ASSERT_EQ(::chmod(box.dir().c_str(), 01777), 0);
+  const std::string input = randomRecords(20, 10, 4);
+  box.write("data.bin", input);
+  box.write("~ZAT1.1", "nobody's file");
+  ASSERT_EQ(::chown(box.path("~ZAT1.1").c_str(), *nobody.uid, *nobody.gid), 0);
+  ASSERT_EQ(::chmod(box.path("~ZAT1.1").c_str(), 0666), 0);
+  const auto result = runZat(box, {"/R10", "/P", "data.bin"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "~ZAT1.1: owned by another user\n");
+  EXPECT_EQ(endOfCreateFailure(result),
+            "> Step 1 of 2: Split file...\n" + failureTail(ErrorCode::CreateFailed));
+  EXPECT_EQ(box.files(), (Files{"data.bin", "~ZAT1.1"}));
+  EXPECT_EQ(box.read("~ZAT1.1"), "nobody's file");
+  struct stat info {};
+  ASSERT_EQ(::stat(box.path("~ZAT1.1").c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, *nobody.uid);
+}
+
+// A run swapped for a link between the split and the merge is never read: the link leads to
+// the process's own memory here, whose read would fail, and the merge refuses it before that.
+TEST(PlantedNames, RunSwappedForALinkIsNeverRead) {
+  Sandbox box;
+  box.write("data.bin", randomRecords(600, 10, 11));
+  RunOptions options;
+  options.onStart = [&](pid_t pid) {
+    if (!waitForFile(box, "~ZAT1.2")) return;  // ~ZAT1.1 is complete, the merge is ahead
+    ::kill(pid, SIGSTOP);
+    std::filesystem::remove(box.path("~ZAT1.1"));
+    std::filesystem::create_symlink("/proc/self/mem", box.path("~ZAT1.1"));
+    ::kill(pid, SIGCONT);
+  };
+  const RunResult result = runZat(box, {"/R10", "/B1", "/P", "data.bin"}, options);
+  EXPECT_EQ(result.status, 2);
+  EXPECT_TRUE(result.outNormalized().ends_with("> Files left 600...\n" +
+                                               failureTail(ErrorCode::OpenFailed)))
+      << result.out;
+  EXPECT_EQ(result.err, "~ZAT1.1: is a symbolic link\n");
+  EXPECT_TRUE(box.exists("~ZAT1.600"));
+  EXPECT_FALSE(box.exists("~ZAT2.1"));  // refused before the merge's output was made
+}
+
+// Holds an exclusive lock on a directory, as another job of zat does while it runs.
+class DirectoryLock {
+ public:
+  explicit DirectoryLock(const std::filesystem::path& dir)
+      : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  ~DirectoryLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+  bool lock() { return fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0; }
+
+ private:
+  int fd_;
+};
+
+TEST(OneJobPerDirectory, ABusyDirectoryGivesCode1WithNothingCreated) {
+  Sandbox box;
+  const std::string input = randomRecords(20, 10, 5);
+  box.write("data.bin", input);
+  box.write("~ZAT1.1", "the other job's run");
+  DirectoryLock other(box.dir());
+  ASSERT_TRUE(other.lock());
+  const auto result = runZat(box, {"/R10", "/B10", "/P", "data.bin"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, kBusy);
+  EXPECT_EQ(endOfCreateFailure(result),
+            "> Step 1 of 2: Split file...\n" + failureTail(ErrorCode::CreateFailed));
+  EXPECT_EQ(box.files(), (Files{"data.bin", "~ZAT1.1"}));
+  EXPECT_EQ(box.read("~ZAT1.1"), "the other job's run");
+  EXPECT_EQ(box.read("data.bin"), input);
+}
+
+// Two jobs started together in one directory, over different inputs: each one either sorts its
+// own input or ends cleanly with code 1 before it made a file; never an output that holds the
+// other's records, and nothing left behind.
+TEST(OneJobPerDirectory, TwoJobsStartedTogetherNeverMixTheirRuns) {
+  const std::string inputs[2] = {randomRecords(4000, 10, 6, "abcdefghijklmnop"),
+                                 randomRecords(4000, 10, 7, "ABCDEFGHIJKLMNOP")};
+  int refused = 0;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    SCOPED_TRACE(attempt);
+    Sandbox box;
+    box.write("in0.dat", inputs[0]);
+    box.write("in1.dat", inputs[1]);
+    RunResult results[2];
+    std::barrier start(2);
+    auto job = [&](int i) {
+      const std::string n = std::to_string(i);
+      start.arrive_and_wait();
+      results[i] = runZat(box, {"/R10", "/B20", "/P", "/Oout" + n + ".dat", "in" + n + ".dat"});
+    };
+    std::thread first(job, 0);
+    std::thread second(job, 1);
+    first.join();
+    second.join();
+    Files expected = {"in0.dat", "in1.dat"};
+    for (int i = 0; i < 2; ++i) {
+      const std::string output = "out" + std::to_string(i) + ".dat";
+      if (results[i].status == 0) {
+        EXPECT_TRUE(box.read(output) == sortedRecords(inputs[i], 10)) << "job " << i;
+        expected.push_back(output);
+      } else {
+        EXPECT_EQ(results[i].status, 1) << results[i].out << results[i].err;
+        EXPECT_EQ(results[i].err, kBusy);
+        ++refused;
+      }
+    }
+    EXPECT_LT(results[0].status + results[1].status, 2) << "both jobs were refused";
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(box.files(), expected);
+    EXPECT_EQ(box.read("in0.dat"), inputs[0]);
+    EXPECT_EQ(box.read("in1.dat"), inputs[1]);
+  }
+  // Each job takes a while (200 runs, 8 passes), so jobs started together do meet.
+  EXPECT_GT(refused, 0);
+}
+
+}  // namespace
