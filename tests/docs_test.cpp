@@ -1,14 +1,17 @@
 // The documentation agrees with the program: the manual page documents every option of the
 // usage text, with its default, and every exit code with its message; the README lists every
-// exit message; the page renders without a warning; and the install puts the binary and the
+// exit message; the README's example commands print what it shows; both explain the traps
+// users fall into; the page renders without a warning; and the install puts the binary and the
 // page where the README says. The page is checked as groff renders it, not as troff source.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -176,6 +179,161 @@ TEST(Readme, ListsEveryExitCodeWithItsMessage) {
         "| " + std::to_string(code) + " | " + errorMessage(static_cast<ErrorCode>(code)) + " |";
     EXPECT_NE(readme.find(row), std::string::npos) << "README lacks the row " << row;
   }
+}
+
+// A fenced block of the README: commands (```sh) or what they print (```).
+struct Fence {
+  bool commands;
+  std::string text;
+};
+
+// The fenced blocks of the README's sections (headings "## name") in `sections`, in order.
+std::vector<Fence> fencesOf(const std::string& readme, const std::set<std::string>& sections) {
+  std::vector<Fence> fences;
+  bool wanted = false;
+  Fence* open = nullptr;
+  for (const auto& line : linesOf(readme)) {
+    if (open != nullptr) {
+      if (line == "```") {
+        open = nullptr;
+      } else {
+        open->text += line + "\n";
+      }
+    } else if (line.rfind("## ", 0) == 0) {
+      wanted = sections.count(line.substr(3)) != 0;
+    } else if (line.rfind("```", 0) == 0) {
+      fences.push_back({line == "```sh", ""});
+      open = &fences.back();
+      if (!wanted) fences.pop_back(), open = nullptr;
+    }
+  }
+  return fences;
+}
+
+// Text as it is compared: no blanks at line ends, the elapsed time as "T".
+std::string comparable(const std::string& text) {
+  static const std::regex trailingBlanks(" +\n");
+  static const std::regex elapsed(R"(Elapsed time: \d+:\d\d)");
+  return std::regex_replace(std::regex_replace(text, trailingBlanks, "\n"), elapsed,
+                            "Elapsed time: T");
+}
+
+// Every command block of the first steps, the traps and the cookbook runs, in order, in one
+// shell started at the top of the project, as a reader runs them (the scratch directory they
+// make lies in the test's own directory); each ends with status 0 and prints every block shown
+// after it, in order.
+TEST(Readme, ExampleCommandsPrintWhatTheReadmeShows) {
+  const auto fences =
+      fencesOf(readWhole(kSourceDir / "README.md"), {"First steps", "Traps", "Cookbook"});
+  ASSERT_FALSE(fences.empty());
+  ASSERT_TRUE(fences.front().commands) << "the first steps begin with the set-up commands";
+  Sandbox box;
+  const std::string binDir = std::filesystem::path(zattest::zatBinary()).parent_path().string();
+  std::string script =
+      "exec 2>&1\ncd '" + kSourceDir.string() + "'\nexport TMPDIR='" + box.dir().string() + "'\n";
+  std::vector<size_t> commandBlocks;
+  for (size_t i = 0; i < fences.size(); ++i) {
+    if (!fences[i].commands) continue;
+    script += fences[i].text + "printf '\\n@@@ %d\\n' $?\n";
+    // The binary under test, whatever the set-up block put first on the PATH.
+    if (commandBlocks.empty()) script += "export PATH='" + binDir + "':\"$PATH\"\n";
+    commandBlocks.push_back(i);
+  }
+  RunOptions options;
+  options.program = "bash";
+  options.timeoutSeconds = 120;
+  const auto result = runZat(box, {"-c", script}, options);
+  ASSERT_FALSE(result.timedOut);
+
+  // The output of each command block, up to its status line.
+  std::vector<std::string> printed;
+  std::vector<std::string> statuses;
+  const std::regex marker("\n@@@ (\\d+)\n");
+  std::string rest = result.out;
+  for (std::smatch match; std::regex_search(rest, match, marker);) {
+    printed.push_back(comparable(rest.substr(0, static_cast<size_t>(match.position(0))) + "\n"));
+    statuses.push_back(match[1]);
+    rest = match.suffix();
+  }
+  ASSERT_EQ(printed.size(), commandBlocks.size()) << result.out;
+  for (size_t k = 0; k < commandBlocks.size(); ++k) {
+    const size_t first = commandBlocks[k];
+    const size_t end = k + 1 < commandBlocks.size() ? commandBlocks[k + 1] : fences.size();
+    EXPECT_EQ(statuses[k], "0") << fences[first].text << printed[k];
+    size_t at = 0;
+    for (size_t i = first + 1; i < end; ++i) {
+      const std::string shown = comparable(fences[i].text);
+      const size_t found = printed[k].find(shown, at);
+      EXPECT_NE(found, std::string::npos) << "the commands\n"
+                                          << fences[first].text << "do not print\n"
+                                          << shown << "but\n"
+                                          << printed[k];
+      if (found != std::string::npos) at = found + shown.size();
+    }
+  }
+}
+
+// The README's text under the heading "### title", up to the next heading, as one line.
+std::string readmeSubsection(const std::string& readme, const std::string& title) {
+  const size_t at = readme.find("\n### " + title + "\n");
+  if (at == std::string::npos) return "";
+  const size_t end = readme.find("\n#", at + 1);
+  std::string text = readme.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  std::replace(text.begin(), text.end(), '\n', ' ');  // one line, as the page's paragraphs
+  return text;
+}
+
+// The manual page's paragraph of CAVEATS tagged `title`, tag included.
+std::string caveat(const std::vector<std::string>& caveats, const std::string& title) {
+  std::string text;
+  for (const auto& line : caveats) {
+    if (indentOf(line) == 7) {
+      if (!text.empty()) break;
+      if (line.substr(7) == title) text = title;
+    } else if (!text.empty()) {
+      text += " " + line.substr(indentOf(line));
+    }
+  }
+  return text;
+}
+
+// Each trap that users fall into is explained in both places they look, with the facts that
+// matter; a name that begins with "/" also right at the top of the options.
+TEST(Traps, EachHasItsParagraphInTheReadmeAndTheManualPage) {
+  const struct Trap {
+    std::string title;
+    std::vector<std::string> facts;
+  } traps[] = {
+      {"A name that begins with \"/\" is an option",
+       {"/data/in.dat", "Missing input filename", "relative path", "/O"}},
+      {"Keys are bytes", {"right-aligned", "negative", "YYYYMMDD", "code page 866", "UTF-8"}},
+      {"Temporary files", {"~ZAT1.1", "symbolic link", "another user", "disk block", "twice"}},
+      {"Replacing a file", {"0600", "umask", "owner", "hard link", "input"}},
+      {"Choosing /B", {"1 + ceil(log2", "10240", "100000", "1000000", "free memory"}},
+      {"Signals", {"SIGHUP", "SIGTERM", "12", "does not end the job"}},
+      {"An output that cannot be made",
+       {"missing directory", "too long", "final rename", "df ", "~ZAT", "mv "}},
+  };
+  const std::string readme = readWhole(kSourceDir / "README.md");
+  const auto page = renderedManPage();
+  const auto caveats = section(page, "CAVEATS");
+  for (const Trap& trap : traps) {
+    const std::string inReadme = readmeSubsection(readme, trap.title);
+    const std::string inPage = caveat(caveats, trap.title);
+    ASSERT_NE(inReadme, "") << "the README has no section \"### " << trap.title << "\"";
+    ASSERT_NE(inPage, "") << "the manual page has no caveat \"" << trap.title << "\"";
+    for (const auto& fact : trap.facts) {
+      EXPECT_NE(inReadme.find(fact), std::string::npos) << trap.title << ": " << fact;
+      EXPECT_NE(inPage.find(fact), std::string::npos) << trap.title << ": " << fact;
+    }
+  }
+  // The options begin with it, before the habits they share.
+  const auto options = section(page, "OPTIONS");
+  ASSERT_FALSE(options.empty());
+  EXPECT_NE(options.front().find("Every argument that begins with / is an option"),
+            std::string::npos)
+      << options.front();
+  EXPECT_NE(options.front().find("zat /R100 /P /data/in.dat"), std::string::npos);
 }
 
 TEST(Manual, RendersWithoutWarnings) {

@@ -135,6 +135,10 @@ int sysLockDirectory(const char* directory) {
   return handle;
 }
 
+bool sysIsTerminal(int handle) {
+  return ::isatty(handle) == 1;
+}
+
 void* sysAllocate(size_t bytes) {
   // Work blocks begin on a page boundary at least. A buffer that begins 16 bytes past one,
   // as the C library's large blocks do, makes the kernel copy a chunk into it at a fifth of

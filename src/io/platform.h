@@ -45,6 +45,8 @@ bool sysOpenMissingStandardDescriptors();
 // descriptor that holds the lock (it is held until the descriptor is closed or the process
 // ends), or -1 with errno: EWOULDBLOCK when another process holds the lock.
 int sysLockDirectory(const char* directory);
+// Whether the descriptor is open on a terminal.
+bool sysIsTerminal(int handle);
 
 // Memory for the large work blocks; aligned so that transparent huge pages can back it.
 // Every block is recorded until it is released, so that the end of a job can give back all
