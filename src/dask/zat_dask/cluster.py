@@ -26,7 +26,12 @@ RETRIES = 2  # tries of a task whose code raised, beyond the first; lost workers
 
 class Cluster:
     def __init__(self, scheduler, workers, connect_timeout):
-        cloudpickle.register_pickle_by_value(sys.modules[__package__])
+        # Dask pickles by value only what comes from a registered module by name (not its
+        # package), and only a function or an object of its own: so every module is
+        # registered, and the tasks' arguments and results are plain data.
+        for name, module in list(sys.modules.items()):
+            if name == __package__ or name.startswith(__package__ + "."):
+                cloudpickle.register_pickle_by_value(module)
         self.local = None
         try:
             if scheduler is None:

@@ -36,8 +36,8 @@ import tempfile
 import time
 
 from . import settings as zat_settings
-from .order import KeyOrder, choose_splitters
-from .stages import Plan, map_range, reduce_bucket, sample_keys
+from .order import choose_splitters
+from .stages import make_plan, map_range, reduce_bucket, sample_keys
 from .termination import (ABORTED, CREATE_FAILED, INVALID_ARGUMENT, OPEN_FAILED, READ_FAILED,
                           RENAME_FAILED, SUCCESS, TASK_FAILED, WRITE_FAILED, JobEnd, complain,
                           finish, from_os_error, say)
@@ -168,9 +168,8 @@ class Job:
         say(b"* Work directory:    " + os.fsencode(self.work_dir))
         say()
 
-        key_order = KeyOrder(s.record_length, s.key_column, s.key_length, s.ignore_case != 0)
-        plan = Plan(s, source, key_order, None, partitions, os.path.abspath(self.work_dir),
-                    zat, os.path.abspath(self.output_work))
+        plan = make_plan(s, source, None, partitions, os.path.abspath(self.work_dir), zat,
+                         os.path.abspath(self.output_work))
 
         say("> Step 1 of 3: Sample keys...")
         t = time.monotonic()
@@ -178,8 +177,8 @@ class Job:
             sample = sample_keys(plan, count, max(SAMPLE_AT_LEAST, SAMPLE_PER_BUCKET * partitions))
         except OSError as error:
             raise from_os_error(error, READ_FAILED, input_name) from None
-        plan.splitters = choose_splitters(sample, partitions)
-        say(f"> Sampled {len(sample)} keys, {len(plan.splitters)} splitters in "
+        plan["splitters"] = choose_splitters(sample, partitions)
+        say(f"> Sampled {len(sample)} keys, {len(plan['splitters'])} splitters in "
             f"{time.monotonic() - t:.2f} s")
 
         ranges = max(1, min(count, max(threads, math.ceil(count * s.record_length / RANGE_BYTES))))
@@ -196,7 +195,7 @@ class Job:
         say(f"> Step 3 of 3: Sort {partitions} buckets with zat...")
         t = time.monotonic()
         placed = list(range(partitions))
-        if plan.descending:
+        if plan["descending"]:
             placed.reverse()
         offsets = {}
         at = source.data_offset if s.dbf_mode else 0

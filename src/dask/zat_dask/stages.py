@@ -1,6 +1,6 @@
 """The three stages of a job: sample (on the client), map and reduce (tasks on the workers).
 
-Every path in a `Plan` is absolute and lies on a file system that every worker sees at the
+Every path in a job's plan is absolute and lies on a file system that every worker sees at the
 same path. A task never raises for a failure that zat has a code for: it returns
 {"failure": (code, name, reason)}, which the client reports as zat would (a full disk is not
 retried, as zat does not retry). Anything else that goes wrong is an exception, which Dask
@@ -32,7 +32,7 @@ import tempfile
 
 import numpy as np
 
-from .order import bucket_of
+from .order import KeyOrder, bucket_of
 from .termination import CREATE_FAILED, OPEN_FAILED, READ_FAILED, TASK_FAILED, WRITE_FAILED
 
 READ_BYTES = 8 << 20  # records read per step of a map task, rounded down to whole records
@@ -40,38 +40,44 @@ _COPY_FALLBACK = {errno.EXDEV, errno.ENOSYS, errno.EINVAL, errno.EOPNOTSUPP, err
 _DISK_FULL = {errno.ENOSPC, errno.EDQUOT, errno.EFBIG}
 
 
-class Plan:
-    """What every task of a job needs to know; small, sent with each task."""
+def make_plan(settings, source, splitters, partitions, work_dir, zat, output_work):
+    """What every task of a job needs to know, as plain data (Dask sends it with each task
+    without needing this package on the workers)."""
+    return {
+        "input": os.path.abspath(os.fsdecode(source.name)),
+        "first_byte": source.data_offset + settings.start_record * settings.record_length,
+        "record_length": settings.record_length,
+        "key": (settings.record_length, settings.key_column, settings.key_length,
+                settings.ignore_case != 0),
+        "splitters": splitters,
+        "partitions": partitions,
+        "records_in_buffer": settings.records_in_buffer,
+        "descending": settings.direction <= 0,
+        "work_dir": work_dir,
+        "zat": zat,
+        "output_work": output_work,  # the output's temporary file, renamed when complete
+    }
 
-    def __init__(self, settings, source, key_order, splitters, partitions, work_dir, zat,
-                 output_work):
-        self.input_path = os.path.abspath(os.fsdecode(source.name))
-        self.first_byte = source.data_offset + settings.start_record * settings.record_length
-        self.record_length = settings.record_length
-        self.key_order = key_order
-        self.splitters = splitters
-        self.partitions = partitions
-        self.records_in_buffer = settings.records_in_buffer
-        self.descending = settings.direction <= 0
-        self.work_dir = work_dir
-        self.zat = zat
-        self.output_work = output_work  # the output's temporary file, renamed when complete
 
-    def piece(self, range_index, bucket):
-        return os.path.join(self.work_dir, "pieces",
-                            f"range-{range_index:05d}.bucket-{bucket:05d}")
+def key_order(plan):
+    return KeyOrder(*plan["key"])
 
-    def zat_arguments(self):
-        """zat's options for a bucket: the job's key, order and buffer; the bucket is a plain
-        record file that holds just the selected records, so no /S, /T or /D."""
-        k = self.key_order
-        argv = [self.zat, "/P", f"/R{self.record_length}", f"/C{k.key_column}",
-                f"/L{k.key_length}", f"/B{self.records_in_buffer}"]
-        if k.folded:
-            argv.append("/I")
-        if self.descending:
-            argv.append("/V")
-        return argv + ["/Osorted.dat", "bucket.dat"]
+
+def piece_path(plan, range_index, bucket):
+    return os.path.join(plan["work_dir"], "pieces", f"range-{range_index:05d}.bucket-{bucket:05d}")
+
+
+def zat_arguments(plan):
+    """zat's options for a bucket: the job's key, order and buffer; the bucket is a plain
+    record file that holds just the selected records, so no /S, /T or /D."""
+    record_length, key_column, key_length, folded = plan["key"]
+    argv = [plan["zat"], "/P", f"/R{record_length}", f"/C{key_column}", f"/L{key_length}",
+            f"/B{plan['records_in_buffer']}"]
+    if folded:
+        argv.append("/I")
+    if plan["descending"]:
+        argv.append("/V")
+    return argv + ["/Osorted.dat", "bucket.dat"]
 
 
 def _failure(code, name, reason):
@@ -87,12 +93,12 @@ def _os_failure(error, code, name):
 def sample_keys(plan, count, wanted):
     """Reads `wanted` keys spread evenly over the `count` selected records (all of them when
     there are fewer), as an array of comparable keys."""
-    k = plan.key_order
+    k = key_order(plan)
     picks = min(count, wanted)
     indexes = [i * count // picks for i in range(picks)]
-    fd = os.open(plan.input_path, os.O_RDONLY)
+    fd = os.open(plan["input"], os.O_RDONLY)
     try:
-        raw = [os.pread(fd, k.key_length, plan.first_byte + i * plan.record_length + k.key_column)
+        raw = [os.pread(fd, k.key_length, plan["first_byte"] + i * k.record_length + k.key_column)
                for i in indexes]
     finally:
         os.close(fd)
@@ -103,17 +109,18 @@ def sample_keys(plan, count, wanted):
 
 def map_range(plan, range_index, first, count):
     """Writes the pieces of one range; returns {"counts": records per bucket} or a failure."""
-    os.makedirs(os.path.join(plan.work_dir, "pieces"), exist_ok=True)
-    length = plan.record_length
+    length = plan["record_length"]
+    partitions = plan["partitions"]
+    keys = key_order(plan)
     step = max(1, READ_BYTES // length)
     attempt = f".{os.getpid()}.{os.urandom(4).hex()}"
-    names = [plan.piece(range_index, b) for b in range(plan.partitions)]
-    counts = np.zeros(plan.partitions, dtype=np.int64)
+    names = [piece_path(plan, range_index, b) for b in range(partitions)]
+    counts = np.zeros(partitions, dtype=np.int64)
     files = []
     try:
-        fd = os.open(plan.input_path, os.O_RDONLY)
+        fd = os.open(plan["input"], os.O_RDONLY)
     except OSError as error:
-        return _os_failure(error, OPEN_FAILED, plan.input_path)
+        return _os_failure(error, OPEN_FAILED, plan["input"])
     try:
         for name in names:
             try:
@@ -123,17 +130,17 @@ def map_range(plan, range_index, first, count):
         done = 0
         while done < count:
             n = min(step, count - done)
-            offset = plan.first_byte + (first + done) * length
+            offset = plan["first_byte"] + (first + done) * length
             try:
                 data = os.pread(fd, n * length, offset)
             except OSError as error:
-                return _os_failure(error, READ_FAILED, plan.input_path)
+                return _os_failure(error, READ_FAILED, plan["input"])
             if len(data) != n * length:
-                return _failure(READ_FAILED, plan.input_path, "unexpected end of file")
-            buckets = bucket_of(plan.key_order.keys(data), plan.splitters)
+                return _failure(READ_FAILED, plan["input"], "unexpected end of file")
+            buckets = bucket_of(keys.keys(data), plan["splitters"])
             order = np.argsort(buckets, kind="stable")  # stable: input order within a bucket
             rows = np.frombuffer(data, dtype=np.uint8).reshape(n, length)[order]
-            here = np.bincount(buckets, minlength=plan.partitions)
+            here = np.bincount(buckets, minlength=partitions)
             ends = np.cumsum(here)
             for b in np.flatnonzero(here):
                 try:
@@ -198,11 +205,11 @@ def _zat_failure(bucket, result):
 def reduce_bucket(plan, bucket, piece_counts, output_offset):
     """Sorts one bucket with zat and writes it into the output; returns {"records": n} or a
     failure. `piece_counts` are the records of each range's piece of this bucket."""
-    length = plan.record_length
+    length = plan["record_length"]
     total = sum(piece_counts)
     if total == 0:
         return {"records": 0}
-    private = tempfile.mkdtemp(prefix=f"bucket-{bucket:05d}.", dir=plan.work_dir)
+    private = tempfile.mkdtemp(prefix=f"bucket-{bucket:05d}.", dir=plan["work_dir"])
     joined = os.path.join(private, "bucket.dat")
     try:
         with open(joined, "wb") as out:
@@ -210,7 +217,7 @@ def reduce_bucket(plan, bucket, piece_counts, output_offset):
             for range_index, records in enumerate(piece_counts):
                 if records == 0:
                     continue
-                piece = plan.piece(range_index, bucket)
+                piece = piece_path(plan, range_index, bucket)
                 with open(piece, "rb") as src:
                     failed = copy_bytes(piece, src.fileno(), joined, out.fileno(),
                                         records * length, 0, at)
@@ -219,20 +226,20 @@ def reduce_bucket(plan, bucket, piece_counts, output_offset):
                 at += records * length
         try:
             # An argument list, never a shell: names and options pass as they are.
-            result = subprocess.run(plan.zat_arguments(), cwd=private, stdin=subprocess.DEVNULL,
+            result = subprocess.run(zat_arguments(plan), cwd=private, stdin=subprocess.DEVNULL,
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
         except OSError as error:
-            return _os_failure(error, OPEN_FAILED, plan.zat)
+            return _os_failure(error, OPEN_FAILED, plan["zat"])
         if result.returncode != 0:
             return _zat_failure(bucket, result)
         sorted_path = os.path.join(private, "sorted.dat")
         if os.path.getsize(sorted_path) != total * length:
             return _failure(TASK_FAILED, sorted_path, f"zat wrote {os.path.getsize(sorted_path)}"
                             f" bytes for {total} records")
-        out_fd = os.open(plan.output_work, os.O_WRONLY)
+        out_fd = os.open(plan["output_work"], os.O_WRONLY)
         try:
             with open(sorted_path, "rb") as src:
-                failed = copy_bytes(sorted_path, src.fileno(), plan.output_work, out_fd,
+                failed = copy_bytes(sorted_path, src.fileno(), plan["output_work"], out_fd,
                                     total * length, 0, output_offset)
         finally:
             os.close(out_fd)
