@@ -187,6 +187,27 @@ class Workspace(unittest.TestCase):
         self.assertEqual(left, [], f"work files left in {directory}")
 
 
+    def slow_zat(self):
+        """A zat that notes its worker's process id and waits, so a reduce can be caught."""
+        slow = os.path.join(self.dir, "slow-zat")
+        with open(slow, "w") as f:
+            f.write(f'#!/bin/sh\necho $PPID > worker.pid\nsleep 2\nexec "{ZAT}" "$@"\n')
+        os.chmod(slow, 0o755)
+        return slow
+
+    def wait_for_a_reduce(self, work, workers):
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            for root, _, files in os.walk(work):
+                if "worker.pid" in files:
+                    with open(os.path.join(root, "worker.pid")) as f:
+                        text = f.read().strip()
+                    if text and int(text) in workers:
+                        return int(text)
+            time.sleep(0.02)
+        self.fail("no reduce started")
+
+
 class SettingsAndOrderLikeZat(Workspace):
     """A table of command lines run by zat and by zat-dask: the same exit status, the same
     summary and messages, and for the jobs that sort, the same output bytes (distinct keys)."""
@@ -337,6 +358,29 @@ class Failures(Workspace):
                 self.assertNotEqual(result.err, "")
 
 
+    def test_sigterm_during_the_reduce(self):
+        self.put("in.dat", b"".join(distinct_records(3000, seed=9)))
+        self.put("out.dat", b"older output")
+        job = subprocess.Popen(
+            [ZAT_DASK, "--scheduler", CLUSTER.address, "--workers", "3", "--zat", self.slow_zat(),
+             "/R100", "/Oout.dat", "in.dat"],
+            cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            self.wait_for_a_reduce(self.dir, {p.pid for p in CLUSTER.workers})
+            job.send_signal(signal.SIGTERM)
+            out, err = job.communicate(timeout=TIMEOUT)
+        finally:
+            if job.poll() is None:
+                job.kill()
+                job.wait()
+        self.assertEqual(job.returncode, 12, (out + err).decode(errors="replace"))
+        self.assertIn(b"! ERROR: Aborted by user\n", out)
+        self.assertEqual(err, b"")
+        self.assertEqual(self.read("out.dat"), b"older output")
+        time.sleep(2.5)  # the cancelled zat runs end on their own; then nothing may be left
+        self.assertNoWorkFiles(self.dir)
+
+
 class socket_port:
     """A free port on 127.0.0.1 that nothing listens on while it is held."""
 
@@ -354,11 +398,7 @@ class LostWorker(Workspace):
     def test_worker_killed_during_the_reduce(self):
         cluster = LocalDaskCluster(3)
         try:
-            # A zat that notes its worker's process id and waits, so the reduce can be caught.
-            slow = os.path.join(self.dir, "slow-zat")
-            with open(slow, "w") as f:
-                f.write(f'#!/bin/sh\necho $PPID > worker.pid\nsleep 2\nexec "{ZAT}" "$@"\n')
-            os.chmod(slow, 0o755)
+            slow = self.slow_zat()
             records = distinct_records(6000, seed=7)
             self.put("in.dat", b"".join(records))
             work = os.path.join(self.dir, "work")
@@ -385,17 +425,6 @@ class LostWorker(Workspace):
         finally:
             cluster.stop()
 
-    def wait_for_a_reduce(self, work, workers):
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
-            for root, _, files in os.walk(work):
-                if "worker.pid" in files:
-                    with open(os.path.join(root, "worker.pid")) as f:
-                        text = f.read().strip()
-                    if text and int(text) in workers:
-                        return int(text)
-            time.sleep(0.02)
-        self.fail("no reduce started")
 
 
 class Installed(Workspace):

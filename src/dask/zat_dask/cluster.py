@@ -33,6 +33,9 @@ class Cluster:
             if name == __package__ or name.startswith(__package__ + "."):
                 cloudpickle.register_pickle_by_value(module)
         self.local = None
+        # A gather cut short by Ctrl-C or SIGTERM leaves Dask's waiting coroutines failed;
+        # the job's own result line says what happened.
+        logging.getLogger("asyncio").setLevel(logging.CRITICAL)
         try:
             if scheduler is None:
                 self.local = LocalCluster(n_workers=workers, threads_per_worker=1,

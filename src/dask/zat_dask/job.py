@@ -143,6 +143,7 @@ class Job:
         self.output_work = None
         self.cluster = None
         self.keep = False
+        self.delivered = False
 
     def run(self, argv):
         options, zat_args = split_arguments(argv[1:])
@@ -214,9 +215,10 @@ class Job:
         zat_settings.refuse_non_regular_target(s.output_name)
         try:
             os.replace(self.output_work, s.output_name)
+            self.output_work = None
+            self.delivered = True  # an abort from now on changes nothing
         except OSError as error:
             raise from_os_error(error, RENAME_FAILED, s.output_name) from None
-        self.output_work = None
         return SUCCESS
 
     def _prepare_files(self, options, s, source, count):
@@ -279,7 +281,7 @@ def main(argv):
             complain(end.name, end.reason)
         code = end.code
     except KeyboardInterrupt:
-        code = ABORTED
+        code = SUCCESS if job.delivered else ABORTED
     try:
         job.clean_up()
     except KeyboardInterrupt:
