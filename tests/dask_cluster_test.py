@@ -195,6 +195,20 @@ class Workspace(unittest.TestCase):
         os.chmod(slow, 0o755)
         return slow
 
+    def interrupted_job(self, args, work, cluster, action):
+        """Runs zat-dask with `args`; once a reduce runs (under `work`), calls
+        action(job, pid of that reduce's worker). Returns (status, stdout, stderr)."""
+        job = subprocess.Popen([ZAT_DASK, *args], cwd=self.dir, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            action(job, self.wait_for_a_reduce(work, {p.pid for p in cluster.workers}))
+            out, err = job.communicate(timeout=TIMEOUT)
+        finally:
+            if job.poll() is None:
+                job.kill()
+                job.wait()
+        return job.returncode, out, err
+
     def wait_for_a_reduce(self, work, workers):
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
@@ -361,19 +375,11 @@ class Failures(Workspace):
     def test_sigterm_during_the_reduce(self):
         self.put("in.dat", b"".join(distinct_records(3000, seed=9)))
         self.put("out.dat", b"older output")
-        job = subprocess.Popen(
-            [ZAT_DASK, "--scheduler", CLUSTER.address, "--workers", "3", "--zat", self.slow_zat(),
-             "/R100", "/Oout.dat", "in.dat"],
-            cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        try:
-            self.wait_for_a_reduce(self.dir, {p.pid for p in CLUSTER.workers})
-            job.send_signal(signal.SIGTERM)
-            out, err = job.communicate(timeout=TIMEOUT)
-        finally:
-            if job.poll() is None:
-                job.kill()
-                job.wait()
-        self.assertEqual(job.returncode, 12, (out + err).decode(errors="replace"))
+        status, out, err = self.interrupted_job(
+            ["--scheduler", CLUSTER.address, "--workers", "3", "--zat", self.slow_zat(), "/R100",
+             "/Oout.dat", "in.dat"],
+            self.dir, CLUSTER, lambda job, worker: job.send_signal(signal.SIGTERM))
+        self.assertEqual(status, 12, (out + err).decode(errors="replace"))
         self.assertIn(b"! ERROR: Aborted by user\n", out)
         self.assertEqual(err, b"")
         self.assertEqual(self.read("out.dat"), b"older output")
@@ -403,28 +409,18 @@ class LostWorker(Workspace):
             self.put("in.dat", b"".join(records))
             work = os.path.join(self.dir, "work")
             os.mkdir(work)
-            job = subprocess.Popen(
-                [ZAT_DASK, "--scheduler", cluster.address, "--workers", "3", "--partitions", "3",
+            status, out, err = self.interrupted_job(
+                ["--scheduler", cluster.address, "--workers", "3", "--partitions", "3",
                  "--workdir", "work", "--keep-workdir", "--zat", slow, "/R100", "/L10",
                  "/Oout.dat", "in.dat"],
-                cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                stderr=subprocess.PIPE)
-            try:
-                victim = self.wait_for_a_reduce(work, {p.pid for p in cluster.workers})
-                os.kill(victim, signal.SIGKILL)
-                out, err = job.communicate(timeout=TIMEOUT)
-            finally:
-                if job.poll() is None:
-                    job.kill()
-                    job.wait()
-            self.assertEqual(job.returncode, 0, (out + err).decode(errors="replace"))
+                work, cluster, lambda job, worker: os.kill(worker, signal.SIGKILL))
+            self.assertEqual(status, 0, (out + err).decode(errors="replace"))
             self.assertEqual(self.read("out.dat"), b"".join(sorted(records, key=lambda r: r[:10])))
             (job_dir,) = os.listdir(work)
             lost = [n for n in os.listdir(os.path.join(work, job_dir)) if n.startswith("bucket-")]
             self.assertEqual(len(lost), 1, "the killed attempt's directory, and only that")
         finally:
             cluster.stop()
-
 
 
 class Installed(Workspace):
