@@ -3,11 +3,13 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 namespace {
@@ -39,8 +41,9 @@ struct Plan {
   unsigned long target = 0;
   How how = How::Fail;
   int value = 0;  // errno or signal number
-  bool fired = false;
-  unsigned long calls[kOpCount] = {};
+  // The merge's workers make calls too: counts and the one fault are shared by all threads.
+  std::atomic<bool> fired{false};
+  std::atomic<unsigned long> calls[kOpCount] = {};
 };
 
 Plan plan;
@@ -55,9 +58,10 @@ void reportAtExit() {
     std::fprintf(stderr,
                  "zat-fault: create=%lu open=%lu read=%lu write=%lu rename=%lu seek=%lu "
                  "truncate=%lu\n",
-                 plan.calls[0], plan.calls[1], plan.calls[2], plan.calls[3], plan.calls[4],
-                 plan.calls[5], plan.calls[6]);
-  } else if (plan.active && !plan.fired) {
+                 plan.calls[0].load(), plan.calls[1].load(), plan.calls[2].load(),
+                 plan.calls[3].load(), plan.calls[4].load(), plan.calls[5].load(),
+                 plan.calls[6].load());
+  } else if (plan.active && !plan.fired.load()) {
     std::fputs("zat-fault: not reached\n", stderr);
   }
   std::fflush(stderr);
@@ -118,17 +122,27 @@ void load() {
 }
 
 // Counts the call and tells what happens to it.
+std::once_flag loadOnce;
+
 bool hit(FaultOp op) {
   const int savedErrno = errno;
-  if (!plan.loaded) load();
+  std::call_once(loadOnce, load);
   errno = savedErrno;
   const unsigned long n = ++plan.calls[static_cast<int>(op)];
-  if (!plan.active || plan.fired || op != plan.op || n != plan.target) return false;
-  plan.fired = true;
-  return true;
+  if (!plan.active || op != plan.op || n != plan.target) return false;
+  return !plan.fired.exchange(true);
 }
 
 }  // namespace
+
+unsigned faultWorkerCount(unsigned otherwise) {
+  const char* setting = std::getenv("ZAT_WORKERS");
+  if (setting == nullptr || *setting == '\0') return otherwise;
+  char* end = nullptr;
+  const unsigned long workers = std::strtoul(setting, &end, 10);
+  if (*end != '\0' || workers == 0 || workers > 64) badSetting(setting);
+  return static_cast<unsigned>(workers);
+}
 
 bool faultFails(FaultOp op) {
   size_t unused = 0;

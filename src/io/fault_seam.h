@@ -13,6 +13,7 @@
 //               rename=N seek=S truncate=T" reports the calls of each kind on standard error
 // A fault that was never reached is reported at exit as "zat-fault: not reached", so a
 // test knows when N has passed the last call.
+//   ZAT_WORKERS=N  the merge takes N processors to be there, whatever the machine has
 #pragma once
 
 #include <cstddef>
@@ -20,11 +21,16 @@
 enum class FaultOp { Create, Open, Read, Write, Rename, Seek, Truncate };
 
 #ifdef ZAT_FAULT_INJECTION
+// ZAT_WORKERS when it is set, else `otherwise`.
+unsigned faultWorkerCount(unsigned otherwise);
 // True when this call must fail; errno is then set.
 bool faultFails(FaultOp op);
 // The same for a read or write, which may instead be shortened by lowering `count`.
 bool faultFailsTransfer(FaultOp op, size_t& count);
 #else
+inline unsigned faultWorkerCount(unsigned otherwise) {
+  return otherwise;
+}
 inline bool faultFails(FaultOp) {
   return false;
 }

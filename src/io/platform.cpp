@@ -3,10 +3,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,10 +17,12 @@
 
 namespace {
 
-volatile sig_atomic_t abortFlag = 0;
+// Written by the signal handler, read by the main thread and the merge's workers.
+std::atomic<bool> abortFlag{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
 void onAbortSignal(int) {
-  abortFlag = 1;
+  abortFlag.store(true, std::memory_order_relaxed);
 }
 
 constexpr int kAbortSignals[] = {SIGINT, SIGTERM, SIGHUP};
@@ -230,5 +234,19 @@ bool sysWaitForInput(int handle) {
 }
 
 bool abortRequested() {
-  return abortFlag != 0;
+  return abortFlag.load(std::memory_order_relaxed);
+}
+
+unsigned sysProcessorCount() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  unsigned count = 1;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    count = static_cast<unsigned>(CPU_COUNT(&allowed));
+  }
+  return count < 1 ? 1 : count;
+}
+
+unsigned sysForcedWorkers() {
+  return faultWorkerCount(0);
 }

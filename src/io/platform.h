@@ -75,6 +75,12 @@ bool abortRequested();
 // could be missed.
 bool sysWaitForInput(int handle);
 
+// The processors this process may run on (its affinity mask: `taskset -c 0 zat` gives 1).
+unsigned sysProcessorCount();
+// The number of merge workers a test asks for (ZAT_WORKERS, read only by the fault-test
+// build), or 0: then the program chooses.
+unsigned sysForcedWorkers();
+
 // An open file that is closed when its owner lets go of it (never removed). Closing errors
 // are ignored everywhere, so the destructor drops them too.
 class FileHandle {

@@ -50,7 +50,27 @@ void markStartTime() {
   jobStartTime = clockHundredths();
 }
 
+namespace {
+
+thread_local bool trapped = false;  // a JobEndTrap lives on this thread
+
+}  // namespace
+
+JobEndTrap::JobEndTrap() {
+  trapped = true;
+}
+
+JobEndTrap::~JobEndTrap() {
+  trapped = false;
+}
+
+void reportJobEnd(const JobEnd& end) {
+  if (end.reported) failOnFile(end.name, end.code, end.reason.c_str());
+  finishRun(end.code);
+}
+
 void finishRun(ErrorCode code) {
+  if (trapped) throw JobEnd{code, "", "", 0, false};
   // Work buffers A and B, the cache, the chunk index and the DBF header area, as far as they
   // exist; any pointer to them that is left is not used again.
   sysReleaseAllBlocks();
@@ -66,6 +86,7 @@ void finishRun(ErrorCode code) {
 }
 
 void failOnFile(const std::string& name, ErrorCode code, const char* reason) {
+  if (trapped) throw JobEnd{code, name, reason, 0, true};
   std::fputs("\n", stdout);
   std::fflush(stdout);  // keep the lines in the order they were written on a terminal
   if (name.empty()) {
@@ -78,5 +99,6 @@ void failOnFile(const std::string& name, ErrorCode code, const char* reason) {
 }
 
 void failOnFile(const std::string& name, ErrorCode code, int savedErrno) {
+  if (trapped) throw JobEnd{code, name, std::strerror(savedErrno), savedErrno, true};
   failOnFile(name, code, std::strerror(savedErrno));
 }

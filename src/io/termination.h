@@ -55,3 +55,26 @@ struct RunEnded {
 
 // The same, with the system's text for `savedErrno` as the reason.
 [[noreturn]] void failOnFile(const std::string& name, ErrorCode code, int savedErrno);
+
+// How a job would have ended on a worker thread of the merge, which must not end the process
+// itself: the main thread decides, in pair order, which ending it reports (`reportJobEnd`).
+struct JobEnd {
+  ErrorCode code = ErrorCode::Success;
+  std::string name;       // the file named in the report; empty with finishRun
+  std::string reason;     // the report's text; empty with finishRun
+  int error = 0;          // errno of the failed call, when the reason is the system's text
+  bool reported = false;  // from failOnFile (a report line), not finishRun
+};
+
+// While a JobEndTrap lives on a thread, finishRun and failOnFile called on that thread print
+// nothing and end nothing: they throw the JobEnd instead.
+class JobEndTrap {
+ public:
+  JobEndTrap();
+  ~JobEndTrap();
+  JobEndTrap(const JobEndTrap&) = delete;
+  JobEndTrap& operator=(const JobEndTrap&) = delete;
+};
+
+// Ends the job as the trapped call would have: through failOnFile or finishRun.
+[[noreturn]] void reportJobEnd(const JobEnd& end);

@@ -1,11 +1,18 @@
 #include "sort/merge.h"
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <bit>
 #include <cassert>
 #include <cerrno>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "io/checked_ops.h"
 #include "io/platform.h"
@@ -16,6 +23,20 @@
 
 namespace {
 
+// The memory one merge works in: a read buffer for each run and the size of a chunk. The
+// one-worker merge has work buffers A and B whole; each worker of a parallel pass a part.
+struct MergeMemory {
+  uint8_t* bufferA;
+  uint8_t* bufferB;
+  size_t chunkBytes;  // a whole number of records
+};
+
+// A worker's merge stops at its next chunk when a pair before it has failed: what it would
+// write is removed anyway. Set on a worker thread for the pair it merges.
+struct PairCancelled {};
+thread_local const std::atomic<uint32_t>* firstFailedPair = nullptr;
+thread_local uint32_t currentPair = 0;
+
 // One input run of a merge: its file, the work buffer it is read through a chunk at a time,
 // and the records of that chunk not yet written.
 struct RunReader {
@@ -25,7 +46,10 @@ struct RunReader {
   uint32_t i = 0;             // first record of the buffer not yet written
   uint32_t n = 0;             // records in the buffer; 0 once the run is used up
 
-  RunReader(uint32_t generation, uint32_t index, uint8_t* workBuffer) : buffer(workBuffer) {
+  size_t chunkBytes;
+
+  RunReader(uint32_t generation, uint32_t index, uint8_t* workBuffer, size_t chunk)
+      : buffer(workBuffer), chunkBytes(chunk) {
     runFileName(name, generation, index);
     file = FileHandle(openRunFile(name.text));
   }
@@ -34,7 +58,8 @@ struct RunReader {
   // job at this chunk boundary when an abort was asked for.
   void refill() {
     if (abortRequested()) finishRun(ErrorCode::Aborted);
-    n = static_cast<uint32_t>(readChunk(name.text, file.fd(), buffer, job.chunkBytes) /
+    if (firstFailedPair != nullptr && firstFailedPair->load() < currentPair) throw PairCancelled{};
+    n = static_cast<uint32_t>(readChunk(name.text, file.fd(), buffer, chunkBytes) /
                               settings.recordLength);
     i = 0;
   }
@@ -169,11 +194,16 @@ void mergeRuns(RunReader& first, RunReader& second, const KeyOrder& order) {
   }
 }
 
-void mergePair(const KeyOrder& order, uint32_t g, uint32_t i) {
-  RunReader first(g, i, job.bufferA);
-  RunReader second(g, i + 1, job.bufferB);
+// Merges runs i and i + 1 of generation g into run (i + 1) / 2 of generation g + 1 through
+// this thread's output cache, and closes all three. `outputMade` turns true once the output
+// is created, so that a failure later on knows the file is the job's own.
+void mergePair(const KeyOrder& order, uint32_t g, uint32_t i, const MergeMemory& memory,
+               bool& outputMade) {
+  RunReader first(g, i, memory.bufferA, memory.chunkBytes);
+  RunReader second(g, i + 1, memory.bufferB, memory.chunkBytes);
   runFileName(outputCache.outputRunName, g + 1, (i + 1) / 2);
   FileHandle output(createTruncated(outputCache.outputRunName.text));
+  outputMade = true;
   outputCache.outputHandle = output.fd();
   outputCache.fill = 0;
   if (settings.debugMode) {
@@ -199,10 +229,183 @@ void mergePair(const KeyOrder& order, uint32_t g, uint32_t i) {
   second.file.close();
   output.close();
   outputCache.outputHandle = -1;
-  if (!settings.debugMode) {
-    (void)sysRemove(first.name.text);  // a run that cannot be removed only costs disk space
-    (void)sysRemove(second.name.text);
+}
+
+// The two runs of a merged pair are no longer needed (kept in debug mode).
+void removeMergedRuns(uint32_t g, uint32_t i) {
+  if (settings.debugMode) return;
+  RunFileName name;
+  (void)sysRemove(runFileName(name, g, i));  // a run that cannot be removed only costs space
+  (void)sysRemove(runFileName(name, g, i + 1));
+}
+
+void removeRun(uint32_t g, uint32_t i) {
+  RunFileName name;
+  (void)sysRemove(runFileName(name, g, i));
+}
+
+// The pairs i, i + 2, ... up to runCount of pass g, one after the other, with work buffers A
+// and B whole and the main thread's cache.
+void mergeOneByOne(const KeyOrder& order, uint32_t g, uint32_t i, uint32_t runCount) {
+  const MergeMemory whole{job.bufferA, job.bufferB, job.chunkBytes};
+  for (; i + 1 <= runCount; i += 2) {
+    bool outputMade = false;
+    mergePair(order, g, i, whole, outputMade);
+    removeMergedRuns(g, i);
   }
+}
+
+// ---- Several pairs of a pass at once --------------------------------------------------
+//
+// Up to W workers take the pairs of a pass in order, each merging into its own output run
+// with a W-th part of work buffers A and B and of the cache, so the job's memory stays that
+// of the one-worker merge. Pair k (from 0) merges runs 2k + 1 and 2k + 2.
+//
+// Pairs are committed in order: a pair's two input runs are removed only when every pair
+// before it is finished, so at any moment the files are those of a one-worker merge somewhere
+// in the pass, plus finished or partial outputs of later pairs. A worker may run ahead of the
+// first unfinished pair by at most kWindowPerWorker x W pairs, which bounds the disk that
+// finished but uncommitted pairs hold.
+//
+// A failure on a worker (a trapped finishRun or failOnFile) stops the pairs after it at their
+// next chunk and starts no new ones; the pairs before it run to their end. The first failed
+// pair f is then what the one-worker merge would have failed in: the outputs of the pairs
+// after f are removed, their inputs are all there, and f's inputs with its partial output
+// stay. When f failed for lack of disk space (or on a file-size limit), the pass goes on one
+// pair at a time from f instead, as the one-worker merge would have, since several partial
+// outputs at once may be what filled the disk; only a failure there is reported.
+//
+// Tried: splitting one pair's merge into pieces at merge-path boundaries (pread and pwrite
+// into the one output) for the last passes, which have fewer pairs than workers. A prototype
+// was 1.23x the time of the one-worker merge at /B10240 and 0.68x at /B1000000; not built.
+
+constexpr unsigned kMaxWorkers = 64;
+constexpr unsigned kWindowPerWorker = 2;
+// A worker's chunk of less than this reads and writes in pieces too small to pay for the
+// thread; a test may still ask for more workers (sysForcedWorkers).
+constexpr size_t kMinWorkerChunk = 64 * 1024;
+
+enum class PairState : uint8_t { Waiting, Running, Done, Failed, Cancelled };
+
+struct PairSlot {
+  PairState state = PairState::Waiting;
+  bool outputMade = false;
+  JobEnd end;
+};
+
+struct ParallelPass {
+  const KeyOrder* order = nullptr;
+  uint32_t g = 0;
+  uint32_t pairs = 0;
+  unsigned workers = 0;
+  uint32_t window = 0;
+  std::mutex mutex;               // guards everything below but firstFailed
+  std::condition_variable freed;  // a pair was committed, or one failed
+  uint32_t next = 0;              // the next pair to start
+  uint32_t committed = 0;         // pairs whose inputs are removed
+  std::atomic<uint32_t> firstFailed{UINT32_MAX};
+  uint8_t* cacheBuffer = nullptr;  // the main thread's cache buffer, shared out in parts
+  std::array<PairSlot, kMaxWorkers * kWindowPerWorker> slots;  // pair k in slot k % size
+
+  PairSlot& slot(uint32_t k) { return slots[k % slots.size()]; }
+};
+
+// Commits the finished pairs at the front, in order. Requires: pass.mutex held.
+void commitFinished(ParallelPass& pass) {
+  while (pass.committed < pass.next && pass.slot(pass.committed).state == PairState::Done) {
+    removeMergedRuns(pass.g, 2 * pass.committed + 1);
+    pass.slot(pass.committed) = PairSlot{};
+    ++pass.committed;
+  }
+}
+
+void runWorker(ParallelPass& pass, unsigned w) {
+  const size_t records = settings.recordsInBuffer / pass.workers;
+  const size_t part = records * settings.recordLength;
+  const MergeMemory memory{job.bufferA + w * part, job.bufferB + w * part, part};
+  // The main thread's cache buffer is the one cacheInit allocated; this thread's cache is a
+  // part of it.
+  cacheUseSlice(pass.cacheBuffer + w * part, static_cast<uint32_t>(records));
+  firstFailedPair = &pass.firstFailed;
+  const JobEndTrap trap;
+  for (;;) {
+    uint32_t k;
+    {
+      std::unique_lock lock(pass.mutex);
+      pass.freed.wait(lock, [&] {
+        return pass.next >= pass.pairs || pass.next > pass.firstFailed.load() ||
+               pass.next < pass.committed + pass.window;
+      });
+      if (pass.next >= pass.pairs || pass.next > pass.firstFailed.load()) break;
+      k = pass.next++;
+      pass.slot(k).state = PairState::Running;
+    }
+    currentPair = k;
+    PairState outcome = PairState::Done;
+    JobEnd end;
+    bool outputMade = false;
+    try {
+      mergePair(*pass.order, pass.g, 2 * k + 1, memory, outputMade);
+    } catch (const JobEnd& failure) {
+      outcome = PairState::Failed;
+      end = failure;
+    } catch (const PairCancelled&) {
+      outcome = PairState::Cancelled;
+    }
+    if (outputCache.outputHandle >= 0) outputCache.outputHandle = -1;  // closed by its handle
+    std::lock_guard lock(pass.mutex);
+    PairSlot& slot = pass.slot(k);
+    slot.state = outcome;
+    slot.outputMade = outputMade;
+    if (outcome == PairState::Failed) {
+      slot.end = end;
+      if (k < pass.firstFailed.load()) pass.firstFailed.store(k);
+    }
+    commitFinished(pass);
+    pass.freed.notify_all();
+  }
+  firstFailedPair = nullptr;
+}
+
+bool lackOfSpace(const JobEnd& end) {
+  return end.code == ErrorCode::WriteFailed &&
+         (end.error == ENOSPC || end.error == EDQUOT || end.error == EFBIG);
+}
+
+// The merges of pass g with `workers` workers (at least 2).
+void mergeInParallel(const KeyOrder& order, uint32_t g, uint32_t runCount, unsigned workers) {
+  ParallelPass pass;
+  pass.order = &order;
+  pass.g = g;
+  pass.pairs = runCount / 2;
+  pass.workers = workers;
+  pass.window = kWindowPerWorker * workers;
+  pass.cacheBuffer = outputCache.buffer;
+  std::vector<std::thread> threads;
+  threads.reserve(workers);
+  for (unsigned w = 0; w < workers; ++w) threads.emplace_back(runWorker, std::ref(pass), w);
+  for (std::thread& t : threads) t.join();
+  if (pass.committed == pass.pairs) return;
+
+  // Pair f failed; every pair before it is committed. Later pairs leave nothing of theirs.
+  const uint32_t f = pass.committed;
+  for (uint32_t k = f + 1; k < pass.next; ++k) {
+    if (pass.slot(k).outputMade) removeRun(g + 1, k + 1);
+  }
+  const JobEnd end = pass.slot(f).end;
+  if (!lackOfSpace(end)) reportJobEnd(end);
+  if (pass.slot(f).outputMade) removeRun(g + 1, f + 1);
+  mergeOneByOne(order, g, 2 * f + 1, runCount);
+}
+
+// How many workers merge the pairs of a pass of `runCount` runs at once.
+unsigned workersFor(uint32_t runCount) {
+  if (settings.debugMode) return 1;  // the trace is the one merge's, line after line
+  const unsigned forced = sysForcedWorkers();
+  uint64_t workers = forced != 0 ? forced : sysProcessorCount();
+  if (forced == 0) workers = std::min<uint64_t>(workers, job.chunkBytes / kMinWorkerChunk);
+  workers = std::min<uint64_t>({workers, runCount / 2, settings.recordsInBuffer, kMaxWorkers});
+  return workers < 2 ? 1 : static_cast<unsigned>(workers);
 }
 
 // Moves the odd last run of a pass into the next generation. It is never renamed onto the
@@ -229,7 +432,12 @@ void mergePasses(const KeyOrder& order, uint32_t runCount, RunFileName& sortedRu
   uint32_t g = 1;
   while (runCount > 1) {
     std::printf("> Files left %" PRIu32 "...\n", runCount);
-    for (uint32_t i = 1; i + 1 <= runCount; i += 2) mergePair(order, g, i);
+    const unsigned workers = workersFor(runCount);
+    if (workers > 1) {
+      mergeInParallel(order, g, runCount, workers);
+    } else {
+      mergeOneByOne(order, g, 1, runCount);
+    }
     if (runCount % 2 != 0) carryOver(g, runCount);
     runCount = runCount / 2 + runCount % 2;
     ++g;

@@ -9,7 +9,7 @@
 #include "job/settings.h"
 #include "sort/debug_trace.h"
 
-OutputCache outputCache;
+thread_local OutputCache outputCache;
 
 void cacheInit() {
   assert(settings.recordsInBuffer > 0 && settings.recordLength > 0 &&
@@ -18,6 +18,13 @@ void cacheInit() {
   outputCache.fill = 0;
   outputCache.recordSize = settings.recordLength;
   outputCache.buffer = allocateOrFail(size_t{outputCache.capacity} * outputCache.recordSize);
+}
+
+void cacheUseSlice(uint8_t* buffer, uint32_t capacity) {
+  outputCache.buffer = buffer;
+  outputCache.capacity = capacity;
+  outputCache.fill = 0;
+  outputCache.recordSize = settings.recordLength;
 }
 
 namespace {

@@ -5,6 +5,10 @@
 // block goes straight from the caller's memory in one write. Records reach the file in exactly
 // the order of the `cachePut` calls. Between calls fill < capacity (a full cache is written out
 // at once). The buffer is allocated by `cacheInit` and released only by `finishRun`.
+//
+// Each thread has a cache of its own: the main thread's is the one `cacheInit` allocates; a
+// worker of the merge uses a part of that buffer as its cache (`cacheUseSlice`), so that the
+// workers of a pass share the memory of one cache between them.
 #pragma once
 
 #include <cstdint>
@@ -22,10 +26,13 @@ struct OutputCache {
   RunFileName outputRunName{};  // names the output run in a write error
 };
 
-extern OutputCache outputCache;
+extern thread_local OutputCache outputCache;
 
 // Requires: the settings check has passed (capacity x recordSize below 2^32, both > 0).
 void cacheInit();
+// Makes this thread's cache the `capacity` records at `buffer` (a part of the main thread's
+// cache buffer, which stays its owner), empty.
+void cacheUseSlice(uint8_t* buffer, uint32_t capacity);
 // Appends n records lying back to back at `records`. The caller may reuse the memory at once.
 void cachePut(const uint8_t* records, uint32_t n);
 // Writes the held records (traced in debug mode) and empties the cache.
