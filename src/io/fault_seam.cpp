@@ -41,6 +41,8 @@ struct Plan {
   unsigned long target = 0;
   How how = How::Fail;
   int value = 0;  // errno or signal number
+  std::string fileName;            // OP@NAME: only calls on this file count towards the fault
+  std::atomic<int> fileHandle{-1};  // the handle it is open as, or -1
   // The merge's workers make calls too: counts and the one fault are shared by all threads.
   std::atomic<bool> fired{false};
   std::atomic<unsigned long> calls[kOpCount] = {};
@@ -79,7 +81,13 @@ void load() {
   }
   const size_t colon = text.find(':');
   if (colon == std::string::npos) badSetting(setting);
-  const std::string opName = text.substr(0, colon);
+  std::string opName = text.substr(0, colon);
+  const size_t at = opName.find('@');
+  if (at != std::string::npos) {
+    plan.fileName = opName.substr(at + 1);
+    opName.resize(at);
+    if (plan.fileName.empty() || (opName != "read" && opName != "write")) badSetting(setting);
+  }
   int op = -1;
   for (int i = 0; i < kOpCount; ++i) {
     if (opName == kOpNames[i]) op = i;
@@ -124,12 +132,19 @@ void load() {
 // Counts the call and tells what happens to it.
 std::once_flag loadOnce;
 
-bool hit(FaultOp op) {
+std::atomic<unsigned long> fileCalls{0};  // calls of the planned kind on the planned file
+
+bool hit(FaultOp op, int handle = -1) {
   const int savedErrno = errno;
   std::call_once(loadOnce, load);
   errno = savedErrno;
   const unsigned long n = ++plan.calls[static_cast<int>(op)];
-  if (!plan.active || op != plan.op || n != plan.target) return false;
+  if (!plan.active || op != plan.op) return false;
+  if (!plan.fileName.empty()) {
+    if (handle < 0 || handle != plan.fileHandle.load() || ++fileCalls != plan.target) return false;
+  } else if (n != plan.target) {
+    return false;
+  }
   return !plan.fired.exchange(true);
 }
 
@@ -144,13 +159,24 @@ unsigned faultWorkerCount(unsigned otherwise) {
   return static_cast<unsigned>(workers);
 }
 
-bool faultFails(FaultOp op) {
-  size_t unused = 0;
-  return faultFailsTransfer(op, unused);
+void faultNoteOpen(const char* name, int handle) {
+  std::call_once(loadOnce, load);
+  if (plan.fileName.empty()) return;
+  if (plan.fileName == name) {
+    plan.fileHandle.store(handle);
+  } else {
+    int expected = handle;  // the planned file was closed and its number given to another
+    plan.fileHandle.compare_exchange_strong(expected, -1);
+  }
 }
 
-bool faultFailsTransfer(FaultOp op, size_t& count) {
-  if (!hit(op)) return false;
+bool faultFails(FaultOp op) {
+  size_t unused = 0;
+  return faultFailsTransfer(op, -1, unused);
+}
+
+bool faultFailsTransfer(FaultOp op, int handle, size_t& count) {
+  if (!hit(op, handle)) return false;
   switch (plan.how) {
     case How::Fail:
       errno = plan.value;

@@ -4,6 +4,8 @@
 //
 // The fault-test binary reads the variable ZAT_FAULT once, at its first system call:
 //   OP:N[:HOW]  the Nth call of kind OP (counted from 1) misbehaves; the others run normally
+//   OP@NAME:N[:HOW]  the same for the Nth read or write of the file opened under NAME (such as
+//               read@~ZAT2.3:1), whichever thread of the merge makes it
 //     OP   create (an open that may create), open, read, write, rename, seek, truncate
 //     HOW  an errno name (ENOSPC, EIO, EACCES, ...) or number: the call fails with it, without
 //          reaching the system; the default is EACCES, ENOENT, EIO, ENOSPC, EXDEV, EIO, EIO by OP
@@ -25,8 +27,10 @@ enum class FaultOp { Create, Open, Read, Write, Rename, Seek, Truncate };
 unsigned faultWorkerCount(unsigned otherwise);
 // True when this call must fail; errno is then set.
 bool faultFails(FaultOp op);
-// The same for a read or write, which may instead be shortened by lowering `count`.
-bool faultFailsTransfer(FaultOp op, size_t& count);
+// The same for a read or write on `handle`, which may instead be shortened by lowering `count`.
+bool faultFailsTransfer(FaultOp op, int handle, size_t& count);
+// Tells the seam that `name` was opened as `handle`.
+void faultNoteOpen(const char* name, int handle);
 #else
 inline unsigned faultWorkerCount(unsigned otherwise) {
   return otherwise;
@@ -34,7 +38,8 @@ inline unsigned faultWorkerCount(unsigned otherwise) {
 inline bool faultFails(FaultOp) {
   return false;
 }
-inline bool faultFailsTransfer(FaultOp, size_t&) {
+inline bool faultFailsTransfer(FaultOp, int, size_t&) {
   return false;
 }
+inline void faultNoteOpen(const char*, int) {}
 #endif

@@ -47,11 +47,12 @@ int sysOpen(const char* name, int flags, mode_t mode) {
   do {
     fd = ::open(name, flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR && !abortFlag);
+  if (fd >= 0) faultNoteOpen(name, fd);
   return fd;
 }
 
 ssize_t sysRead(int handle, void* buffer, size_t count) {
-  if (faultFailsTransfer(FaultOp::Read, count)) return -1;
+  if (faultFailsTransfer(FaultOp::Read, handle, count)) return -1;
   ssize_t got;
   do {
     got = ::read(handle, buffer, count);
@@ -60,7 +61,7 @@ ssize_t sysRead(int handle, void* buffer, size_t count) {
 }
 
 ssize_t sysWrite(int handle, const void* buffer, size_t count) {
-  if (faultFailsTransfer(FaultOp::Write, count)) return -1;
+  if (faultFailsTransfer(FaultOp::Write, handle, count)) return -1;
   ssize_t put;
   do {
     put = ::write(handle, buffer, count);

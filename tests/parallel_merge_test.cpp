@@ -1,0 +1,289 @@
+// Several pairs of a merge pass at once: whatever the number of workers, a job writes the same
+// console lines and leaves the same files as with one worker, also when it fails. The
+// fault-test build takes the number of workers from ZAT_WORKERS; tiny /B values give many
+// passes with many pairs each, odd run counts and carried-over runs.
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/fixtures.h"
+#include "support/zat_runner.h"
+
+using zattest::faultsBinary;
+using zattest::randomRecords;
+using zattest::RunOptions;
+using zattest::RunResult;
+using zattest::runZat;
+using zattest::Sandbox;
+
+namespace {
+
+using Files = std::map<std::string, std::string>;  // name -> bytes
+
+Files filesOf(const Sandbox& box) {
+  Files files;
+  for (const std::string& name : box.files()) files[name] = box.read(name);
+  return files;
+}
+
+struct Outcome {
+  RunResult result;
+  Files files;
+};
+
+// Runs the job in a fresh directory holding `input` as in.dat, with `workers` workers.
+Outcome runWith(unsigned workers, const std::string& input, const std::vector<std::string>& args,
+                RunOptions options = {}) {
+  Sandbox box;
+  box.write("in.dat", input);
+  options.program = faultsBinary();
+  options.environment.push_back("ZAT_WORKERS=" + std::to_string(workers));
+  Outcome outcome{runZat(box, args, options), {}};
+  outcome.files = filesOf(box);
+  return outcome;
+}
+
+std::vector<std::string> recordsOf(const std::string& bytes, size_t length) {
+  std::vector<std::string> records;
+  for (size_t at = 0; at + length <= bytes.size(); at += length) {
+    records.push_back(bytes.substr(at, length));
+  }
+  return records;
+}
+
+const unsigned kWorkerCounts[] = {2, 3, 8};
+
+TEST(ParallelMerge, SameConsoleAndFilesWithAnyNumberOfWorkers) {
+  struct Case {
+    const char* what;
+    std::string input;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"125 runs of 8 records", randomRecords(1000, 10, 1), {"/R10", "/B8"}},
+      {"ties across chunks", randomRecords(997, 6, 2, "ab"), {"/R6", "/L2", "/B5"}},
+      {"folded and descending", randomRecords(800, 12, 3, "aAbBcCdD"), {"/R12", "/I", "/V", "/B9"}},
+      {"descending, key inside", randomRecords(640, 16, 4), {"/R16", "/C3", "/L5", "/V", "/B4"}},
+      {"a slice", randomRecords(900, 10, 5), {"/R10", "/S100", "/T613", "/B7"}},
+      {"records of 100 bytes", randomRecords(3000, 100, 6, "ACGT"), {"/R100", "/L10", "/B64"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"/P", "in.dat"});
+    const Outcome one = runWith(1, c.input, args);
+    ASSERT_EQ(one.result.status, 0) << c.what << one.result.err;
+    for (const unsigned workers : kWorkerCounts) {
+      SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(workers) + " workers");
+      const Outcome many = runWith(workers, c.input, args);
+      EXPECT_EQ(many.result.status, 0) << many.result.err;
+      EXPECT_EQ(many.result.outNormalized(), one.result.outNormalized());
+      EXPECT_EQ(many.result.err, "");
+      EXPECT_TRUE(many.files == one.files);
+    }
+  }
+}
+
+// Debug mode keeps one worker: its trace names every merge in order, with the cache's size.
+TEST(ParallelMerge, DebugModeKeepsTheOneWorkerTrace) {
+  const std::string input = randomRecords(300, 10, 7);
+  const std::vector<std::string> args = {"/R10", "/B8", "/+", "/P", "in.dat"};
+  const Outcome one = runWith(1, input, args);
+  const Outcome many = runWith(8, input, args);
+  EXPECT_EQ(many.result.status, 0);
+  EXPECT_EQ(many.result.outNormalized(), one.result.outNormalized());
+  EXPECT_TRUE(many.files == one.files);  // every run of every pass is kept
+}
+
+// Whether `partial` is the start of the merge of the two runs (ties to the first), compared
+// over the whole record: enough for these distinct records.
+bool isPrefixOfMerge(const std::string& partial, const std::string& a, const std::string& b,
+                     size_t length) {
+  std::vector<std::string> merged = recordsOf(a, length);
+  const std::vector<std::string> second = recordsOf(b, length);
+  merged.insert(merged.end(), second.begin(), second.end());
+  std::stable_sort(merged.begin(), merged.end());
+  std::string bytes;
+  for (const auto& r : merged) bytes += r;
+  return bytes.starts_with(partial);
+}
+
+// 1000 records of 10 bytes, /B8: 125 runs of 80 bytes; pass 1 has 62 pairs, pass 2 31, pass
+// 3 16. A failure in a pass of several workers leaves what one worker leaves: the same code,
+// message and console lines, and the same files with the same bytes, but for the output the
+// failed pair was writing, which in both is a start of its merge (its two runs are there).
+TEST(ParallelMerge, FailuresLeaveWhatOneWorkerLeaves) {
+  const std::string input = randomRecords(1000, 10, 8, "abcdefghijklmnopqrstuvwxyz");
+  const std::vector<std::string> args = {"/R10", "/B8", "/P", "in.dat"};
+  struct Case {
+    const char* what;
+    RunOptions options;
+    int status;
+    const char* partial;  // the failed pair's output, and its two runs
+    const char* first;
+    const char* second;
+  } cases[] = {
+      // Outputs of pass 3 are 640 bytes long: every pair of the pass fails at 600.
+      {"a file-size limit",
+       {.limits = {{RLIMIT_FSIZE, 600}}, .ignoreFileSizeSignal = true},
+       5,
+       "~ZAT4.1",
+       "~ZAT3.1",
+       "~ZAT3.2"},
+      {"a read error in pass 2",
+       {.environment = {"ZAT_FAULT=read@~ZAT2.5:1:EIO"}},
+       4,
+       "~ZAT3.3",
+       "~ZAT2.5",
+       "~ZAT2.6"},
+      {"a write error in pass 1",
+       {.environment = {"ZAT_FAULT=write@~ZAT2.20:1:EIO"}},
+       5,
+       "~ZAT2.20",
+       "~ZAT1.39",
+       "~ZAT1.40"},
+  };
+  for (const Case& c : cases) {
+    const Outcome one = runWith(1, input, args, c.options);
+    ASSERT_EQ(one.result.status, c.status) << c.what << one.result.err;
+    for (const unsigned workers : kWorkerCounts) {
+      SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(workers) + " workers");
+      const Outcome many = runWith(workers, input, args, c.options);
+      EXPECT_EQ(many.result.status, c.status);
+      EXPECT_EQ(many.result.err, one.result.err);
+      EXPECT_EQ(many.result.outNormalized(), one.result.outNormalized());
+      Files expected = one.files;
+      Files got = many.files;
+      ASSERT_TRUE(got.count(c.partial) == 1 && got.count(c.first) == 1 && got.count(c.second) == 1);
+      EXPECT_TRUE(isPrefixOfMerge(got[c.partial], got[c.first], got[c.second], 10));
+      expected.erase(c.partial);
+      got.erase(c.partial);
+      EXPECT_TRUE(got == expected);
+    }
+  }
+}
+
+// A write that fails for lack of space inside a pass of several workers makes the pass go on
+// one pair at a time: the one-shot failure is not met again, and the job finishes.
+TEST(ParallelMerge, LackOfSpaceInAParallelPassGoesOnOnePairAtATime) {
+  const std::string input = randomRecords(1000, 10, 9, "abcdefghijklmnopqrstuvwxyz");
+  const std::vector<std::string> args = {"/R10", "/B8", "/P", "in.dat"};
+  RunOptions options;
+  options.environment = {"ZAT_FAULT=write@~ZAT3.4:1:ENOSPC"};
+  const Outcome clean = runWith(1, input, args);
+  for (const unsigned workers : kWorkerCounts) {
+    SCOPED_TRACE(workers);
+    const Outcome many = runWith(workers, input, args, options);
+    EXPECT_EQ(many.result.status, 0) << many.result.err;
+    EXPECT_EQ(many.result.outNormalized(), clean.result.outNormalized());
+    EXPECT_TRUE(many.files == clean.files);
+  }
+}
+
+// An abort stops every worker at its next chunk and leaves what one worker leaves at a stop:
+// the runs of one pass and the outputs of its first pairs, the last of them partial, holding
+// every record once (the partial output aside) and each of them in order.
+TEST(ParallelMerge, AnAbortLeavesTheFilesOfAOneWorkerStop) {
+  const std::string input = randomRecords(1000, 10, 10, "abcdefghijklmnopqrstuvwxyz");
+  const std::vector<std::string> args = {"/R10", "/B8", "/P", "in.dat"};
+  for (const unsigned workers : {1u, 2u, 3u, 8u}) {
+    SCOPED_TRACE(workers);
+    RunOptions options;
+    options.environment = {"ZAT_FAULT=read@~ZAT2.9:1:SIGINT"};
+    const Outcome stopped = runWith(workers, input, args, options);
+    EXPECT_EQ(stopped.result.status, 12);
+    EXPECT_EQ(stopped.result.err, "");
+    // Pass 2 merges generation 2 into generation 3.
+    static const std::regex run(R"(~ZAT(\d+)\.(\d+))");
+    std::map<int, std::map<int, std::string>> generations;
+    for (const auto& [name, bytes] : stopped.files) {
+      std::smatch m;
+      if (name == "in.dat") continue;
+      ASSERT_TRUE(std::regex_match(name, m, run)) << name;
+      generations[std::stoi(m[1])][std::stoi(m[2])] = bytes;
+    }
+    ASSERT_EQ(generations.size(), 2u);
+    const auto& inputs = generations.at(2);
+    const auto& outputs = generations.at(3);
+    const int f = outputs.rbegin()->first;  // the pair that was stopped: output f
+    std::vector<std::string> records;
+    for (const auto& [index, bytes] : outputs) {
+      EXPECT_EQ(index <= f, true);
+      const auto rs = recordsOf(bytes, 10);
+      EXPECT_TRUE(std::is_sorted(rs.begin(), rs.end())) << "~ZAT3." << index;
+      if (index != f) records.insert(records.end(), rs.begin(), rs.end());
+    }
+    EXPECT_EQ(outputs.size(), static_cast<size_t>(f));  // outputs 1 .. f, none missing
+    for (const auto& [index, bytes] : inputs) {
+      EXPECT_GE(index, 2 * f - 1) << "a run of a committed pair is left";
+      const auto rs = recordsOf(bytes, 10);
+      records.insert(records.end(), rs.begin(), rs.end());
+    }
+    ASSERT_TRUE(inputs.count(2 * f - 1) && inputs.count(2 * f));
+    EXPECT_TRUE(isPrefixOfMerge(outputs.at(f), inputs.at(2 * f - 1), inputs.at(2 * f), 10));
+    std::vector<std::string> all = recordsOf(input, 10);
+    std::sort(all.begin(), all.end());
+    std::sort(records.begin(), records.end());
+    EXPECT_TRUE(records == all) << "records lost or doubled";
+  }
+}
+
+// A tmpfs mounted over the sandbox's directory for the test's lifetime.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const Sandbox& box, size_t bytes) : dir_(box.dir()) {
+    const std::string size = "size=" + std::to_string(bytes);
+    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, size.c_str()) == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::filesystem::path dir_;
+  bool mounted_ = false;
+};
+
+// On the smallest tmpfs on which one worker finishes the job, several workers finish it too.
+TEST(ParallelMerge, FinishesWhereOneWorkerFinishesOnASmallDisk) {
+  const std::string input = randomRecords(4000, 100, 11, "ACGT");
+  const std::vector<std::string> args = {"/R100", "/L10", "/B40", "/P", "in.dat"};
+  auto finishes = [&](unsigned workers, size_t bytes, bool& mounted) {
+    Sandbox box;
+    SmallFileSystem fs(box, bytes);
+    mounted = fs.mounted();
+    if (!mounted) return false;
+    box.write("in.dat", input);
+    RunOptions options;
+    options.program = faultsBinary();
+    options.environment = {"ZAT_WORKERS=" + std::to_string(workers)};
+    return runZat(box, args, options).status == 0;
+  };
+  bool mounted = false;
+  // The smallest size, in steps of 16 KiB, on which one worker finishes.
+  size_t low = input.size();
+  size_t high = 4 * input.size();
+  if (!finishes(1, high, mounted)) {
+    if (!mounted) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+    FAIL() << "one worker does not finish on " << high << " bytes";
+  }
+  while (high - low > 16384) {
+    const size_t middle = (low + high) / 2;
+    (finishes(1, middle, mounted) ? high : low) = middle;
+  }
+  for (const unsigned workers : kWorkerCounts) {
+    EXPECT_TRUE(finishes(workers, high, mounted)) << workers << " workers on " << high << " bytes";
+  }
+}
+
+}  // namespace
