@@ -131,28 +131,10 @@ TEST(DbfOutput, WholeTableRun) {
   const auto result = runZat(box, dbfArgs({"/DNAME"}));
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.outNormalized(), std::string(kBanner) +
-                                        "> Read dbf-header for t.dbf...\n"
-                                        "> Prepare name of field...\n"
-                                        "* Input file:   (DBF)t.dbf\n"
-                                        "* Output file:  (DBF)ZAT.OUT\n"
-                                        "* Length of record:  22\n"
-                                        "* Sort at column:    1\n"
-                                        "* Sort length:       21\n"
-                                        "* Start record:      0\n"
-                                        "* Total records:     5\n"
-                                        "* Records in buffer: 10240\n"
-                                        "* Case:              sensitive\n"
-                                        "* Sort order:        ascending\n"
-                                        "* Name of field dbf: \"NAME\"\n"
-                                        "\n"
-                                        "> Step 1 of 2: Split file...\n"
-                                        "> Split on     1 files.  Records left: 0\n"
-                                        "\n"
-                                        "> Step 2 of 2: Join files...\n"
-                                        "\n"
-                                        "\n"
-                                        "* Elapsed time: T\n");
+  EXPECT_EQ(result.outNormalized(),
+            std::string(kBanner) + "> Read dbf-header for t.dbf...\n> Prepare name of field...\n" +
+                summary("(DBF)t.dbf", "(DBF)ZAT.OUT", 22, 1, 21, 0, 5) +
+                "* Name of field dbf: \"NAME\"\n\n" + successSteps({0}));
   // Sorted whole: the header area comes back byte for byte, count included; deleted records
   // are sorted and counted like the others, and no end-of-file byte follows the records.
   const std::string input = t.bytes();

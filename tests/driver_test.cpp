@@ -63,18 +63,7 @@ TEST(RunFileName, Formats) {
   }
 }
 
-std::string summary(const std::string& input, const std::string& output, uint32_t length,
-                    uint32_t column, uint32_t key, uint32_t start, uint64_t total,
-                    const char* caseText = "sensitive", const char* order = "ascending") {
-  return "* Input file:   " + input + "\n* Output file:  " + output +
-         "\n* Length of record:  " + std::to_string(length) +
-         "\n* Sort at column:    " + std::to_string(column) +
-         "\n* Sort length:       " + std::to_string(key) +
-         "\n* Start record:      " + std::to_string(start) +
-         "\n* Total records:     " + std::to_string(total) +
-         "\n* Records in buffer: 10240\n* Case:              " + caseText +
-         "\n* Sort order:        " + order + "\n";
-}
+using zattest::summary;
 
 constexpr const char* kInvalid = "! ERROR: Invalid argument\n* Elapsed time: T\n";
 
@@ -144,13 +133,7 @@ TEST(Summary, DerivedCountsAndRows) {
 
 std::string sortedRun(const std::string& prompt) {
   return std::string(kBanner) + summary("     d.bin", "     ZAT.OUT", 10, 0, 10, 0, 2) + prompt +
-         "> Step 1 of 2: Split file...\n"
-         "> Split on     1 files.  Records left: 0\n"
-         "\n"
-         "> Step 2 of 2: Join files...\n"
-         "\n"
-         "\n"
-         "* Elapsed time: T\n";
+         zattest::successSteps({0});
 }
 
 TEST(Pause, ReadsOneByteAndGoesOnAtEndOfInput) {

@@ -71,87 +71,84 @@ TEST(DiskFull, EndsTheRunWithCode5AndKeepsWhatWasStored) {
   const std::string input = distinctRecords(25, 1);
   const std::string twoRuns = distinctRecords(20, 2);
   const std::string threeRuns = randomRecords(30, 10, 7);
-  const DbfTable table = nameTable();
-  const std::string sortedNames = table.recordsIn(kByName);
+  const std::string table = nameTable().bytes();
+  const std::string sortedNames = nameTable().recordsIn(kByName);
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string input;  // the file the last argument names
+    rlim_t limit;
+    const char* err;
+    std::string console;
+    Console match;
+    Files files;
+    std::map<std::string, std::string> after;
+  } cases[] = {
+      {"while writing a run: the start of the sorted first chunk stays",
+       {"/R100", "/B10", "/P", "in.dat"},
+       input,
+       550,
+       "~ZAT1.1: No space left on device\n",
+       kSplit + failureTail(ErrorCode::WriteFailed),
+       Console::FromSplit,
+       {"in.dat", "~ZAT1.1"},
+       {{"~ZAT1.1", sortedRecords(input.substr(0, 1000), 100).substr(0, 550)}}},
+      {"while merging: both runs of 1000 bytes fit, their merge of 2000 does not",
+       {"/R100", "/B10", "/P", "in.dat"},
+       twoRuns,
+       1550,
+       "~ZAT2.1: No space left on device\n",
+       kSplit + splitLine(1, 10) + splitLine(2, 0) + "\n" + kJoin + "> Files left 2...\n" +
+           failureTail(ErrorCode::WriteFailed),
+       Console::FromSplit,
+       {"in.dat", "~ZAT1.1", "~ZAT1.2", "~ZAT2.1"},
+       {{"~ZAT1.1", sortedRecords(twoRuns.substr(0, 1000), 100)},
+        {"~ZAT1.2", sortedRecords(twoRuns.substr(1000), 100)},
+        {"~ZAT2.1", sortedRecords(twoRuns, 100).substr(0, 1550)}}},
+      {"a run of 100 bytes at a limit of 50",
+       {"/R10", "/B10", "/P", "data.bin"},
+       threeRuns,
+       50,
+       "~ZAT1.1: No space left on device\n",
+       kSplit + failureTail(ErrorCode::WriteFailed),
+       Console::FromSplit,
+       {"data.bin", "~ZAT1.1"},
+       {{"~ZAT1.1", sortedRecords(threeRuns.substr(0, 100), 10).substr(0, 50)}}},
+      {"a merge of three runs at a limit of 150",
+       {"/R10", "/B10", "/P", "data.bin"},
+       threeRuns,
+       150,
+       "~ZAT2.1: No space left on device\n",
+       kFirstOfThreeMerges + errorLines("Error writing file (Disk full?)"),
+       Console::FromSplit,
+       {"data.bin", "~ZAT1.1", "~ZAT1.2", "~ZAT1.3", "~ZAT2.1"},
+       {{"~ZAT2.1", sortedRecords(threeRuns.substr(0, 200), 10).substr(0, 150)},
+        {"~ZAT1.3", sortedRecords(threeRuns.substr(200), 10)}}},
+      {"while writing the table: the sorted bytes and the header fit alone, not together",
+       {"/DNAME", "/P", "in.dbf"},
+       table,
+       120,
+       "~ZAT.0: No space left on device\n",
+       splitLine(1, 0) + "\n" + kJoin + "\n" + failureTail(ErrorCode::WriteFailed),
+       Console::Tail,
+       {"in.dbf", "~ZAT.0", "~ZAT1.1"},
+       {{"~ZAT1.1", sortedNames},  // the merge's result, not yet a table
+        {"~ZAT.0", table.substr(0, 65) + sortedNames.substr(0, 120 - 65)}}},
+  };
   std::vector<EndToEnd> rows;
-  {
+  for (const Case& c : cases) {
     EndToEnd r;
-    r.what = "while writing a run: the start of the sorted first chunk stays";
-    r.args = {"/R100", "/B10", "/P", "in.dat"};
-    r.before = {{"in.dat", input}};
-    r.options = fileSizeLimit(550);
+    r.what = c.what;
+    r.args = c.args;
+    r.before = {{c.args.back(), c.input}};
+    r.options = fileSizeLimit(c.limit);
     r.status = 5;
-    r.err = "~ZAT1.1: No space left on device\n";
-    r.console = kSplit + failureTail(ErrorCode::WriteFailed);
-    r.match = Console::FromSplit;
-    r.files = Files{"in.dat", "~ZAT1.1"};
-    r.after = {{"~ZAT1.1", sortedRecords(input.substr(0, 1000), 100).substr(0, 550)},
-               {"in.dat", input}};
-    rows.push_back(r);
-  }
-  {
-    EndToEnd r;
-    r.what = "while merging: both runs of 1000 bytes fit, their merge of 2000 does not";
-    r.args = {"/R100", "/B10", "/P", "in.dat"};
-    r.before = {{"in.dat", twoRuns}};
-    r.options = fileSizeLimit(1550);
-    r.status = 5;
-    r.err = "~ZAT2.1: No space left on device\n";
-    r.console = kSplit + splitLine(1, 10) + splitLine(2, 0) + "\n" + kJoin + "> Files left 2...\n" +
-                failureTail(ErrorCode::WriteFailed);
-    r.match = Console::FromSplit;
-    r.files = Files{"in.dat", "~ZAT1.1", "~ZAT1.2", "~ZAT2.1"};
-    r.after = {{"~ZAT1.1", sortedRecords(twoRuns.substr(0, 1000), 100)},
-               {"~ZAT1.2", sortedRecords(twoRuns.substr(1000), 100)},
-               {"~ZAT2.1", sortedRecords(twoRuns, 100).substr(0, 1550)},
-               {"in.dat", twoRuns}};
-    rows.push_back(r);
-  }
-  {
-    EndToEnd r;
-    r.what = "a run of 100 bytes at a limit of 50";
-    r.args = {"/R10", "/B10", "/P", "data.bin"};
-    r.before = {{"data.bin", threeRuns}};
-    r.options = fileSizeLimit(50);
-    r.status = 5;
-    r.err = "~ZAT1.1: No space left on device\n";
-    r.console = kSplit + failureTail(ErrorCode::WriteFailed);
-    r.match = Console::FromSplit;
-    r.files = Files{"data.bin", "~ZAT1.1"};
-    r.after = {{"~ZAT1.1", sortedRecords(threeRuns.substr(0, 100), 10).substr(0, 50)},
-               {"data.bin", threeRuns}};
-    rows.push_back(r);
-  }
-  {
-    EndToEnd r;
-    r.what = "a merge of three runs at a limit of 150";
-    r.args = {"/R10", "/B10", "/P", "data.bin"};
-    r.before = {{"data.bin", threeRuns}};
-    r.options = fileSizeLimit(150);
-    r.status = 5;
-    r.err = "~ZAT2.1: No space left on device\n";
-    r.console = kFirstOfThreeMerges + errorLines("Error writing file (Disk full?)");
-    r.match = Console::FromSplit;
-    r.files = Files{"data.bin", "~ZAT1.1", "~ZAT1.2", "~ZAT1.3", "~ZAT2.1"};
-    r.after = {{"~ZAT2.1", sortedRecords(threeRuns.substr(0, 200), 10).substr(0, 150)},
-               {"~ZAT1.3", sortedRecords(threeRuns.substr(200), 10)},
-               {"data.bin", threeRuns}};
-    rows.push_back(r);
-  }
-  {
-    EndToEnd r;
-    r.what = "while writing the table: the sorted bytes and the header fit alone, not together";
-    r.args = {"/DNAME", "/P", "in.dbf"};
-    r.before = {{"in.dbf", table.bytes()}};
-    r.options = fileSizeLimit(120);
-    r.status = 5;
-    r.err = "~ZAT.0: No space left on device\n";
-    r.console = splitLine(1, 0) + "\n" + kJoin + "\n" + failureTail(ErrorCode::WriteFailed);
-    r.match = Console::Tail;
-    r.files = Files{"in.dbf", "~ZAT.0", "~ZAT1.1"};
-    r.after = {{"~ZAT1.1", sortedNames},  // the merge's result, not yet a table
-               {"~ZAT.0", table.headerArea() + sortedNames.substr(0, 120 - 65)},
-               {"in.dbf", table.bytes()}};
+    r.err = c.err;
+    r.console = c.console;
+    r.match = c.match;
+    r.files = c.files;
+    r.after = c.after;
+    r.after[c.args.back()] = c.input;  // unchanged
     rows.push_back(r);
   }
   expectEndToEnd(rows);

@@ -25,6 +25,7 @@ using zattest::sortedRecords;
 using zattest::splitRecords;
 using zattest::stepsOf;
 using zattest::successSteps;
+using zattest::summary;
 using namespace std::string_literals;
 
 namespace {
@@ -38,29 +39,9 @@ TEST(SortEngine, TypicalJobOf25000Records) {
   const RunResult result = runZat(box, {"/R100", "/P", "data.bin"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.outNormalized(), std::string(kBanner) +
-                                        "* Input file:        data.bin\n"
-                                        "* Output file:       ZAT.OUT\n"
-                                        "* Length of record:  100\n"
-                                        "* Sort at column:    0\n"
-                                        "* Sort length:       100\n"
-                                        "* Start record:      0\n"
-                                        "* Total records:     25000\n"
-                                        "* Records in buffer: 10240\n"
-                                        "* Case:              sensitive\n"
-                                        "* Sort order:        ascending\n"
-                                        "\n"
-                                        "> Step 1 of 2: Split file...\n"
-                                        "> Split on     1 files.  Records left: 14760\n"
-                                        "> Split on     2 files.  Records left: 4520\n"
-                                        "> Split on     3 files.  Records left: 0\n"
-                                        "\n"
-                                        "> Step 2 of 2: Join files...\n"
-                                        "> Files left 3...\n"
-                                        "> Files left 2...\n"
-                                        "\n"
-                                        "\n"
-                                        "* Elapsed time: T\n");
+  EXPECT_EQ(result.outNormalized(),
+            std::string(kBanner) + summary("     data.bin", "     ZAT.OUT", 100, 0, 100, 0, 25000) +
+                "\n" + successSteps({14760, 4520, 0}));
   EXPECT_EQ(box.files(), (Files{"ZAT.OUT", "data.bin"}));
   EXPECT_TRUE(box.read("ZAT.OUT") == sortedRecords(data, 100));
 }

@@ -18,17 +18,8 @@
 namespace zattest {
 namespace {
 
-constexpr const char* kSummary =
-    "* Input file:        data.bin\n"
-    "* Output file:       ZAT.OUT\n"
-    "* Length of record:  10\n"
-    "* Sort at column:    0\n"
-    "* Sort length:       10\n"
-    "* Start record:      0\n"
-    "* Total records:     30\n"
-    "* Records in buffer: 10\n"
-    "* Case:              sensitive\n"
-    "* Sort order:        ascending\n";
+const std::string kSummary =
+    summary("     data.bin", "     ZAT.OUT", 10, 0, 10, 0, 30, "sensitive", "ascending", 10);
 constexpr const char* kSteps =
     "> Step 1 of 2: Split file...\n"
     "> Split on     1 files.  Records left: 20\n"
@@ -46,8 +37,8 @@ constexpr const char* kPrompt =
 // is still open; the error case fails in the split too, at a directory named like the second
 // run.
 TEST(StandardDescriptors, ClosedOnesAreOpenedOntoTheNullDevice) {
-  const std::string steps = kBanner + std::string(kSummary) + kPrompt + kSteps;
-  const std::string failedSplit = kBanner + std::string(kSummary) + "\n" +
+  const std::string steps = kBanner + kSummary + kPrompt + kSteps;
+  const std::string failedSplit = kBanner + kSummary + "\n" +
                                   "> Step 1 of 2: Split file...\n"
                                   "> Split on     1 files.  Records left: 20\n" +
                                   failureTail(ErrorCode::CreateFailed);

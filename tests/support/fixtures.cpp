@@ -45,6 +45,19 @@ std::string failureTail(ErrorCode code) {
   return "\n" + resultLines(code);
 }
 
+std::string summary(const std::string& input, const std::string& output, uint32_t length,
+                    uint32_t column, uint32_t key, uint32_t start, uint64_t total,
+                    const char* caseText, const char* order, uint32_t buffer) {
+  return "* Input file:   " + input + "\n* Output file:  " + output +
+         "\n* Length of record:  " + std::to_string(length) +
+         "\n* Sort at column:    " + std::to_string(column) +
+         "\n* Sort length:       " + std::to_string(key) +
+         "\n* Start record:      " + std::to_string(start) +
+         "\n* Total records:     " + std::to_string(total) +
+         "\n* Records in buffer: " + std::to_string(buffer) + "\n* Case:              " + caseText +
+         "\n* Sort order:        " + order + "\n";
+}
+
 std::string stepsOf(const RunResult& result) {
   const std::string out = result.outNormalized();
   const size_t at = out.find("> Step 1 of 2");

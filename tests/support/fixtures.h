@@ -44,6 +44,13 @@ std::string errorLines(const std::string& message);
 // of the report, then the result lines.
 std::string failureTail(ErrorCode code);
 
+// The settings summary. `input` and `output` follow the labels' padding as the program writes
+// them: "     d.bin" for a file, "(DBF)t.dbf" for a table.
+std::string summary(const std::string& input, const std::string& output, uint32_t length,
+                    uint32_t column, uint32_t key, uint32_t start, uint64_t total,
+                    const char* caseText = "sensitive", const char* order = "ascending",
+                    uint32_t buffer = 10240);
+
 // The console text from the split's first line to the end, elapsed time as "T".
 std::string stepsOf(const RunResult& result);
 
