@@ -8,12 +8,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/termination.h"
+#include "support/regex.h"
 #include "support/zat_runner.h"
 
 using zattest::RunOptions;

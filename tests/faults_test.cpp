@@ -10,13 +10,13 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/fixtures.h"
+#include "support/regex.h"
 #include "support/zat_runner.h"
 
 namespace zattest {

@@ -1,5 +1,7 @@
 #include "support/fixtures.h"
 
+#include "support/regex.h"
+
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +10,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <regex>
 
 namespace zattest {
 
