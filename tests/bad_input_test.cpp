@@ -1,5 +1,5 @@
 // Bad input: command lines and DBF headers that are wrong in every way we could think of. Each
-// must end with its specified code and lines, never with a crash or a hang.
+// must end with its own code and lines, never with a crash or a hang.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -214,12 +214,11 @@ TEST(BadCommandLine, LargestBuffersUnderAMemoryLimit) {
 
 // ---- DBF headers. ----
 
-const std::vector<DbfField> kFields = {{"CODE", 2}, {"NAME", 6}};
-const size_t kHeaderLength = 97;
-
 std::string baseTable() {
-  return dbfTable(kFields,
-                  {" 16pear  ", " 12apple ", " 13fig   ", " 11plum  ", " 15kiwi  ", " 14grape "});
+  DbfTable table;
+  table.fields = {{"CODE", 2}, {"NAME", 6}};
+  table.records = {" 16pear  ", " 12apple ", " 13fig   ", " 11plum  ", " 15kiwi  ", " 14grape "};
+  return table.bytes();
 }
 
 // What a correct run makes of `table` when the header is read as `headerLength`,
@@ -227,20 +226,18 @@ std::string baseTable() {
 // whole records from `headerLength` on (at most `count`), sorted by the key.
 std::string expectedTable(const std::string& table, size_t headerLength, size_t recordLength,
                           uint64_t count, size_t column, size_t length) {
-  std::vector<std::string> records;
-  for (size_t at = headerLength; at + recordLength <= table.size() && records.size() < count;
-       at += recordLength) {
-    records.push_back(table.substr(at, recordLength));
-  }
+  std::vector<std::string> records = splitRecords(table.substr(headerLength), recordLength);
+  if (records.size() > count) records.resize(count);
   std::stable_sort(records.begin(), records.end(), [&](const std::string& a, const std::string& b) {
     return a.compare(column, length, b, column, length) < 0;
   });
-  std::string out = table.substr(0, headerLength);
-  putLe(out, 4, records.size(), 4);
-  for (const auto& r : records) out += r;
-  return out;
+  return dbfWithRecords(table.substr(0, headerLength), records);
 }
 
+// Headers that are short, inconsistent or unusual, on a table of six records by CODE and NAME
+// (97 header bytes, records of 9) and on tables made for the row. Where the header cannot be
+// read the run ends with code 4 and makes no file; where it can, the records it describes are
+// sorted, whatever they hold.
 TEST(BadDbfHeader, TableOfCases) {
   const std::string base = baseTable();
   auto with = [&](size_t at, uint64_t value, int width) {
@@ -403,38 +400,138 @@ TEST(BadDbfHeader, TableOfCases) {
        "* Sort at column:    201\n* Sort length:       4294967104\n",
        ""},
   };
+  std::vector<EndToEnd> rows;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Sandbox box;
-    box.write("t.dbf", c.table);
-    std::vector<std::string> args = c.options;
-    args.insert(args.end(), {"/B4", "/P", "t.dbf"});
-    const auto result = runZat(box, args);
-    EXPECT_FALSE(result.timedOut);
-    EXPECT_EQ(result.status, c.status);
-    EXPECT_EQ(result.err, c.err);
-    const std::string out = result.outNormalized();
-    if (c.tail.ends_with("T\n")) {
-      EXPECT_TRUE(out.ends_with(c.tail)) << out;
-    } else {
-      EXPECT_NE(out.find(c.tail), std::string::npos) << out;
-    }
-    EXPECT_EQ(box.read("t.dbf"), c.table);
-    if (c.status == 0) {
-      EXPECT_TRUE(out.ends_with("\n" + resultLines(ErrorCode::Success))) << out;
-      EXPECT_EQ(box.files(), (Files{"ZAT.OUT", "t.dbf"}));
-      EXPECT_EQ(box.read("ZAT.OUT"), c.output);
-    } else {
-      EXPECT_EQ(box.files(), (Files{"t.dbf"}));
-    }
+    EndToEnd r;
+    r.what = c.what;
+    r.args = c.options;
+    r.args.insert(r.args.end(), {"/B4", "/P", "t.dbf"});
+    r.before = {{"t.dbf", c.table}};
+    r.status = c.status;
+    r.err = c.err;
+    r.console = c.status == 0 ? "\n" + resultLines(ErrorCode::Success) : c.tail;
+    r.match = r.console.ends_with("T\n") ? Console::Tail : Console::Contains;
+    r.files = c.status == 0 ? Files{"ZAT.OUT", "t.dbf"} : Files{"t.dbf"};
+    r.after = {{"t.dbf", c.table}};
+    if (c.status == 0) r.after["ZAT.OUT"] = c.output;
+    rows.push_back(r);
   }
+
+  // Tables of their own, read as "/P /DNAME t.dbf" unless the row says otherwise: the whole
+  // console text up to the failure.
+  DbfTable people;
+  people.fields = {{"NAME", 10}, {"CITY", 8}, {"AGE", 3}};
+  people.records = {" Ivanov    Moscow  42 ", "*Adams     Boston  7  ", " Brown     Austin  33 ",
+                    " Zed       Kiev    19 ", "*Cole      Dallas  25 "};
+  people.extra = "XY";
+  const std::string readHeader = std::string(kBanner) + "> Read dbf-header for t.dbf...\n";
+  auto ownTable = [&](const std::string& what, const std::string& table, const std::string& err) {
+    EndToEnd r;
+    r.what = what;
+    r.args = {"/P", "/DNAME", "t.dbf"};
+    r.before = {{"t.dbf", table}};
+    r.status = 4;
+    r.err = err;
+    r.console = readHeader + "\n! ERROR: Error reading file\n* Elapsed time: T\n";
+    r.files = Files{"t.dbf"};
+    r.after = {{"t.dbf", table}};
+    return r;
+  };
+  rows.push_back(ownTable("31 bytes with header bytes after the terminator",
+                          people.bytes().substr(0, 31), early));
+  for (const uint16_t length : {uint16_t{0}, uint16_t{7}, uint16_t{31}}) {
+    DbfTable bad = people;
+    bad.headerLength = length;
+    rows.push_back(ownTable("a header length of " + std::to_string(length), bad.bytes(), invalid));
+  }
+  {
+    DbfTable beyond = people;  // the header area runs past the end of the file
+    beyond.headerLength = static_cast<uint16_t>(people.bytes().size() + 1);
+    rows.push_back(ownTable("a header area past the end of the file", beyond.bytes(), early));
+  }
+  // The field list runs into the end of the file while a name is looked up.
+  DbfTable noRecords = people;
+  noRecords.records = {};
+  noRecords.extra = "";
+  DbfTable noTerminatorAtAll = noRecords;
+  noTerminatorAtAll.headerLength = 32;
+  noTerminatorAtAll.endOfFile = false;
+  DbfTable noRecordsNoEnd = noRecords;
+  noRecordsNoEnd.endOfFile = false;
+  const std::pair<const char*, std::string> lookups[] = {
+      // Cut in the middle of the second descriptor; the leading header itself is whole.
+      {"the list cut in a descriptor", noTerminatorAtAll.bytes().substr(0, 32 + 48)},
+      // The terminator, then fewer than 32 bytes: the terminator is read as a whole unit.
+      {"no records after the terminator", noRecords.bytes()},
+      {"no records and no end-of-file byte", noRecordsNoEnd.bytes()},
+  };
+  for (const auto& [what, table] : lookups) {
+    EndToEnd r = ownTable(what, table, early);
+    r.args = {"/P", "/DNOPE", "t.dbf"};
+    r.console = readHeader + "> Prepare name of field...\n" +
+                "\n! ERROR: Error reading file\n* Elapsed time: T\n";
+    rows.push_back(r);
+  }
+  {
+    EndToEnd r = ownTable("an empty table without a field name", "", early);
+    r.args = {"/D", "/P", "t.dbf"};
+    r.console = failureTail(ErrorCode::ReadFailed);
+    r.match = Console::Tail;
+    rows.push_back(r);
+  }
+  // A read of the header that comes back short without an error: the leading header, the area.
+  for (const char* fault : {"read:1:short", "read:2:short"}) {
+    EndToEnd r = ownTable(fault, baseTable(), early);
+    r.fault = fault;
+    rows.push_back(r);
+  }
+  // recordBytes 0: the length of the matched field is the record's; without a field there is
+  // no record length, and a field beyond the record is refused.
+  DbfTable zero;
+  zero.fields = {{"K", 4}, {"F", 1}};
+  zero.recordBytes = 0;
+  zero.records = {"xdog", "xcat", "xant"};
+  zero.count = 9;  // more than there are: the new count comes from the sorted bytes
+  {
+    EndToEnd r;
+    r.what = "recordBytes 0, records of the key field's width";
+    r.args = {"/P", "/DK", "t.dbf"};
+    r.before = {{"t.dbf", zero.bytes()}};
+    r.console = "* Length of record:  4\n* Sort at column:    1\n";
+    r.match = Console::Contains;
+    r.files = Files{"ZAT.OUT", "t.dbf"};
+    r.after = {{"ZAT.OUT", dbfWithRecords(zero.headerArea(), {"xant", "xcat", "xdog"})}};
+    rows.push_back(r);
+  }
+  const std::pair<const char*, const char*> refusedZero[] = {
+      {"/D", "* Length of record:  0\n* Sort at column:    0\n"},
+      {"/DF", "* Length of record:  1\n* Sort at column:    5\n"},
+  };
+  for (const auto& [option, lines] : refusedZero) {
+    EndToEnd r;
+    r.what = std::string("recordBytes 0 and ") + option;
+    r.args = {"/P", option, "t.dbf"};
+    r.before = {{"t.dbf", zero.bytes()}};
+    r.status = 7;
+    r.console = lines;
+    r.match = Console::Contains;
+    r.files = Files{"t.dbf"};
+    r.check = [](const Sandbox&, const RunResult& result) {
+      EXPECT_NE(result.out.find("\n! ERROR: Invalid argument\n"), std::string::npos) << result.out;
+    };
+    rows.push_back(r);
+  }
+  expectEndToEnd(rows);
 }
 
 // A table cut after every byte: within the leading header or the rest of the header area the
 // run ends with code 4 before the summary; from the end of the area on, the whole records
 // that are there are sorted and counted.
 TEST(BadDbfHeader, TruncatedAnywhere) {
-  const std::string table = dbfTable({{"NAME", 4}}, {" pear", " fig ", " kiwi"});
+  DbfTable fruit;
+  fruit.fields = {{"NAME", 4}};
+  fruit.records = {" pear", " fig ", " kiwi"};
+  const std::string table = fruit.bytes();
   const size_t headerLength = 65;
   for (size_t size = 0; size <= table.size(); ++size) {
     SCOPED_TRACE(size);

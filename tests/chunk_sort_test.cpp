@@ -18,6 +18,7 @@
 #include "job/settings.h"
 #include "sort/chunk_sort.h"
 #include "sort/compare.h"
+#include "support/fixtures.h"
 
 namespace {
 
@@ -48,12 +49,10 @@ std::vector<uint8_t> makeRecords(uint32_t count, const Shape& shape, const std::
   return bytes;
 }
 
-std::vector<std::string> recordsOf(const uint8_t* bytes, uint32_t count, uint32_t length) {
-  std::vector<std::string> records;
-  for (uint32_t i = 0; i < count; ++i) {
-    records.emplace_back(reinterpret_cast<const char*>(bytes) + size_t{i} * length, length);
-  }
-  return records;
+// The records of a chunk in memory, each as its own string.
+std::vector<std::string> recordsIn(const uint8_t* bytes, uint32_t count, uint32_t length) {
+  return zattest::splitRecords(
+      std::string(reinterpret_cast<const char*>(bytes), size_t{count} * length), length);
 }
 
 class ChunkSortTest : public ::testing::Test {
@@ -77,7 +76,7 @@ class ChunkSortTest : public ::testing::Test {
     prepareChunkSort(keyOrderOf(settings));
     const Comparator compare = order.folded ? compareFolded : compareExact;
 
-    std::vector<std::string> reference = recordsOf(bytes.data(), count, shape.recordLength);
+    std::vector<std::string> reference = recordsIn(bytes.data(), count, shape.recordLength);
     std::stable_sort(reference.begin(), reference.end(),
                      [&](const std::string& a, const std::string& b) {
                        return compare(a.data(), b.data()) < 0;
@@ -85,7 +84,7 @@ class ChunkSortTest : public ::testing::Test {
 
     std::vector<uint8_t> scratch(bytes.size() + 1);
     const uint8_t* sorted = sortChunk(bytes.data(), count, scratch.data());
-    std::vector<std::string> result = recordsOf(sorted, count, shape.recordLength);
+    std::vector<std::string> result = recordsIn(sorted, count, shape.recordLength);
     for (uint32_t i = 0; i < count; ++i) {
       if (compare(result[i].data(), reference[i].data()) != 0) {
         return "key out of order at record " + std::to_string(i);

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/sort_checks.h"
+#include "support/fixtures.h"
 #include "support/zat_runner.h"
 
 using zattest::Sandbox;

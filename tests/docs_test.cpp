@@ -10,13 +10,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "io/termination.h"
+#include "support/regex.h"
 #include "support/zat_runner.h"
 
 using zattest::RunOptions;

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -11,10 +12,12 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "io/run_file_name.h"
 #include "io/termination.h"
+#include "support/fixtures.h"
 #include "support/zat_runner.h"
 
 using zattest::kBanner;
@@ -60,18 +63,7 @@ TEST(RunFileName, Formats) {
   }
 }
 
-std::string summary(const std::string& input, const std::string& output, uint32_t length,
-                    uint32_t column, uint32_t key, uint32_t start, uint64_t total,
-                    const char* caseText = "sensitive", const char* order = "ascending") {
-  return "* Input file:   " + input + "\n* Output file:  " + output +
-         "\n* Length of record:  " + std::to_string(length) +
-         "\n* Sort at column:    " + std::to_string(column) +
-         "\n* Sort length:       " + std::to_string(key) +
-         "\n* Start record:      " + std::to_string(start) +
-         "\n* Total records:     " + std::to_string(total) +
-         "\n* Records in buffer: 10240\n* Case:              " + caseText +
-         "\n* Sort order:        " + order + "\n";
-}
+using zattest::summary;
 
 constexpr const char* kInvalid = "! ERROR: Invalid argument\n* Elapsed time: T\n";
 
@@ -89,7 +81,9 @@ TEST(Summary, RejectedSettingsShowTheWholeSummaryThenCode7) {
       {{"/R10", "/C5", "/L8", "d.bin"}, 5, 8, 100},       // key reaching past the record
   };
   for (const Row& row : rows) {
-    const auto result = runZat(box, row.args, {.input = "k"});
+    RunOptions options;
+    options.input = "k";
+    const auto result = runZat(box, row.args, options);
     EXPECT_EQ(result.status, 7);
     EXPECT_EQ(result.outNormalized(),
               kBanner +
@@ -113,8 +107,9 @@ TEST(Summary, BufferSizeLimits) {
   }
 #ifndef ZAT_SANITIZED  // the sanitizers' runtime cannot start under an address-space limit
   // A product that fits in 32 bits is accepted; then the memory is refused (code 3, no name).
-  const auto result = runZat(box, {"/R1", "/B-1", "/T1", "/P", "d.bin"},
-                             {.limits = {{RLIMIT_AS, rlim_t{1} << 32}}});
+  RunOptions options;
+  options.limits = {{RLIMIT_AS, rlim_t{1} << 32}};
+  const auto result = runZat(box, {"/R1", "/B-1", "/T1", "/P", "d.bin"}, options);
   EXPECT_EQ(result.status, 3) << result.out;
   EXPECT_TRUE(result.outNormalized().ends_with("\n\n! ERROR: No free memory\n* Elapsed time: T\n"));
   EXPECT_EQ(result.err, "Cannot allocate memory\n");
@@ -138,20 +133,17 @@ TEST(Summary, DerivedCountsAndRows) {
 
 std::string sortedRun(const std::string& prompt) {
   return std::string(kBanner) + summary("     d.bin", "     ZAT.OUT", 10, 0, 10, 0, 2) + prompt +
-         "> Step 1 of 2: Split file...\n"
-         "> Split on     1 files.  Records left: 0\n"
-         "\n"
-         "> Step 2 of 2: Join files...\n"
-         "\n"
-         "\n"
-         "* Elapsed time: T\n";
+         zattest::successSteps({0});
 }
 
 TEST(Pause, ReadsOneByteAndGoesOnAtEndOfInput) {
   for (const auto& input : std::vector<std::optional<std::string>>{"x", "", std::nullopt}) {
     Sandbox box;
     box.write("d.bin", "bbbbbbbbbbaaaaaaaaaa");
-    const auto result = runZat(box, {"/R10", "d.bin"}, {.input = input, .timeoutSeconds = 20});
+    RunOptions options;
+    options.input = input;
+    options.timeoutSeconds = 20;
+    const auto result = runZat(box, {"/R10", "d.bin"}, options);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.outNormalized(), sortedRun(kPrompt));
     EXPECT_EQ(box.read("ZAT.OUT"), "aaaaaaaaaabbbbbbbbbb");
@@ -240,40 +232,39 @@ TEST(Pause, OnATerminalTheKeyIsNotEchoedAndCtrlCOrASignalAborts) {
   }
 }
 
-std::string failedOpen(const std::string& name) {
-  return std::string(kBanner) + "\n! ERROR: Error opening file\n* Elapsed time: T\n";
-}
-
+// An input that cannot be sorted ends the run with code 2 right after the banner, before any
+// file is made. A read-only input refused to an unprivileged user is in the permission tests.
 TEST(Input, UnusableInputsEndWithCode2) {
-  Sandbox box;
-  ASSERT_EQ(::mkfifo(box.path("fifo").c_str(), 0600), 0);
-  ASSERT_EQ(::mkdir(box.path("dir").c_str(), 0700), 0);
   struct Case {
     const char* name;
+    std::function<bool(const std::string& path)> make;  // false: cannot be made here
     const char* err;
   } cases[] = {
-      {"missing.bin", "missing.bin: No such file or directory\n"},
-      {"fifo", "fifo: not a regular file\n"},  // would never reach its end
-      {"dir", "dir: Is a directory\n"},
+      {"missing.bin", [](const std::string&) { return true; },
+       "missing.bin: No such file or directory\n"},
+      // A FIFO would never reach its end, nor a device node of the null device's numbers.
+      {"fifo", [](const std::string& path) { return ::mkfifo(path.c_str(), 0600) == 0; },
+       "fifo: not a regular file\n"},
+      {"null",
+       [](const std::string& path) {
+         return ::mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+       },
+       "null: not a regular file\n"},
+      {"dir", [](const std::string& path) { return ::mkdir(path.c_str(), 0700) == 0; },
+       "dir: Is a directory\n"},
   };
   for (const Case& c : cases) {
-    const auto result = runZat(box, {"/R10", "/P", c.name}, {.timeoutSeconds = 10});
-    EXPECT_EQ(result.status, 2) << c.name;
-    EXPECT_FALSE(result.timedOut);
-    EXPECT_EQ(result.outNormalized(), failedOpen(c.name));
-    EXPECT_EQ(result.err, c.err);
+    zattest::EndToEnd r;
+    r.what = c.name;
+    r.args = {"/R10", "/P", c.name};
+    r.options.timeoutSeconds = 10;
+    r.prepare = [&c](const Sandbox& box) { return c.make(box.path(c.name).string()); };
+    r.status = 2;
+    r.console = std::string(kBanner) + "\n! ERROR: Error opening file\n* Elapsed time: T\n";
+    r.err = c.err;
+    r.files = c.name == std::string("missing.bin") ? zattest::Files{} : zattest::Files{c.name};
+    zattest::expectEndToEnd(r);
   }
-}
-
-TEST(Input, ReadOnlyInputIsRefusedEvenThoughOnlyRead) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
-  Sandbox box;
-  box.write("ro.bin", "bbbbbbbbbbaaaaaaaaaa");
-  ASSERT_EQ(::chmod(box.path("ro.bin").c_str(), 0444), 0);
-  const auto result = runZat(box, {"/R10", "/P", "ro.bin"}, {.uid = 65534, .gid = 65534});
-  EXPECT_EQ(result.status, 2);
-  EXPECT_EQ(result.outNormalized(), failedOpen("ro.bin"));
-  EXPECT_EQ(result.err, "ro.bin: Permission denied\n");
 }
 
 }  // namespace

@@ -3,50 +3,32 @@
 // result line and the error text, the files left on disk and that the input is unchanged.
 // Faults the system cannot be made to produce on demand come from the fault seam of the
 // zat_faults build (ZAT_FAULT, see src/io/fault_seam.h).
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iostream>
 #include <map>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/fixtures.h"
+#include "support/regex.h"
 #include "support/zat_runner.h"
 
 namespace zattest {
 namespace {
-
-using Files = std::vector<std::string>;
 
 // 100-byte records whose keys all differ, so every sorted order is fully determined.
 std::string distinctRecords(uint32_t count, uint32_t seed) {
   return randomRecords(count, 100, seed, "abcdefghijklmnopqrstuvwxyz");
 }
 
-// The part of standard output after the settings summary and its empty line.
-std::string afterSummary(const RunResult& result) {
-  const std::string out = result.outNormalized();
-  const size_t at = out.find("* Sort order:");
-  if (at == std::string::npos) return out;
-  const size_t end = out.find("\n\n", at);
-  return end == std::string::npos ? out : out.substr(end + 2);
-}
-
-const char* const kSplit = "> Step 1 of 2: Split file...\n";
-const char* const kJoin = "> Step 2 of 2: Join files...\n";
+const std::string kSplit = "> Step 1 of 2: Split file...\n";
+const std::string kJoin = "> Step 2 of 2: Join files...\n";
 
 std::string systemText(int error) {
   return std::strerror(error);
@@ -61,416 +43,447 @@ RunOptions fileSizeLimit(rlim_t bytes) {
   return options;
 }
 
-TEST(DiskFull, WhileWritingARun) {
-  Sandbox box;
-  const std::string input = distinctRecords(25, 1);
-  box.write("in.dat", input);
-  const auto result = runZat(box, {"/R100", "/B10", "/P", "in.dat"}, fileSizeLimit(550));
-  EXPECT_EQ(result.status, 5);
-  EXPECT_EQ(result.err, "~ZAT1.1: No space left on device\n");
-  EXPECT_EQ(afterSummary(result), kSplit + failureTail(ErrorCode::WriteFailed));
-  EXPECT_EQ(box.files(), (Files{"in.dat", "~ZAT1.1"}));
-  // The run keeps what the short write stored: the start of the sorted first chunk.
-  EXPECT_EQ(box.read("~ZAT1.1"), sortedRecords(input.substr(0, 1000), 100).substr(0, 550));
-  EXPECT_EQ(box.read("in.dat"), input);
-}
-
-TEST(DiskFull, WhileMerging) {
-  Sandbox box;
-  const std::string input = distinctRecords(20, 2);
-  box.write("in.dat", input);
-  // Both runs of 1000 bytes fit, their merge of 2000 does not.
-  const auto result = runZat(box, {"/R100", "/B10", "/P", "in.dat"}, fileSizeLimit(1550));
-  EXPECT_EQ(result.status, 5);
-  EXPECT_EQ(result.err, "~ZAT2.1: No space left on device\n");
-  EXPECT_EQ(afterSummary(result), std::string(kSplit) +
-                                      "> Split on     1 files.  Records left: 10\n"
-                                      "> Split on     2 files.  Records left: 0\n\n" +
-                                      kJoin + "> Files left 2...\n" +
-                                      failureTail(ErrorCode::WriteFailed));
-  EXPECT_EQ(box.files(), (Files{"in.dat", "~ZAT1.1", "~ZAT1.2", "~ZAT2.1"}));
-  EXPECT_EQ(box.read("~ZAT1.1"), sortedRecords(input.substr(0, 1000), 100));
-  EXPECT_EQ(box.read("~ZAT1.2"), sortedRecords(input.substr(1000), 100));
-  EXPECT_EQ(box.read("~ZAT2.1"), sortedRecords(input, 100).substr(0, 1550));
-  EXPECT_EQ(box.read("in.dat"), input);
-}
-
 std::vector<std::string> nameRecords(const std::vector<std::string>& names) {
   std::vector<std::string> records;
   for (const auto& name : names) records.push_back(" " + name + std::string(8 - name.size(), ' '));
   return records;
 }
 
-const std::vector<DbfField> kNameTable = {{"NAME", 8}};
 const std::vector<std::string> kNames = {"pear",  "apple", "fig",  "plum", "kiwi",
                                          "grape", "lime",  "date", "yuzu"};
 
-std::string recordsOf(const std::vector<std::string>& records) {
-  std::string bytes;
-  for (const auto& r : records) bytes += r;
-  return bytes;
+// A table of the nine names (65 header bytes, records of 9), and its order by name.
+DbfTable nameTable() {
+  DbfTable table;
+  table.fields = {{"NAME", 8}};
+  table.records = nameRecords(kNames);
+  return table;
 }
+const std::vector<size_t> kByName = {1, 7, 2, 5, 4, 6, 0, 3, 8};
 
-TEST(DiskFull, WhileWritingTheTable) {
-  Sandbox box;
-  const std::string table = dbfTable(kNameTable, nameRecords(kNames));
-  box.write("in.dbf", table);
-  const std::string sorted = sortedRecords(recordsOf(nameRecords(kNames)), 9);
-  // The 81 sorted bytes and the 65-byte header fit on their own; the table of 146 does not.
-  const auto result = runZat(box, {"/DNAME", "/P", "in.dbf"}, fileSizeLimit(120));
-  EXPECT_EQ(result.status, 5);
-  EXPECT_EQ(result.err, "~ZAT.0: No space left on device\n");
-  EXPECT_TRUE(afterSummary(result).ends_with("> Split on     1 files.  Records left: 0\n\n" +
-                                             std::string(kJoin) + "\n" +
-                                             failureTail(ErrorCode::WriteFailed)))
-      << result.out;
-  EXPECT_EQ(box.files(), (Files{"in.dbf", "~ZAT.0", "~ZAT1.1"}));
-  EXPECT_EQ(box.read("~ZAT1.1"), sorted);  // the merge's result, not yet a table
-  EXPECT_EQ(box.read("~ZAT.0"), table.substr(0, 65) + sorted.substr(0, 120 - 65));
-  EXPECT_EQ(box.read("in.dbf"), table);
-}
+// The lines of a split into three runs of ten records, and of the first merge pass over them.
+const std::string kThreeRunSplit =
+    kSplit + splitLine(1, 20) + splitLine(2, 10) + splitLine(3, 0) + "\n";
+const std::string kFirstOfThreeMerges = kThreeRunSplit + kJoin + "> Files left 3...\n\n";
 
-// ---- Files that cannot be created or opened. ----
-
-TEST(CreateFails, UnwritableWorkingDirectory) {
-  Sandbox box;
-  RunOptions options;
-  if (!asNobody(options)) GTEST_SKIP() << "needs root to run as nobody";
-  const std::string input = distinctRecords(5, 3);
-  box.write("in.dat", input);
-  std::filesystem::permissions(box.path("in.dat"), std::filesystem::perms(0666));
-  std::filesystem::permissions(box.dir(), std::filesystem::perms(0555));
-  const auto result = runZat(box, {"/R100", "/P", "in.dat"}, options);
-  std::filesystem::permissions(box.dir(), std::filesystem::perms::all);
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "~ZAT1.1: Permission denied\n");
-  EXPECT_EQ(afterSummary(result), kSplit + failureTail(ErrorCode::CreateFailed));
-  EXPECT_EQ(box.files(), (Files{"in.dat"}));
-  EXPECT_EQ(box.read("in.dat"), input);
-}
-
-TEST(CreateFails, ReadOnlyLeftoverIsNotCut) {
-  Sandbox box;
-  RunOptions options;
-  if (!asNobody(options)) GTEST_SKIP() << "needs root to run as nobody";
-  const std::string input = distinctRecords(5, 4);
-  box.write("in.dat", input);
-  box.write("~ZAT1.1", "left by an earlier job");
-  std::filesystem::permissions(box.path("in.dat"), std::filesystem::perms(0666));
-  std::filesystem::permissions(box.path("~ZAT1.1"), std::filesystem::perms(0444));
-  const auto result = runZat(box, {"/R100", "/P", "in.dat"}, options);
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "~ZAT1.1: Permission denied\n");
-  EXPECT_EQ(box.files(), (Files{"in.dat", "~ZAT1.1"}));
-  EXPECT_EQ(box.read("~ZAT1.1"), "left by an earlier job");
-  EXPECT_EQ(box.read("in.dat"), input);
-}
-
-// Faults of the seam during the merge passes; each ends the run where it strikes. /B15 gives
-// two runs and one merge, /B10 three runs and a carried-over odd one.
-TEST(SeamFaults, CreateOpenAndRenameDuringTheMerge) {
+// The write that comes back short ends the run with code 5; the file keeps what it stored.
+TEST(DiskFull, EndsTheRunWithCode5AndKeepsWhatWasStored) {
+  const std::string input = distinctRecords(25, 1);
+  const std::string twoRuns = distinctRecords(20, 2);
+  const std::string threeRuns = randomRecords(30, 10, 7);
+  const std::string table = nameTable().bytes();
+  const std::string sortedNames = nameTable().recordsIn(kByName);
   struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string input;  // the file the last argument names
+    rlim_t limit;
+    const char* err;
+    std::string console;
+    Console match;
+    Files files;
+    std::map<std::string, std::string> after;
+  } cases[] = {
+      {"while writing a run: the start of the sorted first chunk stays",
+       {"/R100", "/B10", "/P", "in.dat"},
+       input,
+       550,
+       "~ZAT1.1: No space left on device\n",
+       kSplit + failureTail(ErrorCode::WriteFailed),
+       Console::FromSplit,
+       {"in.dat", "~ZAT1.1"},
+       {{"~ZAT1.1", sortedRecords(input.substr(0, 1000), 100).substr(0, 550)}}},
+      {"while merging: both runs of 1000 bytes fit, their merge of 2000 does not",
+       {"/R100", "/B10", "/P", "in.dat"},
+       twoRuns,
+       1550,
+       "~ZAT2.1: No space left on device\n",
+       kSplit + splitLine(1, 10) + splitLine(2, 0) + "\n" + kJoin + "> Files left 2...\n" +
+           failureTail(ErrorCode::WriteFailed),
+       Console::FromSplit,
+       {"in.dat", "~ZAT1.1", "~ZAT1.2", "~ZAT2.1"},
+       {{"~ZAT1.1", sortedRecords(twoRuns.substr(0, 1000), 100)},
+        {"~ZAT1.2", sortedRecords(twoRuns.substr(1000), 100)},
+        {"~ZAT2.1", sortedRecords(twoRuns, 100).substr(0, 1550)}}},
+      {"a run of 100 bytes at a limit of 50",
+       {"/R10", "/B10", "/P", "data.bin"},
+       threeRuns,
+       50,
+       "~ZAT1.1: No space left on device\n",
+       kSplit + failureTail(ErrorCode::WriteFailed),
+       Console::FromSplit,
+       {"data.bin", "~ZAT1.1"},
+       {{"~ZAT1.1", sortedRecords(threeRuns.substr(0, 100), 10).substr(0, 50)}}},
+      {"a merge of three runs at a limit of 150",
+       {"/R10", "/B10", "/P", "data.bin"},
+       threeRuns,
+       150,
+       "~ZAT2.1: No space left on device\n",
+       kFirstOfThreeMerges + errorLines("Error writing file (Disk full?)"),
+       Console::FromSplit,
+       {"data.bin", "~ZAT1.1", "~ZAT1.2", "~ZAT1.3", "~ZAT2.1"},
+       {{"~ZAT2.1", sortedRecords(threeRuns.substr(0, 200), 10).substr(0, 150)},
+        {"~ZAT1.3", sortedRecords(threeRuns.substr(200), 10)}}},
+      {"while writing the table: the sorted bytes and the header fit alone, not together",
+       {"/DNAME", "/P", "in.dbf"},
+       table,
+       120,
+       "~ZAT.0: No space left on device\n",
+       splitLine(1, 0) + "\n" + kJoin + "\n" + failureTail(ErrorCode::WriteFailed),
+       Console::Tail,
+       {"in.dbf", "~ZAT.0", "~ZAT1.1"},
+       {{"~ZAT1.1", sortedNames},  // the merge's result, not yet a table
+        {"~ZAT.0", table.substr(0, 65) + sortedNames.substr(0, 120 - 65)}}},
+  };
+  std::vector<EndToEnd> rows;
+  for (const Case& c : cases) {
+    EndToEnd r;
+    r.what = c.what;
+    r.args = c.args;
+    r.before = {{c.args.back(), c.input}};
+    r.options = fileSizeLimit(c.limit);
+    r.status = 5;
+    r.err = c.err;
+    r.console = c.console;
+    r.match = c.match;
+    r.files = c.files;
+    r.after = c.after;
+    r.after[c.args.back()] = c.input;  // unchanged
+    rows.push_back(r);
+  }
+  expectEndToEnd(rows);
+}
+
+// ---- Files of the merge that cannot be created, opened or renamed. ----
+
+// Each ends the run where it strikes. With the fault seam, /B15 gives two runs and one merge,
+// /B10 three runs and a carried-over odd one; a directory can also take a run file's name.
+TEST(MergeFailures, EndTheRunWhereTheyStrike) {
+  const std::string input = distinctRecords(25, 5);
+  const std::string threeRuns = randomRecords(30, 10, 7);
+  struct Seam {
+    const char* what;
     const char* fault;
     const char* buffer;
     int status;
     const char* err;
     Files files;
-  } cases[] = {
-      // The merge output cannot be created (creates 1 and 2 were the runs).
-      {"create:3", "/B15", 1, "~ZAT2.1: Permission denied\n", {"in.dat", "~ZAT1.1", "~ZAT1.2"}},
-      // A run vanished before its merge opens it (open 1 is the input).
-      {"open:2",
+  } seams[] = {
+      {"the merge output cannot be created (creates 1 and 2 were the runs)",
+       "create:3",
+       "/B15",
+       1,
+       "~ZAT2.1: Permission denied\n",
+       {"in.dat", "~ZAT1.1", "~ZAT1.2"}},
+      {"the first run vanished before its merge opens it (open 1 is the input)",
+       "open:2",
        "/B15",
        2,
        "~ZAT1.1: No such file or directory\n",
        {"in.dat", "~ZAT1.1", "~ZAT1.2"}},
-      {"open:3",
+      {"the second run vanished",
+       "open:3",
        "/B15",
        2,
        "~ZAT1.2: No such file or directory\n",
        {"in.dat", "~ZAT1.1", "~ZAT1.2"}},
-      // The carried-over odd run cannot be renamed: reported with its own name.
-      {"rename:1",
+      {"the carried-over odd run cannot be renamed: reported with its own name",
+       "rename:1",
        "/B10",
        6,
        "~ZAT1.3: Invalid cross-device link\n",
        {"in.dat", "~ZAT1.3", "~ZAT2.1"}},
   };
-  const std::string input = distinctRecords(25, 5);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.fault);
-    Sandbox box;
-    box.write("in.dat", input);
-    RunOptions options;
-    options.program = faultsBinary();
-    options.environment = {std::string("ZAT_FAULT=") + c.fault};
-    const auto result = runZat(box, {"/R100", c.buffer, "/P", "in.dat"}, options);
-    EXPECT_EQ(result.status, c.status);
-    EXPECT_EQ(result.err, c.err);
-    const std::string runs = std::string(c.buffer) == "/B10" ? "3" : "2";
-    EXPECT_TRUE(result.outNormalized().ends_with(std::string(kJoin) + "> Files left " + runs +
-                                                 "...\n" +
-                                                 failureTail(static_cast<ErrorCode>(c.status))))
-        << result.out;
-    EXPECT_EQ(box.files(), c.files);
-    EXPECT_EQ(box.read("in.dat"), input);
+  std::vector<EndToEnd> rows;
+  for (const Seam& s : seams) {
+    EndToEnd r;
+    r.what = s.what;
+    r.fault = s.fault;
+    r.args = {"/R100", s.buffer, "/P", "in.dat"};
+    r.before = {{"in.dat", input}};
+    r.status = s.status;
+    r.err = s.err;
+    r.console = kJoin + "> Files left " + (std::string(s.buffer) == "/B10" ? "3" : "2") + "...\n" +
+                failureTail(static_cast<ErrorCode>(s.status));
+    r.match = Console::Tail;
+    r.files = s.files;
+    r.after = {{"in.dat", input}};
+    rows.push_back(r);
   }
-}
-
-// A read of the DBF header that comes back short without an error: the text says so.
-TEST(SeamFaults, ShortReadOfTheDbfHeader) {
-  const std::string table = dbfTable(kNameTable, nameRecords(kNames));
-  for (const char* fault : {"read:1:short", "read:2:short"}) {  // the leading header, the area
-    SCOPED_TRACE(fault);
-    Sandbox box;
-    box.write("in.dbf", table);
-    RunOptions options;
-    options.program = faultsBinary();
-    options.environment = {std::string("ZAT_FAULT=") + fault};
-    const auto result = runZat(box, {"/DNAME", "/P", "in.dbf"}, options);
-    EXPECT_EQ(result.status, 4);
-    EXPECT_EQ(result.err, "in.dbf: unexpected end of file\n");
-    EXPECT_EQ(result.outNormalized(), std::string(kBanner) + "> Read dbf-header for in.dbf...\n" +
-                                          failureTail(ErrorCode::ReadFailed));
-    EXPECT_EQ(box.files(), (Files{"in.dbf"}));
-    EXPECT_EQ(box.read("in.dbf"), table);
+  {
+    EndToEnd r;
+    r.what = "a directory named like the merge output";
+    r.args = {"/R10", "/B10", "/P", "data.bin"};
+    r.before = {{"data.bin", threeRuns}};
+    r.prepare = [](const Sandbox& box) {
+      return std::filesystem::create_directory(box.path("~ZAT2.1"));
+    };
+    r.status = 1;
+    r.err = "~ZAT2.1: Is a directory\n";
+    r.console = kFirstOfThreeMerges + errorLines("Error create file");
+    r.match = Console::FromSplit;
+    r.files = Files{"data.bin", "~ZAT1.1", "~ZAT1.2", "~ZAT1.3", "~ZAT2.1"};
+    r.after = {{"data.bin", threeRuns}};
+    rows.push_back(r);
   }
-}
-
-// ---- The final rename to another file system. ----
-
-// A scratch directory on another file system than the sandbox, removed afterwards.
-class OtherFileSystem {
- public:
-  explicit OtherFileSystem(const Sandbox& box) {
-    struct stat here {};
-    struct stat there {};
-    std::string pattern = "/dev/shm/zat-test-XXXXXX";
-    if (::stat("/dev/shm", &there) != 0 || ::stat(box.dir().c_str(), &here) != 0 ||
-        here.st_dev == there.st_dev || ::mkdtemp(pattern.data()) == nullptr) {
-      return;
-    }
-    dir_ = pattern;
+  {
+    EndToEnd r = rows.back();
+    r.what = "a directory named like the odd run's new name";
+    r.prepare = [](const Sandbox& box) {
+      return std::filesystem::create_directory(box.path("~ZAT2.2"));
+    };
+    r.status = 6;
+    r.err = "~ZAT1.3: Is a directory\n";
+    r.console = kFirstOfThreeMerges + errorLines("Can't rename file");
+    r.files = Files{"data.bin", "~ZAT1.3", "~ZAT2.1", "~ZAT2.2"};
+    rows.push_back(r);
   }
-  ~OtherFileSystem() {
-    std::error_code ignored;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
-  }
-  bool available() const { return !dir_.empty(); }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
- private:
-  std::filesystem::path dir_;
-};
-
-std::string readFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << file.rdbuf();
-  return bytes.str();
-}
-
-void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-TEST(FinalRename, ToAnotherFileSystemKeepsTheOlderOutput) {
-  Sandbox box;
-  OtherFileSystem other(box);
-  if (!other.available()) GTEST_SKIP() << "no second file system under /dev/shm";
-  const std::string input = distinctRecords(20, 6);
-  box.write("in.dat", input);
-  const std::string output = other.path("sorted.dat");
-  writeFile(output, "older output");
-  const auto result = runZat(box, {"/R100", "/B10", "/P", "/O" + output, "in.dat"});
-  EXPECT_EQ(result.status, 6);
-  EXPECT_EQ(result.err, output + ": Invalid cross-device link\n");
-  EXPECT_TRUE(result.outNormalized().ends_with("> Files left 2...\n\n" +
-                                               failureTail(ErrorCode::RenameFailed)))
-      << result.out;
-  EXPECT_EQ(box.files(), (Files{"in.dat", "~ZAT2.1"}));
-  EXPECT_EQ(box.read("~ZAT2.1"), sortedRecords(input, 100));
-  EXPECT_EQ(readFile(output), "older output");
-  EXPECT_EQ(box.read("in.dat"), input);
-}
-
-TEST(FinalRename, DbfToAnotherFileSystemLeavesTheTableInItsWorkFile) {
-  Sandbox box;
-  OtherFileSystem other(box);
-  if (!other.available()) GTEST_SKIP() << "no second file system under /dev/shm";
-  const std::string table = dbfTable(kNameTable, nameRecords(kNames));
-  box.write("in.dbf", table);
-  const std::string output = other.path("sorted.dbf");
-  writeFile(output, "older table");
-  const auto result = runZat(box, {"/DNAME", "/P", "/O" + output, "in.dbf"});
-  EXPECT_EQ(result.status, 6);
-  EXPECT_EQ(result.err, output + ": Invalid cross-device link\n");
-  const std::string sorted = sortedRecords(recordsOf(nameRecords(kNames)), 9);
-  EXPECT_EQ(box.files(), (Files{"in.dbf", "~ZAT.0", "~ZAT1.1"}));
-  EXPECT_EQ(box.read("~ZAT.0"), table.substr(0, 65) + sorted);
-  EXPECT_EQ(box.read("~ZAT1.1"), sorted);
-  EXPECT_EQ(readFile(output), "older table");
-  EXPECT_EQ(box.read("in.dbf"), table);
-}
-
-// The table's rename is the only change to the output name; the seam makes it fail.
-TEST(FinalRename, TableRenameFailureKeepsTheOlderOutput) {
-  Sandbox box;
-  const std::string table = dbfTable(kNameTable, nameRecords(kNames));
-  box.write("in.dbf", table);
-  box.write("ZAT.OUT", "older table");
-  RunOptions options;
-  options.program = faultsBinary();
-  options.environment = {"ZAT_FAULT=rename:1"};  // one run: no rename before the table's
-  const auto result = runZat(box, {"/DNAME", "/P", "in.dbf"}, options);
-  EXPECT_EQ(result.status, 6);
-  EXPECT_EQ(result.err, "ZAT.OUT: Invalid cross-device link\n");
-  EXPECT_TRUE(result.outNormalized().ends_with(std::string(kJoin) + "\n" +
-                                               failureTail(ErrorCode::RenameFailed)))
-      << result.out;
-  const std::string sorted = sortedRecords(recordsOf(nameRecords(kNames)), 9);
-  EXPECT_EQ(box.files(), (Files{"ZAT.OUT", "in.dbf", "~ZAT.0", "~ZAT1.1"}));
-  EXPECT_EQ(box.read("~ZAT.0"), table.substr(0, 65) + sorted);
-  EXPECT_EQ(box.read("~ZAT1.1"), sorted);
-  EXPECT_EQ(box.read("ZAT.OUT"), "older table");
-  EXPECT_EQ(box.read("in.dbf"), table);
+  expectEndToEnd(rows);
 }
 
 // ---- Permission bits, as an unprivileged user. ----
 
 TEST(Permissions, AsAnUnprivilegedUser) {
-  RunOptions options;
-  if (!asNobody(options)) GTEST_SKIP() << "needs root to run as nobody";
-  const std::string input = distinctRecords(3, 7);
-  const std::string table = dbfTable(kNameTable, nameRecords(kNames));
-  const std::string sortedNames = sortedRecords(recordsOf(nameRecords(kNames)), 9);
-  struct Case {
-    const char* what;
-    std::vector<std::string> args;
-    std::map<std::string, std::pair<std::string, int>> before;  // name -> bytes, mode
-    int status;
-    std::string err;
-    std::map<std::string, std::string> after;  // every file left -> bytes
-  } cases[] = {
-      {"read-only input",
-       {"/R100", "/P", "in.dat"},
-       {{"in.dat", {input, 0444}}},
-       2,
-       "in.dat: Permission denied\n",
-       {{"in.dat", input}}},
-      {"read-only older output is replaced, as the directory allows",
-       {"/R100", "/P", "in.dat"},
-       {{"in.dat", {input, 0666}}, {"ZAT.OUT", {"older", 0444}}},
-       0,
-       "",
-       {{"in.dat", input}, {"ZAT.OUT", sortedRecords(input, 100)}}},
-      {"read-only leftover table work file",
-       {"/DNAME", "/P", "in.dbf"},
-       {{"in.dbf", {table, 0666}}, {"~ZAT.0", {"older", 0444}}},
-       1,
-       "~ZAT.0: Permission denied\n",
-       {{"in.dbf", table}, {"~ZAT1.1", sortedNames}, {"~ZAT.0", "older"}}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Sandbox box;
-    for (const auto& [name, file] : c.before) {
-      box.write(name, file.first);
-      std::filesystem::permissions(box.path(name), std::filesystem::perms(file.second));
-    }
-    const auto result = runZat(box, c.args, options);
-    EXPECT_EQ(result.status, c.status);
-    EXPECT_EQ(result.err, c.err);
-    EXPECT_TRUE(result.outNormalized().ends_with((c.status == 0 ? "" : "\n") +
-                                                 resultLines(static_cast<ErrorCode>(c.status))))
-        << result.out;
-    Files names;
-    for (const auto& [name, bytes] : c.after) {
-      names.push_back(name);
-      EXPECT_EQ(box.read(name), bytes) << name;
-    }
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(box.files(), names);
+  RunOptions nobody;
+  if (!asNobody(nobody)) GTEST_SKIP() << "needs root to run as nobody";
+  const std::string input = distinctRecords(5, 3);
+  const DbfTable table = nameTable();
+  std::vector<EndToEnd> rows;
+  {
+    EndToEnd r;
+    r.what = "an unwritable working directory";
+    r.options = nobody;
+    r.args = {"/R100", "/P", "in.dat"};
+    r.before = {{"in.dat", input}};
+    r.modes = {{"in.dat", 0666}};
+    r.prepare = [](const Sandbox& box) {
+      std::filesystem::permissions(box.dir(), std::filesystem::perms(0555));
+      return true;
+    };
+    r.status = 1;
+    r.err = "~ZAT1.1: Permission denied\n";
+    r.console = kSplit + failureTail(ErrorCode::CreateFailed);
+    r.match = Console::FromSplit;
+    r.files = Files{"in.dat"};
+    r.after = {{"in.dat", input}};
+    rows.push_back(r);
   }
+  {
+    EndToEnd r;
+    r.what = "a read-only leftover run is not cut";
+    r.options = nobody;
+    r.args = {"/R100", "/P", "in.dat"};
+    r.before = {{"in.dat", input}, {"~ZAT1.1", "left by an earlier job"}};
+    r.modes = {{"in.dat", 0666}, {"~ZAT1.1", 0444}};
+    r.status = 1;
+    r.err = "~ZAT1.1: Permission denied\n";
+    r.console = kSplit + failureTail(ErrorCode::CreateFailed);
+    r.match = Console::FromSplit;
+    r.files = Files{"in.dat", "~ZAT1.1"};
+    r.after = {{"in.dat", input}, {"~ZAT1.1", "left by an earlier job"}};
+    rows.push_back(r);
+  }
+  {
+    EndToEnd r;
+    r.what = "a read-only input is refused, although it is only read";
+    r.options = nobody;
+    r.args = {"/R100", "/P", "in.dat"};
+    r.before = {{"in.dat", input}};
+    r.modes = {{"in.dat", 0444}};
+    r.status = 2;
+    r.err = "in.dat: Permission denied\n";
+    r.console = kBanner + failureTail(ErrorCode::OpenFailed);
+    r.files = Files{"in.dat"};
+    r.after = {{"in.dat", input}};
+    rows.push_back(r);
+  }
+  {
+    EndToEnd r;
+    r.what = "a read-only older output is replaced, as the directory allows";
+    r.options = nobody;
+    r.args = {"/R100", "/P", "in.dat"};
+    r.before = {{"in.dat", input}, {"ZAT.OUT", "older"}};
+    r.modes = {{"in.dat", 0666}, {"ZAT.OUT", 0444}};
+    r.console = "\n" + resultLines(ErrorCode::Success);
+    r.match = Console::Tail;
+    r.files = Files{"ZAT.OUT", "in.dat"};
+    r.after = {{"in.dat", input}, {"ZAT.OUT", sortedRecords(input, 100)}};
+    rows.push_back(r);
+  }
+  {
+    EndToEnd r;
+    r.what = "a read-only leftover table work file";
+    r.options = nobody;
+    r.args = {"/DNAME", "/P", "in.dbf"};
+    r.before = {{"in.dbf", table.bytes()}, {"~ZAT.0", "older"}};
+    r.modes = {{"in.dbf", 0666}, {"~ZAT.0", 0444}};
+    r.status = 1;
+    r.err = "~ZAT.0: Permission denied\n";
+    r.console = failureTail(ErrorCode::CreateFailed);
+    r.match = Console::Tail;
+    r.files = Files{"in.dbf", "~ZAT.0", "~ZAT1.1"};
+    r.after = {
+        {"in.dbf", table.bytes()}, {"~ZAT1.1", table.recordsIn(kByName)}, {"~ZAT.0", "older"}};
+    rows.push_back(r);
+  }
+  expectEndToEnd(rows);
+}
+
+// ---- The final rename. ----
+
+// The sorted records reach the output name by one rename at the end. When it fails (another
+// file system, a missing directory, an empty name, a sticky directory, the seam), an older
+// output stays as it was, the records stay in the last run, and a table in "~ZAT.0".
+TEST(FinalRename, FailureKeepsTheOlderOutputAndTheSortedRecords) {
+  const Sandbox probe;
+  const OtherFileSystem other(probe);
+  const std::string records = distinctRecords(20, 6);
+  const std::string threeRuns = randomRecords(30, 10, 7);
+  const DbfTable names = nameTable();
+  DbfTable people;
+  people.fields = {{"NAME", 10}, {"CITY", 8}};
+  people.records = {" Ivanov    Moscow  ", "*Adams     Boston  ", " Brown     Austin  "};
+  people.extra = "XY";  // header bytes after the terminator travel with the table
+  const std::vector<size_t> peopleByName = {1, 2, 0};
+
+  std::vector<EndToEnd> rows;
+  auto recordsRow = [&](const std::string& what, const std::string& output) {
+    EndToEnd r;
+    r.what = what;
+    r.args = {"/R10", "/B10", "/O" + output, "/P", "data.bin"};
+    r.before = {{"data.bin", threeRuns}};
+    r.status = 6;
+    r.err = (output.empty() ? "" : output + ": ") + "No such file or directory\n";
+    r.console = sortSteps({20, 10, 0}) + "\n" + errorLines("Can't rename file");
+    r.match = Console::FromSplit;
+    r.files = Files{"data.bin", "~ZAT3.1"};
+    r.after = {{"~ZAT3.1", sortedRecords(threeRuns, 10)}, {"data.bin", threeRuns}};
+    return r;
+  };
+  rows.push_back(recordsRow("into a missing directory", "missing/out.bin"));
+  rows.push_back(recordsRow("an empty name fails only here", ""));
+  if (other.available()) {
+    {
+      EndToEnd r =
+          recordsRow("records of three runs to another file system", other.path("out.bin"));
+      r.before[other.path("out.bin")] = "older output";
+      r.err = other.path("out.bin") + ": Invalid cross-device link\n";
+      r.after[other.path("out.bin")] = "older output";
+      rows.push_back(r);
+    }
+    {
+      EndToEnd r;
+      r.what = "records of two runs to another file system";
+      const std::string output = other.path("sorted.dat");
+      r.args = {"/R100", "/B10", "/P", "/O" + output, "in.dat"};
+      r.before = {{"in.dat", records}, {output, "older output"}};
+      r.status = 6;
+      r.err = output + ": Invalid cross-device link\n";
+      r.console = "> Files left 2...\n\n" + failureTail(ErrorCode::RenameFailed);
+      r.match = Console::Tail;
+      r.files = Files{"in.dat", "~ZAT2.1"};
+      r.after = {
+          {"~ZAT2.1", sortedRecords(records, 100)}, {output, "older output"}, {"in.dat", records}};
+      rows.push_back(r);
+    }
+    for (const DbfTable* table : std::initializer_list<const DbfTable*>{&names, &people}) {
+      EndToEnd r;
+      const std::string output = other.path(table == &names ? "sorted.dbf" : "out.dbf");
+      const std::vector<size_t>& order = table == &names ? kByName : peopleByName;
+      r.what = std::string("a table to another file system") +
+               (table == &people ? ", header bytes after the terminator" : "");
+      r.args = {"/DNAME", "/P", "/O" + output, "in.dbf"};
+      r.before = {{"in.dbf", table->bytes()}, {output, "older table"}};
+      r.status = 6;
+      r.err = output + ": Invalid cross-device link\n";
+      r.console = kJoin + "\n" + failureTail(ErrorCode::RenameFailed);
+      r.match = Console::Tail;
+      r.files = Files{"in.dbf", "~ZAT.0", "~ZAT1.1"};
+      r.after = {{"~ZAT.0", table->sorted(order)},
+                 {"~ZAT1.1", table->recordsIn(order)},
+                 {output, "older table"},
+                 {"in.dbf", table->bytes()}};
+      rows.push_back(r);
+    }
+  }
+  {
+    EndToEnd r;
+    r.what = "the table's rename fails (one run: no rename before it)";
+    r.fault = "rename:1";
+    r.args = {"/DNAME", "/P", "in.dbf"};
+    r.before = {{"in.dbf", names.bytes()}, {"ZAT.OUT", "older table"}};
+    r.status = 6;
+    r.err = "ZAT.OUT: Invalid cross-device link\n";
+    r.console = kJoin + "\n" + failureTail(ErrorCode::RenameFailed);
+    r.match = Console::Tail;
+    r.files = Files{"ZAT.OUT", "in.dbf", "~ZAT.0", "~ZAT1.1"};
+    r.after = {{"~ZAT.0", names.sorted(kByName)},
+               {"~ZAT1.1", names.recordsIn(kByName)},
+               {"ZAT.OUT", "older table"},
+               {"in.dbf", names.bytes()}};
+    rows.push_back(r);
+  }
+  RunOptions nobody;
+  if (asNobody(nobody)) {
+    // In a sticky directory a user may not replace a file someone else owns, though it lets
+    // anyone write it.
+    EndToEnd r;
+    r.what = "a table over another user's file in a sticky directory";
+    r.options = nobody;
+    r.args = {"/DNAME", "/P", "in.dbf"};
+    r.before = {{"in.dbf", people.bytes()}, {"ZAT.OUT", "old"}};
+    r.modes = {{"in.dbf", 0666}, {"ZAT.OUT", 0666}};
+    r.prepare = [](const Sandbox& box) { return ::chmod(box.dir().c_str(), 01777) == 0; };
+    r.status = 6;
+    r.err = "ZAT.OUT: Operation not permitted\n";
+    r.console = "\n\n" + errorLines("Can't rename file");
+    r.match = Console::Tail;
+    r.files = Files{"ZAT.OUT", "in.dbf", "~ZAT.0", "~ZAT1.1"};
+    r.after = {{"~ZAT.0", people.sorted(peopleByName)},
+               {"~ZAT1.1", people.recordsIn(peopleByName)},
+               {"ZAT.OUT", "old"},
+               {"in.dbf", people.bytes()}};
+    rows.push_back(r);
+  }
+  expectEndToEnd(rows);
+  if (!other.available()) GTEST_SKIP() << "no second file system for the cross-device rows";
 }
 
 // ---- Inputs that are not a plain file of records. ----
 
-TEST(SpecialInputs, RefusedOrSortedAsSpecified) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    int status;
-    std::string err;
-  } cases[] = {
-      {"dir", {"/R10", "/P", "dir"}, 2, "dir: Is a directory\n"},
-      {"fifo", {"/R10", "/P", "fifo"}, 2, "fifo: not a regular file\n"},
-      {"null", {"/R10", "/P", "null"}, 2, "null: not a regular file\n"},
-      {"empty.dbf", {"/D", "/P", "empty.dbf"}, 4, "empty.dbf: unexpected end of file\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Sandbox box;
-    const std::string path = box.path(c.name).string();
-    if (std::string(c.name) == "dir") {
-      std::filesystem::create_directory(path);
-    } else if (std::string(c.name) == "fifo") {
-      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-    } else if (std::string(c.name) == "null") {
-      // A device node of our own, with the numbers of the system's null device.
-      if (::mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) {
-        std::cout << "[  NOTE    ] cannot make a device node here; that case is skipped\n";
-        continue;
-      }
-    } else {
-      box.write(c.name, "");
-    }
-    const auto result = runZat(box, c.args);
-    EXPECT_FALSE(result.timedOut);
-    EXPECT_EQ(result.status, c.status);
-    EXPECT_EQ(result.err, c.err);
-    EXPECT_TRUE(result.outNormalized().ends_with(failureTail(static_cast<ErrorCode>(c.status))))
-        << result.out;
-    EXPECT_EQ(box.files(), (Files{c.name}));
-  }
-}
-
 TEST(SpecialInputs, EmptyFileGivesAnEmptyOutput) {
-  Sandbox box;
-  box.write("empty.dat", "");
-  const auto result = runZat(box, {"/R10", "/P", "empty.dat"});
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(afterSummary(result), std::string(kSplit) +
-                                      "> Split on     1 files.  Records left: 0\n\n" + kJoin +
-                                      "\n" + resultLines(ErrorCode::Success));
-  EXPECT_EQ(box.files(), (Files{"ZAT.OUT", "empty.dat"}));
-  EXPECT_EQ(box.read("ZAT.OUT"), "");
+  EndToEnd c;
+  c.what = "an empty file";
+  c.args = {"/R10", "/P", "empty.dat"};
+  c.before = {{"empty.dat", ""}};
+  c.console = kSplit + splitLine(1, 0) + "\n" + kJoin + "\n" + resultLines(ErrorCode::Success);
+  c.match = Console::FromSplit;
+  c.files = Files{"ZAT.OUT", "empty.dat"};
+  c.after = {{"ZAT.OUT", ""}};
+  expectEndToEnd(c);
 }
 
 // The input loses records after they were counted (cut while the program waits at the pause):
 // what is left is sorted, and the missing records show as records left.
 TEST(SpecialInputs, FileThatShrinksAfterTheCount) {
-  Sandbox box;
   const std::string input = distinctRecords(20, 8);
-  box.write("in.dat", input);
-  RunOptions options;
-  options.input = "k";
-  options.atPrompt = [&](pid_t) {
-    std::filesystem::resize_file(box.path("in.dat"), 1050);  // 10 records and half of one
+  EndToEnd c;
+  c.what = "cut to 10 records and half of one";
+  c.args = {"/R100", "in.dat"};
+  c.before = {{"in.dat", input}};
+  c.input = "k";
+  c.atPrompt = [](const Sandbox& box, pid_t) {
+    std::filesystem::resize_file(box.path("in.dat"), 1050);
   };
-  const auto result = runZat(box, {"/R100", "in.dat"}, options);
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.err, "");
-  EXPECT_NE(result.out.find("* Total records:     20\n"), std::string::npos) << result.out;
-  EXPECT_TRUE(result.outNormalized().ends_with(std::string(kSplit) +
-                                               "> Split on     1 files.  Records left: 10\n"
-                                               "> Split on     2 files.  Records left: 10\n\n" +
-                                               kJoin + "> Files left 2...\n\n" +
-                                               resultLines(ErrorCode::Success)))
-      << result.out;
-  EXPECT_EQ(box.files(), (Files{"ZAT.OUT", "in.dat"}));
-  EXPECT_EQ(box.read("ZAT.OUT"), sortedRecords(input.substr(0, 1000), 100));
+  c.console = kSplit + splitLine(1, 10) + splitLine(2, 10) + "\n" + kJoin +
+              "> Files left 2...\n\n" + resultLines(ErrorCode::Success);
+  c.match = Console::FromSplit;
+  c.files = Files{"ZAT.OUT", "in.dat"};
+  c.after = {{"ZAT.OUT", sortedRecords(input.substr(0, 1000), 100)}};
+  c.check = [](const Sandbox&, const RunResult& result) {
+    EXPECT_NE(result.out.find("* Total records:     20\n"), std::string::npos) << result.out;
+  };
+  expectEndToEnd(c);
 }
 
 // ---- Memory. ----
@@ -479,80 +492,95 @@ TEST(Memory, RefusedForTheSecondBuffer) {
 #ifdef ZAT_SANITIZED
   GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
 #endif
-  Sandbox box;
   const std::string input = distinctRecords(3, 9);
-  box.write("in.dat", input);
-  // Each work buffer is 128 MiB: the first fits under the limit, the second does not.
-  RunOptions options;
-  options.limits = {{RLIMIT_AS, rlim_t{200} << 20}};
-  const auto result = runZat(box, {"/R1024", "/B131072", "/P", "in.dat"}, options);
-  EXPECT_EQ(result.status, 3);
-  EXPECT_EQ(result.err, systemText(ENOMEM) + "\n");  // no name: memory is no file
-  EXPECT_EQ(afterSummary(result), failureTail(ErrorCode::NoMemory));
-  EXPECT_EQ(box.files(), (Files{"in.dat"}));
-  EXPECT_EQ(box.read("in.dat"), input);
+  EndToEnd c;
+  c.what = "two buffers of 128 MiB under a limit of 200 MiB";
+  c.args = {"/R1024", "/B131072", "/P", "in.dat"};
+  c.before = {{"in.dat", input}};
+  c.options.limits = {{RLIMIT_AS, rlim_t{200} << 20}};
+  c.status = 3;
+  c.err = systemText(ENOMEM) + "\n";  // no name: memory is no file
+  c.console = "* Sort order:        ascending\n\n" + failureTail(ErrorCode::NoMemory);
+  c.match = Console::Tail;
+  c.files = Files{"in.dat"};
+  c.after = {{"in.dat", input}};
+  expectEndToEnd(c);
 }
 
 // ---- Signals. ----
 
-// The seam raises the signal at a chosen call, so it arrives at a known point of the split or
-// of a merge; the run stops at the next chunk boundary. 30 records, /B10: three runs.
-TEST(Signals, DuringTheSplitAndTheMerge) {
-  struct Case {
-    const char* fault;
-    Files files;
-    const char* lastLine;  // the progress line before the result
-  } cases[] = {
-      {"write:2:SIGINT", {"in.dat", "~ZAT1.1", "~ZAT1.2"}, "Records left: 10\n"},
-      {"write:2:SIGTERM", {"in.dat", "~ZAT1.1", "~ZAT1.2"}, "Records left: 10\n"},
-      {"write:2:SIGHUP", {"in.dat", "~ZAT1.1", "~ZAT1.2"}, "Records left: 10\n"},
-      // Read 5 is the first chunk of ~ZAT1.2, in the first merge.
-      {"read:5:SIGINT", {"in.dat", "~ZAT1.1", "~ZAT1.2", "~ZAT1.3", "~ZAT2.1"}, "left 3...\n"},
-      {"read:5:SIGTERM", {"in.dat", "~ZAT1.1", "~ZAT1.2", "~ZAT1.3", "~ZAT2.1"}, "left 3...\n"},
-      {"read:5:SIGHUP", {"in.dat", "~ZAT1.1", "~ZAT1.2", "~ZAT1.3", "~ZAT2.1"}, "left 3...\n"},
-  };
+// SIGINT, SIGTERM and SIGHUP end the run with code 12 through the normal result line, at the
+// next chunk boundary at the latest; the run files stay. The seam raises the signal at a chosen
+// call, so that it arrives at a known point of the split or of a merge (30 records, /B10: three
+// runs); real signals come at the pause, and after a run file of the split or of a merge exists.
+TEST(Signals, EndTheRunWithCode12) {
   const std::string input = distinctRecords(30, 10);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.fault);
-    Sandbox box;
-    box.write("in.dat", input);
-    RunOptions options;
-    options.program = faultsBinary();
-    options.environment = {std::string("ZAT_FAULT=") + c.fault};
-    const auto result = runZat(box, {"/R100", "/B10", "/P", "in.dat"}, options);
-    EXPECT_EQ(result.status, 12);
-    EXPECT_EQ(result.err, "");
-    EXPECT_TRUE(result.outNormalized().ends_with(c.lastLine + resultLines(ErrorCode::Aborted)))
-        << result.out;
-    EXPECT_EQ(box.files(), c.files);
-    EXPECT_EQ(box.read("~ZAT1.1"), sortedRecords(input.substr(0, 1000), 100));
-    if (box.exists("~ZAT2.1")) {
-      // Whatever the merge wrote before it stopped is the start of its output.
-      const std::string merged = box.read("~ZAT2.1");
-      EXPECT_EQ(merged, sortedRecords(input.substr(0, 2000), 100).substr(0, merged.size()));
+  const std::string small = distinctRecords(5, 11);
+  const std::string many = randomRecords(600, 10, 9);
+  const std::pair<const char*, int> signals[] = {
+      {"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}};
+  std::vector<EndToEnd> rows;
+  for (const auto& [name, signal] : signals) {
+    for (const bool inMerge : {false, true}) {
+      EndToEnd r;
+      // Write 2 is the second run of the split; read 5 the first chunk of ~ZAT1.2, in the
+      // first merge.
+      r.fault = std::string(inMerge ? "read:5:" : "write:2:") + name;
+      r.what = r.fault;
+      r.args = {"/R100", "/B10", "/P", "in.dat"};
+      r.before = {{"in.dat", input}};
+      r.status = 12;
+      r.console =
+          (inMerge ? "left 3...\n" : "Records left: 10\n") + resultLines(ErrorCode::Aborted);
+      r.match = Console::Tail;
+      r.files = inMerge ? Files{"in.dat", "~ZAT1.1", "~ZAT1.2", "~ZAT1.3", "~ZAT2.1"}
+                        : Files{"in.dat", "~ZAT1.1", "~ZAT1.2"};
+      r.after = {{"~ZAT1.1", sortedRecords(input.substr(0, 1000), 100)}, {"in.dat", input}};
+      r.check = [&input](const Sandbox& box, const RunResult&) {
+        if (!box.exists("~ZAT2.1")) return;
+        // Whatever the merge wrote before it stopped is the start of its output.
+        const std::string merged = box.read("~ZAT2.1");
+        EXPECT_EQ(merged, sortedRecords(input.substr(0, 2000), 100).substr(0, merged.size()));
+      };
+      rows.push_back(r);
     }
-    EXPECT_EQ(box.read("in.dat"), input);
+    {
+      EndToEnd r;
+      r.what = std::string(name) + " from outside at the pause";
+      r.args = {"/R100", "in.dat"};
+      r.before = {{"in.dat", small}};
+      r.atPrompt = [signal](const Sandbox&, pid_t pid) { ::kill(pid, signal); };
+      r.status = 12;
+      r.console = "press any key....\n" + resultLines(ErrorCode::Aborted);
+      r.match = Console::Tail;
+      r.files = Files{"in.dat"};
+      r.after = {{"in.dat", small}};
+      rows.push_back(r);
+    }
+    // The split's first run, or the first merge's output, and the last line before the end.
+    const std::pair<std::string, std::string> phases[] = {
+        {"~ZAT1.1", R"(> Split on +\d+ files\.  Records left: \d+\n)"},
+        {"~ZAT2.1", R"(> Files left \d+\.\.\.\n)"}};
+    for (const auto& [reached, lastLine] : phases) {
+      EndToEnd r;
+      r.what = std::string(name) + " from outside after " + reached;
+      r.args = {"/R10", "/B1", "/P", "data.bin"};
+      r.before = {{"data.bin", many}};
+      r.onStart = [signal, reached](const Sandbox& box, pid_t pid) {
+        waitForFile(box, reached);
+        ::kill(pid, signal);
+      };
+      r.status = 12;
+      r.console = lastLine + R"(! ERROR: Aborted by user\n\* Elapsed time: T\n)";
+      r.match = Console::Pattern;
+      r.check = [reached](const Sandbox& box, const RunResult&) {
+        EXPECT_TRUE(box.exists(reached));
+        EXPECT_FALSE(box.exists("ZAT.OUT"));
+      };
+      rows.push_back(r);
+    }
   }
-}
-
-// A real signal from outside, sent while the program waits at the pause.
-TEST(Signals, FromOutsideAtThePause) {
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(signal);
-    Sandbox box;
-    const std::string input = distinctRecords(5, 11);
-    box.write("in.dat", input);
-    RunOptions options;
-    options.atPrompt = [signal](pid_t pid) { ::kill(pid, signal); };
-    const auto result = runZat(box, {"/R100", "in.dat"}, options);
-    EXPECT_EQ(result.status, 12);
-    EXPECT_EQ(result.err, "");
-    EXPECT_TRUE(
-        result.outNormalized().ends_with("press any key....\n" + resultLines(ErrorCode::Aborted)))
-        << result.out;
-    EXPECT_EQ(box.files(), (Files{"in.dat"}));
-    EXPECT_EQ(box.read("in.dat"), input);
-  }
+  expectEndToEnd(rows);
 }
 
 // ---- A file that is gone must not be taken for a new one. ----
@@ -561,17 +589,16 @@ TEST(Signals, FromOutsideAtThePause) {
 // may give the input's old inode to "~ZAT.0" (ext4 and tmpfs do at once). That file must not
 // be refused as the input: the table is sorted onto itself, by any path.
 TEST(InodeReuse, DbfTableSortedOntoItself) {
-  const std::string table = dbfTable(kNameTable, nameRecords(kNames));
-  const std::string sorted = table.substr(0, 65) + sortedRecords(recordsOf(nameRecords(kNames)), 9);
+  const DbfTable table = nameTable();
   for (const char* output : {"/Oin.dbf", "/O./in.dbf"}) {
-    SCOPED_TRACE(output);
-    Sandbox box;
-    box.write("in.dbf", table);
-    const auto result = runZat(box, {"/DNAME", "/B4", "/P", output, "in.dbf"});
-    EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(box.files(), (Files{"in.dbf"}));
-    EXPECT_EQ(box.read("in.dbf"), sorted);
+    EndToEnd c;
+    c.what = output;
+    c.args = {"/DNAME", "/B4", "/P", output, "in.dbf"};
+    c.before = {{"in.dbf", table.bytes()}};
+    c.match = Console::Unchecked;
+    c.files = Files{"in.dbf"};
+    c.after = {{"in.dbf", table.sorted(kByName)}};
+    expectEndToEnd(c);
   }
 }
 
@@ -601,7 +628,10 @@ std::map<std::string, unsigned> callCounts(const std::string& err) {
 // fall is counted first, since the checked builds make more of them.
 TEST(SeamFaults, FailedSeekOrCut) {
   const std::string input = distinctRecords(5, 7);
-  const std::string table = dbfTable({{"NAME", 6}}, {" delta ", " alpha ", " gamma "});
+  DbfTable names;
+  names.fields = {{"NAME", 6}};
+  names.records = {" delta ", " alpha ", " gamma "};
+  const std::string table = names.bytes();
   struct Case {
     const char* what;
     std::vector<std::string> args;
@@ -669,7 +699,9 @@ TEST(SeamFaults, FailedSeekOrCut) {
         << result.out;
     EXPECT_EQ(box.files(), c.files);
     EXPECT_EQ(box.read(c.args.back()), c.args.back() == "in.dat" ? input : table);
-    if (c.status == 1) EXPECT_EQ(box.read("~ZAT1.1"), "left by an earlier job");
+    if (c.status == 1) {
+      EXPECT_EQ(box.read("~ZAT1.1"), "left by an earlier job");
+    }
   }
 }
 
@@ -684,13 +716,16 @@ TEST(FaultWalk, EveryCallOfADbfRunWithThreePasses) {
     const std::string name = kNames[i].substr(0, 6);
     records.push_back(" " + std::to_string(10 + i) + name + std::string(6 - name.size(), ' '));
   }
-  const std::string table = dbfTable({{"CODE", 2}, {"NAME", 6}}, records);
-  const size_t headerLength = 32 + 2 * 32 + 1;
+  DbfTable codes;
+  codes.fields = {{"CODE", 2}, {"NAME", 6}};
+  codes.records = records;
+  const std::string table = codes.bytes();
+  const size_t headerLength = codes.header();
   // Sorted by NAME (byte 3 on): the names differ, so the order is fully determined.
   std::vector<std::string> byName = records;
   std::sort(byName.begin(), byName.end(),
             [](const std::string& a, const std::string& b) { return a.substr(3) < b.substr(3); });
-  const std::string sorted = recordsOf(byName);
+  const std::string sorted = joinRecords(byName);
   const std::string finished = table.substr(0, headerLength) + sorted;
   // /B2 on 9 records: five runs, merged in three passes (5 -> 3 -> 2 -> 1).
   const std::vector<std::string> args = {"/DNAME", "/B2", "/P", "in.dbf"};
@@ -755,7 +790,9 @@ TEST(FaultWalk, EveryCallOfADbfRunWithThreePasses) {
         EXPECT_EQ(out, clean);
         EXPECT_EQ(box.files(), (Files{"ZAT.OUT", "in.dbf"}));
         EXPECT_EQ(box.read("ZAT.OUT"), finished);
-        if (n == calls + 1) EXPECT_EQ(result.err, "zat-fault: not reached\n");
+        if (n == calls + 1) {
+          EXPECT_EQ(result.err, "zat-fault: not reached\n");
+        }
         continue;
       }
       EXPECT_LE(n, calls);

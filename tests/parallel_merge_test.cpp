@@ -24,6 +24,7 @@ using zattest::RunOptions;
 using zattest::RunResult;
 using zattest::runZat;
 using zattest::Sandbox;
+using zattest::splitRecords;
 
 namespace {
 
@@ -52,15 +53,20 @@ Outcome runWith(unsigned workers, const std::string& input, const std::vector<st
   return outcome;
 }
 
-std::vector<std::string> recordsOf(const std::string& bytes, size_t length) {
-  std::vector<std::string> records;
-  for (size_t at = 0; at + length <= bytes.size(); at += length) {
-    records.push_back(bytes.substr(at, length));
-  }
-  return records;
+const unsigned kWorkerCounts[] = {2, 3, 8};
+
+RunOptions withFault(const std::string& fault) {
+  RunOptions options;
+  options.environment = {"ZAT_FAULT=" + fault};
+  return options;
 }
 
-const unsigned kWorkerCounts[] = {2, 3, 8};
+RunOptions withFileSizeLimit(rlim_t bytes) {
+  RunOptions options;
+  options.limits = {{RLIMIT_FSIZE, bytes}};
+  options.ignoreFileSizeSignal = true;
+  return options;
+}
 
 TEST(ParallelMerge, SameConsoleAndFilesWithAnyNumberOfWorkers) {
   struct Case {
@@ -106,8 +112,8 @@ TEST(ParallelMerge, DebugModeKeepsTheOneWorkerTrace) {
 // over the whole record: enough for these distinct records.
 bool isPrefixOfMerge(const std::string& partial, const std::string& a, const std::string& b,
                      size_t length) {
-  std::vector<std::string> merged = recordsOf(a, length);
-  const std::vector<std::string> second = recordsOf(b, length);
+  std::vector<std::string> merged = splitRecords(a, length);
+  const std::vector<std::string> second = splitRecords(b, length);
   merged.insert(merged.end(), second.begin(), second.end());
   std::stable_sort(merged.begin(), merged.end());
   std::string bytes;
@@ -131,23 +137,10 @@ TEST(ParallelMerge, FailuresLeaveWhatOneWorkerLeaves) {
     const char* second;
   } cases[] = {
       // Outputs of pass 3 are 640 bytes long: every pair of the pass fails at 600.
-      {"a file-size limit",
-       {.limits = {{RLIMIT_FSIZE, 600}}, .ignoreFileSizeSignal = true},
-       5,
-       "~ZAT4.1",
-       "~ZAT3.1",
-       "~ZAT3.2"},
-      {"a read error in pass 2",
-       {.environment = {"ZAT_FAULT=read@~ZAT2.5:1:EIO"}},
-       4,
-       "~ZAT3.3",
-       "~ZAT2.5",
+      {"a file-size limit", withFileSizeLimit(600), 5, "~ZAT4.1", "~ZAT3.1", "~ZAT3.2"},
+      {"a read error in pass 2", withFault("read@~ZAT2.5:1:EIO"), 4, "~ZAT3.3", "~ZAT2.5",
        "~ZAT2.6"},
-      {"a write error in pass 1",
-       {.environment = {"ZAT_FAULT=write@~ZAT2.20:1:EIO"}},
-       5,
-       "~ZAT2.20",
-       "~ZAT1.39",
+      {"a write error in pass 1", withFault("write@~ZAT2.20:1:EIO"), 5, "~ZAT2.20", "~ZAT1.39",
        "~ZAT1.40"},
   };
   for (const Case& c : cases) {
@@ -175,8 +168,7 @@ TEST(ParallelMerge, FailuresLeaveWhatOneWorkerLeaves) {
 TEST(ParallelMerge, LackOfSpaceInAParallelPassGoesOnOnePairAtATime) {
   const std::string input = randomRecords(1000, 10, 9, "abcdefghijklmnopqrstuvwxyz");
   const std::vector<std::string> args = {"/R10", "/B8", "/P", "in.dat"};
-  RunOptions options;
-  options.environment = {"ZAT_FAULT=write@~ZAT3.4:1:ENOSPC"};
+  const RunOptions options = withFault("write@~ZAT3.4:1:ENOSPC");
   const Outcome clean = runWith(1, input, args);
   for (const unsigned workers : kWorkerCounts) {
     SCOPED_TRACE(workers);
@@ -195,9 +187,7 @@ TEST(ParallelMerge, AnAbortLeavesTheFilesOfAOneWorkerStop) {
   const std::vector<std::string> args = {"/R10", "/B8", "/P", "in.dat"};
   for (const unsigned workers : {1u, 2u, 3u, 8u}) {
     SCOPED_TRACE(workers);
-    RunOptions options;
-    options.environment = {"ZAT_FAULT=read@~ZAT2.9:1:SIGINT"};
-    const Outcome stopped = runWith(workers, input, args, options);
+    const Outcome stopped = runWith(workers, input, args, withFault("read@~ZAT2.9:1:SIGINT"));
     EXPECT_EQ(stopped.result.status, 12);
     EXPECT_EQ(stopped.result.err, "");
     // Pass 2 merges generation 2 into generation 3.
@@ -216,19 +206,19 @@ TEST(ParallelMerge, AnAbortLeavesTheFilesOfAOneWorkerStop) {
     std::vector<std::string> records;
     for (const auto& [index, bytes] : outputs) {
       EXPECT_EQ(index <= f, true);
-      const auto rs = recordsOf(bytes, 10);
+      const auto rs = splitRecords(bytes, 10);
       EXPECT_TRUE(std::is_sorted(rs.begin(), rs.end())) << "~ZAT3." << index;
       if (index != f) records.insert(records.end(), rs.begin(), rs.end());
     }
     EXPECT_EQ(outputs.size(), static_cast<size_t>(f));  // outputs 1 .. f, none missing
     for (const auto& [index, bytes] : inputs) {
       EXPECT_GE(index, 2 * f - 1) << "a run of a committed pair is left";
-      const auto rs = recordsOf(bytes, 10);
+      const auto rs = splitRecords(bytes, 10);
       records.insert(records.end(), rs.begin(), rs.end());
     }
     ASSERT_TRUE(inputs.count(2 * f - 1) && inputs.count(2 * f));
     EXPECT_TRUE(isPrefixOfMerge(outputs.at(f), inputs.at(2 * f - 1), inputs.at(2 * f), 10));
-    std::vector<std::string> all = recordsOf(input, 10);
+    std::vector<std::string> all = splitRecords(input, 10);
     std::sort(all.begin(), all.end());
     std::sort(records.begin(), records.end());
     EXPECT_TRUE(records == all) << "records lost or doubled";

@@ -123,7 +123,11 @@ TEST(Scale, MoreThan2To32OneByteRecords) {
 // once the header length is added to the start record.
 TEST(Scale, DbfStartBeyond4GiB) {
   Sandbox box;
-  std::string header = dbfHeaderArea({{"F", 0}}, 0xFFFFFFFF);  // 65 bytes, recordBytes 1
+  DbfTable empty;
+  empty.fields = {{"F", 0}};
+  empty.count = 0xFFFFFFFF;
+  empty.endOfFile = false;
+  const std::string header = empty.bytes();  // 65 bytes, recordBytes 1
   const uint64_t start = 65 + uint64_t{4294967295};
   const std::vector<std::pair<uint64_t, std::string>> pieces = {{0, header}, {start - 1, "*C A"}};
   if (!makeSparse(box, "big.dbf", start + 3, pieces)) GTEST_SKIP() << "no sparse files over 4 GiB";
@@ -132,9 +136,7 @@ TEST(Scale, DbfStartBeyond4GiB) {
   EXPECT_EQ(result.status, 0) << result.out << result.err;
   const std::string out = result.outNormalized();
   EXPECT_NE(out.find("> Split on     1 files.  Records left: 2\n"), std::string::npos) << out;
-  std::string table = header;
-  putLe(table, 4, 3, 4);  // three records sorted
-  EXPECT_EQ(box.read("ZAT.OUT"), table + " AC");
+  EXPECT_EQ(box.read("ZAT.OUT"), dbfWithRecords(header, {" ", "A", "C"}));  // three sorted
   expectUnchanged(box, "big.dbf", before, pieces);
 }
 

@@ -12,19 +12,20 @@
 #include <string>
 #include <vector>
 
-#include "support/sort_checks.h"
+#include "support/fixtures.h"
 #include "support/zat_runner.h"
 
-using zattest::joined;
+using zattest::joinRecords;
 using zattest::kBanner;
 using zattest::randomRecords;
-using zattest::recordsOf;
 using zattest::RunResult;
 using zattest::runZat;
 using zattest::Sandbox;
 using zattest::sortedRecords;
+using zattest::splitRecords;
 using zattest::stepsOf;
 using zattest::successSteps;
+using zattest::summary;
 using namespace std::string_literals;
 
 namespace {
@@ -38,29 +39,9 @@ TEST(SortEngine, TypicalJobOf25000Records) {
   const RunResult result = runZat(box, {"/R100", "/P", "data.bin"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.outNormalized(), std::string(kBanner) +
-                                        "* Input file:        data.bin\n"
-                                        "* Output file:       ZAT.OUT\n"
-                                        "* Length of record:  100\n"
-                                        "* Sort at column:    0\n"
-                                        "* Sort length:       100\n"
-                                        "* Start record:      0\n"
-                                        "* Total records:     25000\n"
-                                        "* Records in buffer: 10240\n"
-                                        "* Case:              sensitive\n"
-                                        "* Sort order:        ascending\n"
-                                        "\n"
-                                        "> Step 1 of 2: Split file...\n"
-                                        "> Split on     1 files.  Records left: 14760\n"
-                                        "> Split on     2 files.  Records left: 4520\n"
-                                        "> Split on     3 files.  Records left: 0\n"
-                                        "\n"
-                                        "> Step 2 of 2: Join files...\n"
-                                        "> Files left 3...\n"
-                                        "> Files left 2...\n"
-                                        "\n"
-                                        "\n"
-                                        "* Elapsed time: T\n");
+  EXPECT_EQ(result.outNormalized(),
+            std::string(kBanner) + summary("     data.bin", "     ZAT.OUT", 100, 0, 100, 0, 25000) +
+                "\n" + successSteps({14760, 4520, 0}));
   EXPECT_EQ(box.files(), (Files{"ZAT.OUT", "data.bin"}));
   EXPECT_TRUE(box.read("ZAT.OUT") == sortedRecords(data, 100));
 }
@@ -162,7 +143,7 @@ TEST(SortEngine, ByteOrdersExactFoldedAndDescending) {
         EXPECT_EQ(result.status, 0);
         const std::string output = box.read("ZAT.OUT");
         std::string order;
-        for (const auto& r : recordsOf(output, length)) order += r[length - 2];
+        for (const auto& r : splitRecords(output, length)) order += r[length - 2];
         const bool tiesMayMove =
             buffer == std::string("/B20") && !c.options.empty() && c.options[0] == "/I";
         EXPECT_EQ(tiesMayMove ? folded(order) : order, tiesMayMove ? folded(c.order) : c.order);
@@ -252,9 +233,9 @@ std::string keyedRecords(char prefix, uint32_t count, uint32_t seed) {
 TEST(SortEngine, DebugTraceOfTheTypicalJob) {
   Sandbox box;
   const std::string chunk1 = keyedRecords('B', 10240, 1);
-  auto mixed = recordsOf(keyedRecords('A', 4000, 2) + keyedRecords('C', 6240, 3), 100);
+  auto mixed = splitRecords(keyedRecords('A', 4000, 2) + keyedRecords('C', 6240, 3), 100);
   std::shuffle(mixed.begin(), mixed.end(), std::mt19937(9));
-  const std::string chunk2 = joined(mixed);
+  const std::string chunk2 = joinRecords(mixed);
   const std::string chunk3 = keyedRecords('D', 4520, 4);
   box.write("data.bin", chunk1 + chunk2 + chunk3);
   const RunResult result = runZat(box, {"/R100", "/L1", "/+", "/P", "data.bin"});
@@ -292,7 +273,7 @@ TEST(SortEngine, DebugTraceOfTheTypicalJob) {
   // One-byte keys tie within a chunk, so compare the runs as sets of records, in key order.
   auto keysAndSet = [](const std::string& bytes) {
     std::string keys;
-    for (const auto& r : recordsOf(bytes, 100)) keys += r[0];
+    for (const auto& r : splitRecords(bytes, 100)) keys += r[0];
     return std::make_pair(keys, sortedRecords(bytes, 100));
   };
   EXPECT_TRUE(keysAndSet(box.read("~ZAT1.1")) == keysAndSet(chunk1));
@@ -437,7 +418,7 @@ void expectSortedSlice(const std::string& output, const std::string& input, cons
   EXPECT_TRUE(sortedRecords(output, length) ==
               sortedRecords(input.substr(size_t{first} * length, size_t{count} * length), length))
       << "not a permutation of the slice";
-  const auto records = recordsOf(output, length);
+  const auto records = splitRecords(output, length);
   for (size_t i = 1; i < records.size(); ++i) {
     const std::string a = keyOf(records[i - 1], layout, fold);
     const std::string b = keyOf(records[i], layout, fold);

@@ -15,31 +15,11 @@
 #include "support/fixtures.h"
 #include "support/zat_runner.h"
 
-using zattest::failureTail;
-using zattest::faultsBinary;
-using zattest::kBanner;
-using zattest::randomRecords;
-using zattest::resultLines;
-using zattest::RunOptions;
-using zattest::runZat;
-using zattest::Sandbox;
-using zattest::sortedRecords;
-using zattest::zatBinary;
-using Files = std::vector<std::string>;
-
+namespace zattest {
 namespace {
 
-constexpr const char* kSummary =
-    "* Input file:        data.bin\n"
-    "* Output file:       ZAT.OUT\n"
-    "* Length of record:  10\n"
-    "* Sort at column:    0\n"
-    "* Sort length:       10\n"
-    "* Start record:      0\n"
-    "* Total records:     30\n"
-    "* Records in buffer: 10\n"
-    "* Case:              sensitive\n"
-    "* Sort order:        ascending\n";
+const std::string kSummary =
+    summary("     data.bin", "     ZAT.OUT", 10, 0, 10, 0, 30, "sensitive", "ascending", 10);
 constexpr const char* kSteps =
     "> Step 1 of 2: Split file...\n"
     "> Split on     1 files.  Records left: 20\n"
@@ -57,8 +37,8 @@ constexpr const char* kPrompt =
 // is still open; the error case fails in the split too, at a directory named like the second
 // run.
 TEST(StandardDescriptors, ClosedOnesAreOpenedOntoTheNullDevice) {
-  const std::string steps = kBanner + std::string(kSummary) + kPrompt + kSteps;
-  const std::string failedSplit = kBanner + std::string(kSummary) + "\n" +
+  const std::string steps = kBanner + kSummary + kPrompt + kSteps;
+  const std::string failedSplit = kBanner + kSummary + "\n" +
                                   "> Step 1 of 2: Split file...\n"
                                   "> Split on     1 files.  Records left: 20\n" +
                                   failureTail(ErrorCode::CreateFailed);
@@ -77,20 +57,31 @@ TEST(StandardDescriptors, ClosedOnesAreOpenedOntoTheNullDevice) {
       {{2}, {"/R10", "/B10", "/P"}, 1, failedSplit, {"data.bin", "~ZAT1.1", "~ZAT1.2"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.closed) + " " + ::testing::PrintToString(c.args));
-    Sandbox box;
     const std::string input = randomRecords(c.args[1] == "/B1" ? 300 : 30, 10, 21);
-    box.write("data.bin", input);
-    if (c.status != 0) std::filesystem::create_directory(box.path("~ZAT1.2"));
-    std::vector<std::string> args = c.args;
-    args.push_back("data.bin");
-    const auto result = runZat(box, args, {.closedDescriptors = c.closed});
-    EXPECT_EQ(result.status, c.status) << result.out << result.err;
-    EXPECT_EQ(result.out.empty() ? "" : result.outNormalized(), c.out);
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(box.files(), c.files);
-    EXPECT_TRUE(box.read("data.bin") == input) << "the input was written to";
-    if (c.status == 0) EXPECT_TRUE(box.read("ZAT.OUT") == sortedRecords(input, 10));
+    EndToEnd r;
+    r.what = ::testing::PrintToString(c.closed) + " " + ::testing::PrintToString(c.args);
+    r.args = c.args;
+    r.args.push_back("data.bin");
+    r.before = {{"data.bin", input}};
+    if (c.status != 0) {
+      r.prepare = [](const Sandbox& box) {
+        return std::filesystem::create_directory(box.path("~ZAT1.2"));
+      };
+    }
+    r.options.closedDescriptors = c.closed;
+    r.status = c.status;
+    // A closed standard output collects nothing.
+    r.console = c.out;
+    r.match = c.out.empty() ? Console::Unchecked : Console::Whole;
+    r.files = c.files;
+    r.after = {{"data.bin", input}};  // the input was not written to
+    if (c.status == 0) r.after["ZAT.OUT"] = sortedRecords(input, 10);
+    r.check = [&c](const Sandbox&, const RunResult& result) {
+      if (c.out.empty()) {
+        EXPECT_EQ(result.out, "");
+      }
+    };
+    expectEndToEnd(r);
   }
 }
 
@@ -180,3 +171,4 @@ TEST(ConsoleReader, InterruptWhileTheConsoleWaitsKeepsEveryLine) {
 }
 
 }  // namespace
+}  // namespace zattest

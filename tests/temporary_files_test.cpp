@@ -22,29 +22,12 @@
 #include "support/fixtures.h"
 #include "support/zat_runner.h"
 
-using zattest::asNobody;
-using zattest::failureTail;
-using zattest::randomRecords;
-using zattest::RunOptions;
-using zattest::RunResult;
-using zattest::runZat;
-using zattest::Sandbox;
-using zattest::sortedRecords;
-using zattest::waitForFile;
-using Files = std::vector<std::string>;
-
+namespace zattest {
 namespace {
 
 constexpr const char* kVictimBytes = "a file that belongs to somebody else\n";
 constexpr const char* kBusy =
     "~ZAT1.1: another job is using this directory for its temporary files\n";
-
-// What follows the summary of a run that fails with code 1 at a temporary file.
-std::string endOfCreateFailure(const RunResult& result) {
-  const std::string out = result.outNormalized();
-  const size_t step = out.find("> Step 1 of 2");
-  return step == std::string::npos ? out : out.substr(step);
-}
 
 // Names planted in the job's directory before it starts. 20 records of 10 bytes at /B10: two
 // runs, so the split writes ~ZAT1.1 and ~ZAT1.2 and the merge writes ~ZAT2.1.
@@ -92,29 +75,37 @@ TEST(PlantedNames, AreRefusedWithoutCuttingOrWritingAnything) {
   };
   const std::string input = randomRecords(20, 10, 3);
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.name) + " " + c.err);
     elsewhere.write("victim", kVictimBytes);
-    Sandbox box;
-    box.write("data.bin", input);
-    if (!c.plant(box.path(c.name).string())) {
-      if (errno != EPERM)
-        ADD_FAILURE() << "cannot plant " << c.name << ": " << std::strerror(errno);
-      continue;  // a device node needs root
-    }
-    struct stat planted {};
-    ASSERT_EQ(::lstat(box.path(c.name).c_str(), &planted), 0);
-    const auto result = runZat(box, {"/R10", "/B10", "/P", "data.bin"}, {.timeoutSeconds = 20});
-    EXPECT_FALSE(result.timedOut);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, c.err);
-    EXPECT_EQ(endOfCreateFailure(result), c.end + failureTail(ErrorCode::CreateFailed))
-        << result.out;
-    EXPECT_EQ(box.files(), c.files);
-    EXPECT_EQ(box.read("data.bin"), input);
-    EXPECT_EQ(elsewhere.read("victim"), kVictimBytes);
-    struct stat after {};
-    ASSERT_EQ(::lstat(box.path(c.name).c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, planted.st_ino) << "the planted name was replaced";
+    ino_t planted = 0;
+    EndToEnd r;
+    r.what = std::string(c.name) + " " + c.err;
+    r.args = {"/R10", "/B10", "/P", "data.bin"};
+    r.before = {{"data.bin", input}};
+    r.options.timeoutSeconds = 20;
+    r.prepare = [&](const Sandbox& box) {
+      if (!c.plant(box.path(c.name).string())) {
+        if (errno != EPERM) {
+          ADD_FAILURE() << "cannot plant " << c.name << ": " << std::strerror(errno);
+        }
+        return false;  // a device node needs root
+      }
+      struct stat info {};
+      EXPECT_EQ(::lstat(box.path(c.name).c_str(), &info), 0);
+      planted = info.st_ino;
+      return true;
+    };
+    r.status = 1;
+    r.err = c.err;
+    r.console = c.end + failureTail(ErrorCode::CreateFailed);
+    r.match = Console::FromSplit;
+    r.files = c.files;
+    r.after = {{"data.bin", input}, {victim, kVictimBytes}};
+    r.check = [&](const Sandbox& box, const RunResult&) {
+      struct stat after {};
+      ASSERT_EQ(::lstat(box.path(c.name).c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, planted) << "the planted name was replaced";
+    };
+    expectEndToEnd(r);
   }
 }
 
@@ -133,7 +124,7 @@ TEST(PlantedNames, LeftoverOfAnotherUserIsNotReused) {
   const auto result = runZat(box, {"/R10", "/P", "data.bin"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "~ZAT1.1: owned by another user\n");
-  EXPECT_EQ(endOfCreateFailure(result),
+  EXPECT_EQ(stepsOf(result),
             "> Step 1 of 2: Split file...\n" + failureTail(ErrorCode::CreateFailed));
   EXPECT_EQ(box.files(), (Files{"data.bin", "~ZAT1.1"}));
   EXPECT_EQ(box.read("~ZAT1.1"), "nobody's file");
@@ -191,7 +182,7 @@ TEST(OneJobPerDirectory, ABusyDirectoryGivesCode1WithNothingCreated) {
   const auto result = runZat(box, {"/R10", "/B10", "/P", "data.bin"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, kBusy);
-  EXPECT_EQ(endOfCreateFailure(result),
+  EXPECT_EQ(stepsOf(result),
             "> Step 1 of 2: Split file...\n" + failureTail(ErrorCode::CreateFailed));
   EXPECT_EQ(box.files(), (Files{"data.bin", "~ZAT1.1"}));
   EXPECT_EQ(box.read("~ZAT1.1"), "the other job's run");
@@ -244,3 +235,4 @@ TEST(OneJobPerDirectory, TwoJobsStartedTogetherNeverMixTheirRuns) {
 }
 
 }  // namespace
+}  // namespace zattest

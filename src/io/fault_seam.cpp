@@ -40,8 +40,8 @@ struct Plan {
   FaultOp op = FaultOp::Read;
   unsigned long target = 0;
   How how = How::Fail;
-  int value = 0;  // errno or signal number
-  std::string fileName;            // OP@NAME: only calls on this file count towards the fault
+  int value = 0;                    // errno or signal number
+  std::string fileName;             // OP@NAME: only calls on this file count towards the fault
   std::atomic<int> fileHandle{-1};  // the handle it is open as, or -1
   // The merge's workers make calls too: counts and the one fault are shared by all threads.
   std::atomic<bool> fired{false};

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -246,6 +247,12 @@ unsigned sysProcessorCount() {
     count = static_cast<unsigned>(CPU_COUNT(&allowed));
   }
   return count < 1 ? 1 : count;
+}
+
+uint64_t sysOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  return limit.rlim_cur;
 }
 
 unsigned sysForcedWorkers() {

@@ -77,6 +77,8 @@ bool sysWaitForInput(int handle);
 
 // The processors this process may run on (its affinity mask: `taskset -c 0 zat` gives 1).
 unsigned sysProcessorCount();
+// How many files this process may have open at once (its RLIMIT_NOFILE), or 0 for no limit.
+uint64_t sysOpenFileLimit();
 // The number of merge workers a test asks for (ZAT_WORKERS, read only by the fault-test
 // build), or 0: then the program chooses.
 unsigned sysForcedWorkers();

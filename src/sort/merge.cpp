@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -383,7 +384,15 @@ void mergeInParallel(const KeyOrder& order, uint32_t g, uint32_t runCount, unsig
   pass.cacheBuffer = outputCache.buffer;
   std::vector<std::thread> threads;
   threads.reserve(workers);
-  for (unsigned w = 0; w < workers; ++w) threads.emplace_back(runWorker, std::ref(pass), w);
+  try {
+    for (unsigned w = 0; w < workers; ++w) threads.emplace_back(runWorker, std::ref(pass), w);
+  } catch (const std::system_error&) {
+    // No more threads to be had: the ones started take all the pairs between them.
+  }
+  if (threads.empty()) {
+    mergeOneByOne(order, g, 1, runCount);
+    return;
+  }
   for (std::thread& t : threads) t.join();
   if (pass.committed == pass.pairs) return;
 
@@ -405,6 +414,11 @@ unsigned workersFor(uint32_t runCount) {
   uint64_t workers = forced != 0 ? forced : sysProcessorCount();
   if (forced == 0) workers = std::min<uint64_t>(workers, job.chunkBytes / kMinWorkerChunk);
   workers = std::min<uint64_t>({workers, runCount / 2, settings.recordsInBuffer, kMaxWorkers});
+  // Each worker holds three files open; the standard streams, the directory's lock and the
+  // one-worker merge's three always fit in a limit that the one-worker merge works in.
+  const uint64_t openLimit = sysOpenFileLimit();
+  if (openLimit != 0)
+    workers = std::min<uint64_t>(workers, openLimit > 7 ? (openLimit - 4) / 3 : 1);
   return workers < 2 ? 1 : static_cast<unsigned>(workers);
 }
 

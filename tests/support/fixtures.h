@@ -1,13 +1,16 @@
-// Small fixtures shared by the end-to-end tests of faults, bad input and scale: the lines a
-// failed run ends with, records in their expected order, DBF tables built byte by byte, and
-// a way to run as an unprivileged user.
+// What the tests share besides the runner: records cut from bytes and joined again, the console
+// lines of the sort steps and of the result, DBF tables built byte by byte, a directory on
+// another file system, a way to run as an unprivileged user, and the end-to-end case: one row of
+// a table that runs the real binary in a fresh directory and compares all it printed and left.
 #pragma once
 
-#include <pwd.h>
-#include <unistd.h>
+#include <sys/types.h>
 
-#include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,83 +19,153 @@
 
 namespace zattest {
 
+using Files = std::vector<std::string>;
+
+// ---- Records. ----
+
+// The whole records of `length` bytes in `bytes`; a partial record at the end is left out.
+std::vector<std::string> splitRecords(const std::string& bytes, size_t length);
+
+std::string joinRecords(const std::vector<std::string>& records);
+
+// The records of `bytes` in ascending byte order (std::string compares its chars as unsigned),
+// joined: the expected output when the key is the whole record and keys differ.
+std::string sortedRecords(const std::string& bytes, size_t length);
+
+// ---- Console lines. ----
+
 // The result line and the normalised elapsed-time line of a run that ended with `code`.
-inline std::string resultLines(ErrorCode code) {
-  const std::string message = errorMessage(code);
-  return (code == ErrorCode::Success ? "" : "! ERROR: ") + message + "\n* Elapsed time: T\n";
-}
+std::string resultLines(ErrorCode code);
+
+// The same for a failure whose message is given as text.
+std::string errorLines(const std::string& message);
 
 // What a failed file or memory operation leaves at the end of standard output: the empty line
 // of the report, then the result lines.
-inline std::string failureTail(ErrorCode code) {
-  return "\n" + resultLines(code);
-}
+std::string failureTail(ErrorCode code);
 
-// The records of `bytes` (whole records of `length` bytes) sorted ascending by the whole
-// record, concatenated: the expected output when the key is the whole record and keys differ.
-inline std::string sortedRecords(const std::string& bytes, size_t length) {
-  std::vector<std::string> records;
-  for (size_t at = 0; at + length <= bytes.size(); at += length) {
-    records.push_back(bytes.substr(at, length));
-  }
-  std::sort(records.begin(), records.end());
-  std::string out;
-  for (const auto& r : records) out += r;
-  return out;
-}
+// The settings summary. `input` and `output` follow the labels' padding as the program writes
+// them: "     d.bin" for a file, "(DBF)t.dbf" for a table.
+std::string summary(const std::string& input, const std::string& output, uint32_t length,
+                    uint32_t column, uint32_t key, uint32_t start, uint64_t total,
+                    const char* caseText = "sensitive", const char* order = "ascending",
+                    uint32_t buffer = 10240);
+
+// The console text from the split's first line to the end, elapsed time as "T".
+std::string stepsOf(const RunResult& result);
+
+std::string splitLine(size_t run, uint64_t left);
+
+// The console text of the sort steps up to the result line: a progress line per run with the
+// records left after it, then a line per merge pass with the runs it starts from, then the
+// empty line before the output is renamed.
+std::string sortSteps(const std::vector<uint64_t>& recordsLeft);
+
+// The same for a successful job, with its empty result line and the elapsed time.
+std::string successSteps(const std::vector<uint64_t>& recordsLeft);
+
+// ---- DBF tables. ----
+
+// Stores `value` in `width` bytes at `at`, least significant first, as DBF headers hold numbers.
+void putLe(std::string& bytes, size_t at, uint64_t value, int width);
 
 struct DbfField {
-  std::string name;  // up to 11 bytes, zero-padded in the descriptor
+  std::string name;  // up to 11 bytes; the rest of the name field is zero
   uint8_t width;
 };
 
-inline void putLe(std::string& bytes, size_t at, uint64_t value, int width) {
-  for (int i = 0; i < width; ++i)
-    bytes[at + static_cast<size_t>(i)] = static_cast<char>(value >> (8 * i));
-}
+// A table: the 32-byte leading header, one descriptor per field, the terminator 0x0D, `extra`
+// header bytes, the records and the end-of-file byte 0x1A that tables written by other programs
+// carry. The count and the lengths in the header follow from the parts unless given.
+struct DbfTable {
+  std::vector<DbfField> fields;
+  std::vector<std::string> records;  // whole records, deletion flag first
+  std::optional<uint32_t> count;
+  std::optional<uint16_t> headerLength;
+  std::optional<uint16_t> recordBytes;
+  std::string extra;
+  bool endOfFile = true;
 
-// The header area of a table: the 32-byte leading header, one descriptor per field and the
-// terminator 0x0D. recordBytes is 1 (deletion flag) plus the widths.
-inline std::string dbfHeaderArea(const std::vector<DbfField>& fields, uint32_t recordCount) {
-  std::string header(32, '\0');
-  header[0] = 0x03;  // version; 1, 2, 3: date of the last update
-  header[1] = 124;
-  header[2] = 5;
-  header[3] = 17;
-  size_t recordBytes = 1;
-  for (const auto& f : fields) recordBytes += f.width;
-  putLe(header, 4, recordCount, 4);
-  putLe(header, 8, 32 + 32 * fields.size() + 1, 2);
-  putLe(header, 10, recordBytes, 2);
-  for (const auto& f : fields) {
-    std::string unit(32, '\0');
-    unit.replace(0, f.name.size(), f.name);
-    unit[11] = 'C';
-    unit[16] = static_cast<char>(f.width);
-    header += unit;
-  }
-  header += '\r';
-  return header;
-}
+  // The header length the table declares.
+  uint16_t header() const;
+  // The header area as the table declares it (for a valid table, all bytes before the records).
+  std::string headerArea() const;
+  std::string bytes() const;
+  // The table a sort must write: this header area with the count of `order`, then the records
+  // in that order.
+  std::string sorted(const std::vector<size_t>& order) const;
+  // The records in that order, as they wait in the last run before the table is built.
+  std::string recordsIn(const std::vector<size_t>& order) const;
+};
 
-// A whole table: the header area, the records (each 1 + widths bytes, deletion flag first)
-// and the end-of-file byte 0x1A that tables written by other programs carry.
-inline std::string dbfTable(const std::vector<DbfField>& fields,
-                            const std::vector<std::string>& records) {
-  std::string table = dbfHeaderArea(fields, static_cast<uint32_t>(records.size()));
-  for (const auto& r : records) table += r;
-  return table + '\x1a';
-}
+// A table written by a sort: `headerArea` with the count set to the records, then the records.
+std::string dbfWithRecords(std::string headerArea, const std::vector<std::string>& records);
+
+// ---- Surroundings. ----
 
 // Sets `options` to run the program as the user nobody, so that permission bits count.
 // Returns false when the tests do not run as root (only root can switch users).
-inline bool asNobody(RunOptions& options) {
-  if (::geteuid() != 0) return false;
-  const passwd* user = ::getpwnam("nobody");
-  if (user == nullptr) return false;
-  options.uid = user->pw_uid;
-  options.gid = user->pw_gid;
-  return true;
-}
+bool asNobody(RunOptions& options);
+
+// A scratch directory on another file system than the sandbox (under /dev/shm), removed with
+// everything in it afterwards; not available when there is no such file system.
+class OtherFileSystem {
+ public:
+  explicit OtherFileSystem(const Sandbox& box);
+  ~OtherFileSystem();
+  OtherFileSystem(const OtherFileSystem&) = delete;
+  OtherFileSystem& operator=(const OtherFileSystem&) = delete;
+
+  bool available() const { return !dir_.empty(); }
+  // An absolute path in the directory; a sandbox reads and writes it like one of its own.
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// ---- End-to-end cases. ----
+
+// How the expected console text of a case is compared with standard output, elapsed time "T".
+enum class Console {
+  Whole,      // all of it
+  Tail,       // its end
+  FromSplit,  // from the split's first line to the end (stepsOf)
+  Contains,   // somewhere in it
+  Pattern,    // a regular expression that must match its end
+  Unchecked,
+};
+
+// One row of an end-to-end table: the files before, the command line and standard input, and
+// all that the run must print and leave.
+struct EndToEnd {
+  std::string what;  // the row's name in failure messages
+  std::vector<std::string> args;
+  std::map<std::string, std::string> before;  // name -> bytes, made before the run
+  std::map<std::string, unsigned> modes;      // permission bits of some of them
+  std::optional<std::string> input;           // standard input; none: the null device
+  int status = 0;
+  std::string console;
+  Console match = Console::Whole;
+  std::string err;
+  std::optional<Files> files;                // exactly the names left in the sandbox, sorted
+  std::map<std::string, std::string> after;  // name -> bytes, for the files that matter
+  std::string fault;                         // ZAT_FAULT for the fault-test build, if any
+  RunOptions options;                        // limits, user, closed descriptors ...
+  // More to set up after the files are made (links, nodes, directories); false skips the row.
+  std::function<bool(const Sandbox&)> prepare;
+  // Called with the sandbox and the child's pid right after the start, or at the pause prompt.
+  std::function<void(const Sandbox&, pid_t)> onStart;
+  std::function<void(const Sandbox&, pid_t)> atPrompt;
+  // Checks of the row's own beyond the above.
+  std::function<void(const Sandbox&, const RunResult&)> check;
+};
+
+// Runs the case in `box` (fresh unless the caller set it up) and checks every expectation.
+void expectEndToEnd(const Sandbox& box, const EndToEnd& c);
+// The same in a fresh sandbox.
+void expectEndToEnd(const EndToEnd& c);
+// Each row of a table in its own sandbox.
+void expectEndToEnd(const std::vector<EndToEnd>& rows);
 
 }  // namespace zattest

@@ -1,5 +1,7 @@
 #include "support/zat_runner.h"
 
+#include "support/regex.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -13,7 +15,6 @@
 #include <cstring>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
