@@ -284,7 +284,10 @@ constexpr unsigned kMaxWorkers = 64;
 constexpr unsigned kWindowPerWorker = 2;
 // A worker's chunk of less than this reads and writes in pieces too small to pay for the
 // thread; a test may still ask for more workers (sysForcedWorkers).
-constexpr size_t kMinWorkerChunk = 64 * 1024;
+constexpr size_t kMinWorkerChunk = size_t{64} * 1024;
+// More workers than this only compete for the memory bus: 10 million records of 100 bytes at
+// /B10240 took 2.86 s with 8 workers and 3.36 s with 15 (on 15 processors; 3.09 s with 4).
+constexpr unsigned kMaxChosenWorkers = 8;
 
 enum class PairState : uint8_t { Waiting, Running, Done, Failed, Cancelled };
 
@@ -306,7 +309,7 @@ struct ParallelPass {
   uint32_t committed = 0;         // pairs whose inputs are removed
   std::atomic<uint32_t> firstFailed{UINT32_MAX};
   uint8_t* cacheBuffer = nullptr;  // the main thread's cache buffer, shared out in parts
-  std::array<PairSlot, kMaxWorkers * kWindowPerWorker> slots;  // pair k in slot k % size
+  std::array<PairSlot, size_t{kMaxWorkers} * kWindowPerWorker> slots;  // pair k in slot k % size
 
   PairSlot& slot(uint32_t k) { return slots[k % slots.size()]; }
 };
@@ -411,7 +414,7 @@ void mergeInParallel(const KeyOrder& order, uint32_t g, uint32_t runCount, unsig
 unsigned workersFor(uint32_t runCount) {
   if (settings.debugMode) return 1;  // the trace is the one merge's, line after line
   const unsigned forced = sysForcedWorkers();
-  uint64_t workers = forced != 0 ? forced : sysProcessorCount();
+  uint64_t workers = forced != 0 ? forced : std::min(sysProcessorCount(), kMaxChosenWorkers);
   if (forced == 0) workers = std::min<uint64_t>(workers, job.chunkBytes / kMinWorkerChunk);
   workers = std::min<uint64_t>({workers, runCount / 2, settings.recordsInBuffer, kMaxWorkers});
   // Each worker holds three files open; the standard streams, the directory's lock and the

@@ -3,7 +3,11 @@
 #include <fcntl.h>
 
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <cassert>
@@ -14,6 +18,159 @@
 #include "job/job_state.h"
 #include "job/settings.h"
 #include "sort/chunk_sort.h"
+#include "sort/output_cache.h"
+
+namespace {
+
+// A sorted chunk on its way into its run file, and the count the console line reports.
+struct SortedChunk {
+  const uint8_t* records = nullptr;
+  uint64_t n = 0;
+  uint32_t index = 0;  // the run's index in generation 1
+  uint64_t left = 0;   // records of the selection still to come after this chunk
+};
+
+void writeRun(const SortedChunk& chunk) {
+  RunFileName name;
+  runFileName(name, 1, chunk.index);
+  FileHandle runFile(createTruncated(name.text));
+  writeExact(name.text, runFile.fd(), chunk.records, chunk.n * settings.recordLength);
+  runFile.close();
+}
+
+void printSplitLine(const SortedChunk& chunk) {
+  std::printf("> Split on %5" PRIu32 " files.  Records left: %" PRIu64 "\n", chunk.index,
+              chunk.left);
+}
+
+// Writes the runs. With a thread of its own it writes one run while the main thread reads and
+// sorts the next chunk; without, it writes each run on the spot. Either way a run's console
+// line comes when its write is over, a failure of the write is reported before anything that
+// happened to the next chunk, and an abort is seen where the split sees it between chunks:
+// as it stood when the run's write was over. So the console and the files are those of one
+// chunk after the other: what was read and sorted ahead is simply dropped.
+class RunWriter {
+ public:
+  explicit RunWriter(bool threaded) {
+    if (!threaded) return;
+    try {
+      thread_ = std::thread([this] { work(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: write each run on the spot.
+    }
+  }
+  ~RunWriter() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  RunWriter(const RunWriter&) = delete;
+  RunWriter& operator=(const RunWriter&) = delete;
+
+  bool threaded() const { return thread_.joinable(); }
+
+  // Hands over a chunk. Requires: the last one finished.
+  void start(const SortedChunk& chunk) {
+    if (!threaded()) {
+      writeRun(chunk);
+      printSplitLine(chunk);
+      return;
+    }
+    pending_ = chunk;
+    held_ = true;
+    {
+      std::lock_guard lock(mutex_);
+      busy_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  // Waits for the chunk in hand, reports its failure (which ends the job) or prints its line.
+  // With `another` (a next chunk would follow), an abort asked for before the write was over
+  // then ends the job.
+  void finish(bool another) {
+    if (!held_) return;
+    held_ = false;
+    if (threaded()) {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return !busy_; });
+      if (failed_) reportJobEnd(end_);
+    }
+    printSplitLine(pending_);
+    if (another && abortSeen_) finishRun(ErrorCode::Aborted);
+  }
+
+  // Whether a chunk was handed over and not yet finished (never without a thread).
+  bool holding() const { return held_; }
+
+  // The buffer whose records are being written, or nullptr.
+  const uint8_t* inUse() const { return held_ ? pending_.records : nullptr; }
+
+ private:
+  void work() {
+    const JobEndTrap trap;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return busy_ || stop_; });
+      if (!busy_) return;
+      const SortedChunk chunk = pending_;
+      lock.unlock();
+      try {
+        writeRun(chunk);
+        abortSeen_ = abortRequested();
+      } catch (const JobEnd& end) {
+        lock.lock();
+        end_ = end;
+        failed_ = true;
+        busy_ = false;
+        changed_.notify_all();
+        return;  // nothing more is handed over: the main thread ends the job
+      }
+      lock.lock();
+      busy_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  SortedChunk pending_;  // the chunk in hand
+  bool held_ = false;    // main thread: a chunk was started and not yet finished
+  bool busy_ = false;    // the writer has a chunk to write
+  bool stop_ = false;
+  bool failed_ = false;
+  bool abortSeen_ = false;  // an abort was asked for when the last write was over
+  JobEnd end_;
+};
+
+// Reads the next chunk into `buffer`. Before the first chunk the split stops for an abort;
+// later the writer tells, when the run before is finished. With a run still being written, a
+// failure of the read is reported only after that run is finished (and an abort it saw), as
+// it would have been reported after it.
+size_t readNextChunk(RunWriter& writer, int input, uint8_t* buffer) {
+  if (!writer.holding()) {
+    if (abortRequested()) finishRun(ErrorCode::Aborted);
+    return readChunk(job.inputName, input, buffer, job.chunkBytes);
+  }
+  JobEnd end;
+  {
+    const JobEndTrap trap;
+    try {
+      return readChunk(job.inputName, input, buffer, job.chunkBytes);
+    } catch (const JobEnd& failure) {
+      end = failure;
+    }
+  }
+  writer.finish(true);
+  reportJobEnd(end);
+}
+
+}  // namespace
 
 uint32_t splitIntoRuns() {
   std::puts("> Step 1 of 2: Split file...");
@@ -30,22 +187,31 @@ uint32_t splitIntoRuns() {
   RunFileName name;
   // One job per directory: two jobs would cut each other's runs, which share their names.
   lockWorkingDirectory(runFileName(name, 1, 1));
+  // With a second processor, one chunk is written while the next is read and sorted. The
+  // cache's buffer, idle until the merge, is then the third buffer: the chunk is read into
+  // and sorted with the two that the run being written does not use.
+  RunWriter writer(!settings.debugMode &&
+                   (sysForcedWorkers() != 0 ? sysForcedWorkers() > 1 : sysProcessorCount() > 1));
+  uint8_t* const buffers[3] = {job.bufferA, job.bufferB, outputCache.buffer};
   uint64_t n;
   do {
-    if (abortRequested()) finishRun(ErrorCode::Aborted);
-    const size_t bytes = readChunk(job.inputName, input.fd(), job.bufferA, job.chunkBytes);
+    // The chunk is read into the first buffer that the writer does not use, and sorted with the
+    // second: work buffers A and B, as long as no run is being written.
+    uint8_t* free[2] = {};
+    size_t found = 0;
+    for (uint8_t* b : buffers) {
+      if (found < 2 && b != nullptr && b != writer.inUse()) free[found++] = b;
+    }
+    const size_t bytes = readNextChunk(writer, input.fd(), free[0]);
     n = bytes / recordLength;  // a trailing partial record is dropped
     if (n > settings.totalRecords) n = settings.totalRecords;
     settings.totalRecords -= n;
-    const uint8_t* sorted = sortChunk(job.bufferA, static_cast<uint32_t>(n), job.bufferB);
+    const uint8_t* sorted = sortChunk(free[0], static_cast<uint32_t>(n), free[1]);
+    writer.finish(true);
     ++runCount;
-    runFileName(name, 1, runCount);
-    FileHandle runFile(createTruncated(name.text));
-    writeExact(name.text, runFile.fd(), sorted, n * recordLength);
-    runFile.close();
-    std::printf("> Split on %5" PRIu32 " files.  Records left: %" PRIu64 "\n", runCount,
-                settings.totalRecords);
+    writer.start({sorted, n, runCount, settings.totalRecords});
   } while (n != 0 && settings.totalRecords != 0);
+  writer.finish(false);
   std::puts("");
   input.close();
   return runCount;

@@ -128,8 +128,16 @@ void setNonBlocking(int fd) {
   std::vector<std::string> copies(args);
   for (auto& arg : copies) argv.push_back(arg.data());
   argv.push_back(nullptr);
+  // The test's own entries replace those of the same name from the test's environment.
   std::vector<std::string> envCopies;
-  for (char** e = environ; *e != nullptr; ++e) envCopies.emplace_back(*e);
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    const bool replaced =
+        std::any_of(options.environment.begin(), options.environment.end(),
+                    [&](const std::string& extra) { return extra.starts_with(name); });
+    if (!replaced) envCopies.push_back(entry);
+  }
   for (const auto& extra : options.environment) envCopies.push_back(extra);
   std::vector<char*> envp;
   for (auto& e : envCopies) envp.push_back(e.data());
