@@ -5,10 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 
+#include "support/regex.h"
 #include "support/zat_runner.h"
 
 using zattest::RunOptions;

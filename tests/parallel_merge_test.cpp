@@ -11,11 +11,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "support/fixtures.h"
+#include "support/regex.h"
 #include "support/zat_runner.h"
 
 using zattest::faultsBinary;

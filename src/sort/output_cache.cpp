@@ -9,7 +9,7 @@
 #include "job/settings.h"
 #include "sort/debug_trace.h"
 
-thread_local OutputCache outputCache;
+constinit thread_local OutputCache outputCache;
 
 void cacheInit() {
   assert(settings.recordsInBuffer > 0 && settings.recordLength > 0 &&

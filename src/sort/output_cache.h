@@ -26,7 +26,8 @@ struct OutputCache {
   RunFileName outputRunName{};  // names the output run in a write error
 };
 
-extern thread_local OutputCache outputCache;
+// constinit: set up without a dynamic initialiser, so every thread reaches it directly.
+extern constinit thread_local OutputCache outputCache;
 
 // Requires: the settings check has passed (capacity x recordSize below 2^32, both > 0).
 void cacheInit();

@@ -59,19 +59,17 @@ class RunWriter {
       // No thread to be had: write each run on the spot.
     }
   }
-  ~RunWriter() {
-    if (!thread_.joinable()) return;
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-  }
+  ~RunWriter() { stopThread(); }
   RunWriter(const RunWriter&) = delete;
   RunWriter& operator=(const RunWriter&) = delete;
 
   bool threaded() const { return thread_.joinable(); }
+
+  // Ends the job as `end` says, once the thread is gone.
+  [[noreturn]] void endJob(const JobEnd& end) {
+    stopThread();
+    reportJobEnd(end);
+  }
 
   // Hands over a chunk. Requires: the last one finished.
   void start(const SortedChunk& chunk) {
@@ -98,10 +96,13 @@ class RunWriter {
     if (threaded()) {
       std::unique_lock lock(mutex_);
       changed_.wait(lock, [this] { return !busy_; });
-      if (failed_) reportJobEnd(end_);
+      if (failed_) {
+        lock.unlock();
+        endJob(end_);
+      }
     }
     printSplitLine(pending_);
-    if (another && abortSeen_) finishRun(ErrorCode::Aborted);
+    if (another && abortSeen_) endJob(JobEnd{ErrorCode::Aborted, "", "", 0, false});
   }
 
   // Whether a chunk was handed over and not yet finished (never without a thread).
@@ -111,6 +112,16 @@ class RunWriter {
   const uint8_t* inUse() const { return held_ ? pending_.records : nullptr; }
 
  private:
+  void stopThread() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
   void work() {
     const JobEndTrap trap;
     std::unique_lock lock(mutex_);
@@ -153,7 +164,7 @@ class RunWriter {
 // failure of the read is reported only after that run is finished (and an abort it saw), as
 // it would have been reported after it.
 size_t readNextChunk(RunWriter& writer, int input, uint8_t* buffer) {
-  if (!writer.holding()) {
+  if (!writer.threaded()) {
     if (abortRequested()) finishRun(ErrorCode::Aborted);
     return readChunk(job.inputName, input, buffer, job.chunkBytes);
   }
@@ -161,13 +172,14 @@ size_t readNextChunk(RunWriter& writer, int input, uint8_t* buffer) {
   {
     const JobEndTrap trap;
     try {
+      if (!writer.holding() && abortRequested()) finishRun(ErrorCode::Aborted);
       return readChunk(job.inputName, input, buffer, job.chunkBytes);
     } catch (const JobEnd& failure) {
       end = failure;
     }
   }
   writer.finish(true);
-  reportJobEnd(end);
+  writer.endJob(end);
 }
 
 }  // namespace
