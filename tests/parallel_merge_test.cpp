@@ -1,5 +1,6 @@
-// Several pairs of a merge pass at once: whatever the number of workers, a job writes the same
-// console lines and leaves the same files as with one worker, also when it fails. The
+// Several pairs of a merge pass at once, and large chunks sorted with several threads: whatever
+// the number of workers, a job writes the same console lines and leaves the same files as with
+// one worker, also when it fails. The
 // fault-test build takes the number of workers from ZAT_WORKERS; tiny /B values give many
 // passes with many pairs each, odd run counts and carried-over runs.
 #include <sys/mount.h>
@@ -80,6 +81,14 @@ TEST(ParallelMerge, SameConsoleAndFilesWithAnyNumberOfWorkers) {
       {"descending, key inside", randomRecords(640, 16, 4), {"/R16", "/C3", "/L5", "/V", "/B4"}},
       {"a slice", randomRecords(900, 10, 5), {"/R10", "/S100", "/T613", "/B7"}},
       {"records of 100 bytes", randomRecords(3000, 100, 6, "ACGT"), {"/R100", "/L10", "/B64"}},
+      // Chunks of 100,000 records and more are filled into the index and gathered by several
+      // threads: many equal keys, whose order within a chunk must not depend on them.
+      {"large chunks, short keys",
+       randomRecords(250000, 64, 12, "ACGT"),
+       {"/R64", "/L6", "/B100000"}},
+      {"large chunks, long keys",
+       randomRecords(210000, 64, 13, "AC"),
+       {"/R64", "/C3", "/L30", "/V", "/B105000"}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;

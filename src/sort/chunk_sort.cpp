@@ -1,13 +1,17 @@
 #include "sort/chunk_sort.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include <cassert>
 
 #include "io/checked_ops.h"
+#include "io/platform.h"
 #include "job/job_state.h"
 #include "job/settings.h"
 #include "sort/compare.h"
@@ -25,6 +29,32 @@ constexpr unsigned kMaxDigitBits = 11;
 std::array<uint8_t, 256> orderMap{};  // byte -> rank in the job's order
 KeyOrder keyOrder;                    // the order of the last prepareChunkSort
 bool prepared = false;
+
+// A chunk of this many records or more is filled into the index and gathered by several
+// threads, each over a range of its own, so the result is that of one thread.
+constexpr uint32_t kPartedFrom = 100000;
+constexpr unsigned kMaxParts = 4;
+unsigned parts = 1;  // threads for the fill and the gather of a large chunk
+
+// Calls f(k, begin, end) for the k-th of `pieces` consecutive ranges that cover [0, n), each
+// on a thread of its own; one piece alone below kPartedFrom records.
+template <class F>
+void forEachRange(uint32_t n, unsigned pieces, F f) {
+  if (n < kPartedFrom) pieces = 1;
+  auto bound = [&](unsigned k) { return static_cast<uint32_t>(uint64_t{n} * k / pieces); };
+  std::thread threads[kMaxParts];
+  for (unsigned k = 1; k < pieces; ++k) {
+    try {
+      threads[k] = std::thread(f, k, bound(k), bound(k + 1));
+    } catch (const std::system_error&) {
+      f(k, bound(k), bound(k + 1));  // no thread to be had: this range here and now
+    }
+  }
+  f(0u, uint32_t{0}, bound(1));
+  for (unsigned k = 1; k < pieces; ++k) {
+    if (threads[k].joinable()) threads[k].join();
+  }
+}
 
 // Mapped byte order of two key pieces of n bytes: < 0, 0 or > 0.
 inline int compareMapped(const uint8_t* p, const uint8_t* q, uint32_t n) {
@@ -71,10 +101,12 @@ class IndexSorter {
     fillAndRank(n);
     if (bits_ == 0) return false;  // one byte value in every key position
     const uint32_t count = countAt(0);
-    for (uint32_t i = 0; i < n; ++i) {
-      IndexEntry& entry = entries_[i];
-      entry.packed = count <= kHeld ? packHeld(entry, count) : pack(i, 0);
-    }
+    forEachRange(n, parts, [&](unsigned, uint32_t begin, uint32_t end) {
+      for (uint32_t i = begin; i < end; ++i) {
+        IndexEntry& entry = entries_[i];
+        entry.packed = count <= kHeld ? packHeld(entry, count) : pack(i, 0);
+      }
+    });
     sortGroup(entries_, n, 0);
     return true;
   }
@@ -88,9 +120,21 @@ class IndexSorter {
   // One pass over the records: each entry gets its record number and first key bytes, and
   // rank_[b] becomes the dense rank of byte b among the mapped values found in the keys.
   void fillAndRank(uint32_t n) {
+    std::array<std::array<bool, 256>, kMaxParts> seenIn{};
+    forEachRange(n, parts, [&](unsigned k, uint32_t begin, uint32_t end) {
+      fillRange(begin, end, seenIn[k]);
+    });
     std::array<bool, 256> seen{};
+    for (const auto& part : seenIn) {
+      for (unsigned b = 0; b < 256; ++b) seen[b] |= part[b];
+    }
+    rankSeen(seen);
+  }
+
+  // Entries begin .. end - 1: record number and first key bytes; `seen` marks the key bytes.
+  void fillRange(uint32_t begin, uint32_t end, std::array<bool, 256>& seen) {
     const uint32_t held = length_ < kHeld ? length_ : kHeld;
-    for (uint32_t i = 0; i < n; ++i) {
+    for (uint32_t i = begin; i < end; ++i) {
       const uint8_t* key = records_ + i * size_ + column_;
       // The bytes in memory order: byte k of the key is byte k of (packed, spare).
       uint64_t first8 = 0;
@@ -111,6 +155,10 @@ class IndexSorter {
       entry.record = i;
       for (uint32_t k = 0; k < length_; ++k) seen[key[k]] = true;
     }
+  }
+
+  // rank_[b] becomes the dense rank of byte b among the mapped values of the `seen` bytes.
+  void rankSeen(const std::array<bool, 256>& seen) {
     std::array<bool, 256> seenMapped{};
     for (unsigned b = 0; b < 256; ++b) seenMapped[orderMap[b]] |= seen[b];
     std::array<uint8_t, 256> rankOfMapped{};
@@ -257,14 +305,16 @@ const uint8_t* sortIndexed(uint8_t* records, uint32_t n, uint8_t* scratch) {
   const size_t size = settings.recordLength;
   // Gathering reads the records in random order: fetch a few entries ahead.
   constexpr uint32_t kAhead = 8;
-  for (uint32_t i = 0; i < n; ++i) {
-    if (i + kAhead < n) {
-      const uint8_t* ahead = records + entries[i + kAhead].record * size;
-      __builtin_prefetch(ahead);
-      __builtin_prefetch(ahead + size - 1);
+  forEachRange(n, parts, [&](unsigned, uint32_t begin, uint32_t end) {
+    for (uint32_t i = begin; i < end; ++i) {
+      if (i + kAhead < end) {
+        const uint8_t* ahead = records + entries[i + kAhead].record * size;
+        __builtin_prefetch(ahead);
+        __builtin_prefetch(ahead + size - 1);
+      }
+      copyRecord(scratch + i * size, records + entries[i].record * size, size);
     }
-    copyRecord(scratch + i * size, records + entries[i].record * size, size);
-  }
+  });
   return scratch;
 }
 
@@ -390,6 +440,11 @@ void prepareChunkSort(const KeyOrder& order) {
   }
   keyOrder = order;
   prepared = true;
+  // Measured with 100-byte records and 10-byte keys, 1,000,000 records a chunk: see the
+  // benchmark's notes. Debug mode keeps to one thread, as the merge does.
+  const unsigned forced = sysForcedWorkers();
+  const unsigned processors = forced != 0 ? forced : sysProcessorCount();
+  parts = settings.debugMode ? 1 : std::min(processors, kMaxParts);
 }
 
 const uint8_t* sortChunk(uint8_t* records, uint32_t n, uint8_t* scratch) {
