@@ -3,8 +3,13 @@
 // Pass g merges the runs of generation g two at a time (~ZATg.1 + ~ZATg.2 -> ~ZAT<g+1>.1, ...)
 // and carries an odd last run over by renaming it to the next free index of generation g + 1.
 // When one run is left its name is handed back: the driver renames it to `outputName`, or
-// the DBF assembly builds the table from it. A job of r runs takes ceil(log2 r) passes. Only three
-// of its files are open at once: the two runs of a merge and its output.
+// the DBF assembly builds the table from it. A job of r runs takes ceil(log2 r) passes. A merge
+// has three files open: its two runs and its output.
+//
+// A pass of several pairs may merge up to W of them at once on worker threads (W follows the
+// processors the job may use), each in a W-th part of work buffers A and B and of the cache.
+// The files, their bytes and the console lines are those of one pair after the other, also
+// at a failure; see "Several pairs of a pass at once" in merge.cpp.
 //
 // Example, three runs: pass 1 merges ~ZAT1.1 and ~ZAT1.2 into ~ZAT2.1 and renames ~ZAT1.3 to
 // ~ZAT2.2; pass 2 merges those into ~ZAT3.1, which holds the sorted records.

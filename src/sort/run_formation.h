@@ -11,6 +11,11 @@
 // Example: 25,000 records of 100 bytes with /B10240 give ~ZAT1.1 and ~ZAT1.2 of 10240
 // records and ~ZAT1.3 of 4520, with "Records left" 14760, 4520 and 0.
 //
+// With a second processor a writer thread writes each run while the next chunk is read and
+// sorted, in the two of the three buffers (A, B and the cache's, idle until the merge) that the
+// run being written does not use. Console lines, failures and aborts come as they would one
+// chunk after the other.
+//
 // Requires: the settings check passed; work buffers A and B and the cache allocated.
 #pragma once
 
