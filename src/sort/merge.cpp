@@ -404,6 +404,8 @@ void mergeInParallel(const KeyOrder& order, uint32_t g, uint32_t runCount, unsig
   for (uint32_t k = f + 1; k < pass.next; ++k) {
     if (pass.slot(k).outputMade) removeRun(g + 1, k + 1);
   }
+  // Every pair before the first failed one ran to its end, so f is that failed pair.
+  assert(pass.slot(f).state == PairState::Failed);
   const JobEnd end = pass.slot(f).end;
   if (!lackOfSpace(end)) reportJobEnd(end);
   if (pass.slot(f).outputMade) removeRun(g + 1, f + 1);
