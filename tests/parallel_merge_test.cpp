@@ -29,17 +29,17 @@ using zattest::splitRecords;
 
 namespace {
 
-using Files = std::map<std::string, std::string>;  // name -> bytes
+using Contents = std::map<std::string, std::string>;  // file name -> bytes
 
-Files filesOf(const Sandbox& box) {
-  Files files;
+Contents filesOf(const Sandbox& box) {
+  Contents files;
   for (const std::string& name : box.files()) files[name] = box.read(name);
   return files;
 }
 
 struct Outcome {
   RunResult result;
-  Files files;
+  Contents files;
 };
 
 // Runs the job in a fresh directory holding `input` as in.dat, with `workers` workers.
@@ -161,8 +161,8 @@ TEST(ParallelMerge, FailuresLeaveWhatOneWorkerLeaves) {
       EXPECT_EQ(many.result.status, c.status);
       EXPECT_EQ(many.result.err, one.result.err);
       EXPECT_EQ(many.result.outNormalized(), one.result.outNormalized());
-      Files expected = one.files;
-      Files got = many.files;
+      Contents expected = one.files;
+      Contents got = many.files;
       ASSERT_TRUE(got.count(c.partial) == 1 && got.count(c.first) == 1 && got.count(c.second) == 1);
       EXPECT_TRUE(isPrefixOfMerge(got[c.partial], got[c.first], got[c.second], 10));
       expected.erase(c.partial);

@@ -34,7 +34,6 @@ constexpr NamedNumber kErrnoNames[] = {
 enum class How { Fail, Short, Signal };
 
 struct Plan {
-  bool loaded = false;
   bool active = false;     // a fault is planned
   bool countOnly = false;  // "count": only report the calls
   FaultOp op = FaultOp::Read;
@@ -43,6 +42,7 @@ struct Plan {
   int value = 0;                    // errno or signal number
   std::string fileName;             // OP@NAME: only calls on this file count towards the fault
   std::atomic<int> fileHandle{-1};  // the handle it is open as, or -1
+  std::atomic<unsigned long> fileCalls{0};  // calls of the planned kind on that file
   // The merge's workers make calls too: counts and the one fault are shared by all threads.
   std::atomic<bool> fired{false};
   std::atomic<unsigned long> calls[kOpCount] = {};
@@ -50,8 +50,8 @@ struct Plan {
 
 Plan plan;
 
-[[noreturn]] void badSetting(const char* setting) {
-  std::fprintf(stderr, "zat-fault: bad ZAT_FAULT \"%s\"\n", setting);
+[[noreturn]] void badSetting(const char* setting, const char* variable = "ZAT_FAULT") {
+  std::fprintf(stderr, "zat-fault: bad %s \"%s\"\n", variable, setting);
   ::_exit(125);
 }
 
@@ -70,7 +70,6 @@ void reportAtExit() {
 }
 
 void load() {
-  plan.loaded = true;
   const char* setting = std::getenv("ZAT_FAULT");
   if (setting == nullptr || *setting == '\0') return;
   std::atexit(reportAtExit);
@@ -132,8 +131,6 @@ void load() {
 // Counts the call and tells what happens to it.
 std::once_flag loadOnce;
 
-std::atomic<unsigned long> fileCalls{0};  // calls of the planned kind on the planned file
-
 bool hit(FaultOp op, int handle = -1) {
   const int savedErrno = errno;
   std::call_once(loadOnce, load);
@@ -141,7 +138,8 @@ bool hit(FaultOp op, int handle = -1) {
   const unsigned long n = ++plan.calls[static_cast<int>(op)];
   if (!plan.active || op != plan.op) return false;
   if (!plan.fileName.empty()) {
-    if (handle < 0 || handle != plan.fileHandle.load() || ++fileCalls != plan.target) return false;
+    if (handle < 0 || handle != plan.fileHandle.load() || ++plan.fileCalls != plan.target)
+      return false;
   } else if (n != plan.target) {
     return false;
   }
@@ -155,7 +153,7 @@ unsigned faultWorkerCount(unsigned otherwise) {
   if (setting == nullptr || *setting == '\0') return otherwise;
   char* end = nullptr;
   const unsigned long workers = std::strtoul(setting, &end, 10);
-  if (*end != '\0' || workers == 0 || workers > 64) badSetting(setting);
+  if (*end != '\0' || workers == 0 || workers > 64) badSetting(setting, "ZAT_WORKERS");
   return static_cast<unsigned>(workers);
 }
 

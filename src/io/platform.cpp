@@ -240,6 +240,7 @@ bool abortRequested() {
 }
 
 unsigned sysProcessorCount() {
+  if (const unsigned forced = sysForcedWorkers()) return forced;
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   unsigned count = 1;

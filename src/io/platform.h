@@ -75,12 +75,13 @@ bool abortRequested();
 // could be missed.
 bool sysWaitForInput(int handle);
 
-// The processors this process may run on (its affinity mask: `taskset -c 0 zat` gives 1).
+// The processors this process may run on (its affinity mask: `taskset -c 0 zat` gives 1), or
+// the count a test asks for (sysForcedWorkers).
 unsigned sysProcessorCount();
 // How many files this process may have open at once (its RLIMIT_NOFILE), or 0 for no limit.
 uint64_t sysOpenFileLimit();
-// The number of merge workers a test asks for (ZAT_WORKERS, read only by the fault-test
-// build), or 0: then the program chooses.
+// The number of processors, and so of merge workers, a test asks for (ZAT_WORKERS, read only
+// by the fault-test build), or 0: then the program chooses.
 unsigned sysForcedWorkers();
 
 // An open file that is closed when its owner lets go of it (never removed). Closing errors

@@ -442,9 +442,7 @@ void prepareChunkSort(const KeyOrder& order) {
   prepared = true;
   // Measured with 100-byte records and 10-byte keys, 1,000,000 records a chunk: see the
   // benchmark's notes. Debug mode keeps to one thread, as the merge does.
-  const unsigned forced = sysForcedWorkers();
-  const unsigned processors = forced != 0 ? forced : sysProcessorCount();
-  parts = settings.debugMode ? 1 : std::min(processors, kMaxParts);
+  parts = settings.debugMode ? 1 : std::min(sysProcessorCount(), kMaxParts);
 }
 
 const uint8_t* sortChunk(uint8_t* records, uint32_t n, uint8_t* scratch) {

@@ -232,17 +232,16 @@ void mergePair(const KeyOrder& order, uint32_t g, uint32_t i, const MergeMemory&
   outputCache.outputHandle = -1;
 }
 
+void removeRun(uint32_t g, uint32_t i) {
+  RunFileName name;
+  (void)sysRemove(runFileName(name, g, i));  // a run that cannot be removed only costs space
+}
+
 // The two runs of a merged pair are no longer needed (kept in debug mode).
 void removeMergedRuns(uint32_t g, uint32_t i) {
   if (settings.debugMode) return;
-  RunFileName name;
-  (void)sysRemove(runFileName(name, g, i));  // a run that cannot be removed only costs space
-  (void)sysRemove(runFileName(name, g, i + 1));
-}
-
-void removeRun(uint32_t g, uint32_t i) {
-  RunFileName name;
-  (void)sysRemove(runFileName(name, g, i));
+  removeRun(g, i);
+  removeRun(g, i + 1);
 }
 
 // The pairs i, i + 2, ... up to runCount of pass g, one after the other, with work buffers A
@@ -289,10 +288,10 @@ constexpr size_t kMinWorkerChunk = size_t{64} * 1024;
 // /B10240 took 2.86 s with 8 workers and 3.36 s with 15 (on 15 processors; 3.09 s with 4).
 constexpr unsigned kMaxChosenWorkers = 8;
 
-enum class PairState : uint8_t { Waiting, Running, Done, Failed, Cancelled };
+enum class PairState : uint8_t { Unfinished, Done, Failed, Cancelled };
 
 struct PairSlot {
-  PairState state = PairState::Waiting;
+  PairState state = PairState::Unfinished;
   bool outputMade = false;
   JobEnd end;
 };
@@ -342,7 +341,6 @@ void runWorker(ParallelPass& pass, unsigned w) {
       });
       if (pass.next >= pass.pairs || pass.next > pass.firstFailed.load()) break;
       k = pass.next++;
-      pass.slot(k).state = PairState::Running;
     }
     currentPair = k;
     PairState outcome = PairState::Done;
@@ -356,7 +354,7 @@ void runWorker(ParallelPass& pass, unsigned w) {
     } catch (const PairCancelled&) {
       outcome = PairState::Cancelled;
     }
-    if (outputCache.outputHandle >= 0) outputCache.outputHandle = -1;  // closed by its handle
+    outputCache.outputHandle = -1;  // a failed pair's output was closed by its handle
     std::lock_guard lock(pass.mutex);
     PairSlot& slot = pass.slot(k);
     slot.state = outcome;
@@ -415,9 +413,11 @@ void mergeInParallel(const KeyOrder& order, uint32_t g, uint32_t runCount, unsig
 // How many workers merge the pairs of a pass of `runCount` runs at once.
 unsigned workersFor(uint32_t runCount) {
   if (settings.debugMode) return 1;  // the trace is the one merge's, line after line
-  const unsigned forced = sysForcedWorkers();
-  uint64_t workers = forced != 0 ? forced : std::min(sysProcessorCount(), kMaxChosenWorkers);
-  if (forced == 0) workers = std::min<uint64_t>(workers, job.chunkBytes / kMinWorkerChunk);
+  uint64_t workers = sysProcessorCount();
+  // A count a test asks for is taken as it is, for chunks of any size.
+  if (sysForcedWorkers() == 0) {
+    workers = std::min<uint64_t>({workers, kMaxChosenWorkers, job.chunkBytes / kMinWorkerChunk});
+  }
   workers = std::min<uint64_t>({workers, runCount / 2, settings.recordsInBuffer, kMaxWorkers});
   // Each worker holds three files open; the standard streams, the directory's lock and the
   // one-worker merge's three always fit in a limit that the one-worker merge works in.

@@ -202,8 +202,7 @@ uint32_t splitIntoRuns() {
   // With a second processor, one chunk is written while the next is read and sorted. The
   // cache's buffer, idle until the merge, is then the third buffer: the chunk is read into
   // and sorted with the two that the run being written does not use.
-  RunWriter writer(!settings.debugMode &&
-                   (sysForcedWorkers() != 0 ? sysForcedWorkers() > 1 : sysProcessorCount() > 1));
+  RunWriter writer(!settings.debugMode && sysProcessorCount() > 1);
   uint8_t* const buffers[3] = {job.bufferA, job.bufferB, outputCache.buffer};
   uint64_t n;
   do {
