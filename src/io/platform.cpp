@@ -33,9 +33,6 @@ constexpr size_t kHugePage = size_t{2} << 20;
 
 // The blocks handed out and not yet released: work buffers A and B, the cache, the chunk
 // index and the DBF header area.
-constexpr size_t kMaxLiveBlocks = 8;
-void* liveBlocks[kMaxLiveBlocks] = {};
-size_t liveBlockCount = 0;
 
 }  // namespace
 
@@ -160,32 +157,16 @@ void* sysAllocate(size_t bytes) {
   // that the 1 MB buffers get a huge page too: 1.00 s against 1.01 s, so separate blocks.
   const size_t alignment = bytes >= kHugePage ? kHugePage : kPage;
   const size_t rounded = (bytes + alignment - 1) / alignment * alignment;
-  if (liveBlockCount == kMaxLiveBlocks) {
-    errno = ENOMEM;  // a job holds a handful of blocks; more would be a fault of ours
-    return nullptr;
-  }
   void* block = std::aligned_alloc(alignment, rounded);
   if (block == nullptr) {
     errno = ENOMEM;
     return nullptr;
   }
-  liveBlocks[liveBlockCount++] = block;
   return block;
 }
 
 void sysRelease(void* block) {
-  if (block == nullptr) return;
-  for (size_t i = 0; i < liveBlockCount; ++i) {
-    if (liveBlocks[i] == block) {
-      liveBlocks[i] = liveBlocks[--liveBlockCount];
-      break;
-    }
-  }
-  std::free(block);
-}
-
-void sysReleaseAllBlocks() {
-  while (liveBlockCount > 0) std::free(liveBlocks[--liveBlockCount]);
+  std::free(block);  // a null block is no block
 }
 
 int sysGetTerminalMode(int handle, termios* mode) {
@@ -240,7 +221,6 @@ bool abortRequested() {
 }
 
 unsigned sysProcessorCount() {
-  if (const unsigned forced = sysForcedWorkers()) return forced;
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   unsigned count = 1;
@@ -256,6 +236,6 @@ uint64_t sysOpenFileLimit() {
   return limit.rlim_cur;
 }
 
-unsigned sysForcedWorkers() {
-  return faultWorkerCount(0);
+unsigned sysTestProcessorCount() {
+  return faultProcessorCount(0);
 }

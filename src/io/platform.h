@@ -49,12 +49,9 @@ int sysLockDirectory(const char* directory);
 bool sysIsTerminal(int handle);
 
 // Memory for the large work blocks; aligned so that transparent huge pages can back it.
-// Every block is recorded until it is released, so that the end of a job can give back all
-// of them without knowing who asked for which (sysReleaseAllBlocks).
 void* sysAllocate(size_t bytes);
 // Releasing a null block does nothing.
 void sysRelease(void* block);
-void sysReleaseAllBlocks();
 
 // The terminal modes of `handle`; -1 (ENOTTY) when it is not a terminal.
 int sysGetTerminalMode(int handle, termios* mode);
@@ -75,14 +72,13 @@ bool abortRequested();
 // could be missed.
 bool sysWaitForInput(int handle);
 
-// The processors this process may run on (its affinity mask: `taskset -c 0 zat` gives 1), or
-// the count a test asks for (sysForcedWorkers).
+// The processors this process may run on: its affinity mask (`taskset -c 0 zat` gives 1).
 unsigned sysProcessorCount();
 // How many files this process may have open at once (its RLIMIT_NOFILE), or 0 for no limit.
 uint64_t sysOpenFileLimit();
-// The number of processors, and so of merge workers, a test asks for (ZAT_WORKERS, read only
-// by the fault-test build), or 0: then the program chooses.
-unsigned sysForcedWorkers();
+// The number of processors a test asks the job to plan for (ZAT_PROCESSORS, read only by the
+// fault-test build), or 0: then the job plans for sysProcessorCount().
+unsigned sysTestProcessorCount();
 
 // An open file that is closed when its owner lets go of it (never removed). Closing errors
 // are ignored everywhere, so the destructor drops them too.

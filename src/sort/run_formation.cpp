@@ -10,15 +10,10 @@
 #include <thread>
 #include <utility>
 
-#include <cassert>
-
 #include "io/checked_ops.h"
 #include "io/platform.h"
 #include "io/run_file_name.h"
-#include "job/job_state.h"
-#include "job/settings.h"
 #include "sort/chunk_sort.h"
-#include "sort/output_cache.h"
 
 namespace {
 
@@ -30,11 +25,11 @@ struct SortedChunk {
   uint64_t left = 0;   // records of the selection still to come after this chunk
 };
 
-void writeRun(const SortedChunk& chunk) {
+void writeRun(const SortedChunk& chunk, uint32_t recordLength) {
   RunFileName name;
   runFileName(name, 1, chunk.index);
   FileHandle runFile(createTruncated(name.text));
-  writeExact(name.text, runFile.fd(), chunk.records, chunk.n * settings.recordLength);
+  writeExact(name.text, runFile.fd(), chunk.records, chunk.n * recordLength);
   runFile.close();
 }
 
@@ -51,7 +46,7 @@ void printSplitLine(const SortedChunk& chunk) {
 // chunk after the other: what was read and sorted ahead is simply dropped.
 class RunWriter {
  public:
-  explicit RunWriter(bool threaded) {
+  RunWriter(bool threaded, uint32_t recordLength) : recordLength_(recordLength) {
     if (!threaded) return;
     try {
       thread_ = std::thread([this] { work(); });
@@ -68,13 +63,13 @@ class RunWriter {
   // Ends the job as `end` says, once the thread is gone.
   [[noreturn]] void endJob(const JobEnd& end) {
     stopThread();
-    reportJobEnd(end);
+    throw end;
   }
 
   // Hands over a chunk. Requires: the last one finished.
   void start(const SortedChunk& chunk) {
     if (!threaded()) {
-      writeRun(chunk);
+      writeRun(chunk, recordLength_);
       printSplitLine(chunk);
       return;
     }
@@ -123,7 +118,6 @@ class RunWriter {
   }
 
   void work() {
-    const JobEndTrap trap;
     std::unique_lock lock(mutex_);
     for (;;) {
       changed_.wait(lock, [this] { return busy_ || stop_; });
@@ -131,7 +125,7 @@ class RunWriter {
       const SortedChunk chunk = pending_;
       lock.unlock();
       try {
-        writeRun(chunk);
+        writeRun(chunk, recordLength_);
         abortSeen_ = abortRequested();
       } catch (const JobEnd& end) {
         lock.lock();
@@ -147,6 +141,7 @@ class RunWriter {
     }
   }
 
+  uint32_t recordLength_;
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -163,20 +158,18 @@ class RunWriter {
 // later the writer tells, when the run before is finished. With a run still being written, a
 // failure of the read is reported only after that run is finished (and an abort it saw), as
 // it would have been reported after it.
-size_t readNextChunk(RunWriter& writer, int input, uint8_t* buffer) {
+size_t readNextChunk(RunWriter& writer, const char* inputName, int input, uint8_t* buffer,
+                     size_t chunkBytes) {
   if (!writer.threaded()) {
     if (abortRequested()) finishRun(ErrorCode::Aborted);
-    return readChunk(job.inputName, input, buffer, job.chunkBytes);
+    return readChunk(inputName, input, buffer, chunkBytes);
   }
   JobEnd end;
-  {
-    const JobEndTrap trap;
-    try {
-      if (!writer.holding() && abortRequested()) finishRun(ErrorCode::Aborted);
-      return readChunk(job.inputName, input, buffer, job.chunkBytes);
-    } catch (const JobEnd& failure) {
-      end = failure;
-    }
+  try {
+    if (!writer.holding() && abortRequested()) finishRun(ErrorCode::Aborted);
+    return readChunk(inputName, input, buffer, chunkBytes);
+  } catch (const JobEnd& failure) {
+    end = failure;
   }
   writer.finish(true);
   writer.endJob(end);
@@ -184,17 +177,16 @@ size_t readNextChunk(RunWriter& writer, int input, uint8_t* buffer) {
 
 }  // namespace
 
-uint32_t splitIntoRuns() {
+uint32_t splitIntoRuns(const JobPlan& plan, const char* inputName, FileHandle input,
+                       WorkMemory& memory, const ChunkSort& chunkSort) {
   std::puts("> Step 1 of 2: Split file...");
-  assert(job.bufferA != nullptr && job.bufferB != nullptr);
-  FileHandle input(std::exchange(job.inputHandle, -1));
-  const uint64_t dataOffset = job.dataOffset;
   // 64-bit, so /S reaches the right record in inputs beyond 4 GiB. A start past the end is
   // no error: the first read then returns nothing.
-  const uint64_t start = dataOffset + uint64_t{settings.startRecord} * settings.recordLength;
+  const uint64_t start = plan.dataOffset + uint64_t{plan.startRecord} * plan.recordLength;
   (void)sysSeek(input.fd(), static_cast<off_t>(start), SEEK_SET);
 
-  const uint32_t recordLength = settings.recordLength;
+  const uint32_t recordLength = plan.recordLength;
+  uint64_t left = plan.totalRecords;  // selected records still to come
   uint32_t runCount = 0;
   RunFileName name;
   // One job per directory: two jobs would cut each other's runs, which share their names.
@@ -202,8 +194,8 @@ uint32_t splitIntoRuns() {
   // With a second processor, one chunk is written while the next is read and sorted. The
   // cache's buffer, idle until the merge, is then the third buffer: the chunk is read into
   // and sorted with the two that the run being written does not use.
-  RunWriter writer(!settings.debugMode && sysProcessorCount() > 1);
-  uint8_t* const buffers[3] = {job.bufferA, job.bufferB, outputCache.buffer};
+  RunWriter writer(plan.budget.splitWriter, recordLength);
+  uint8_t* const buffers[3] = {memory.a.get(), memory.b.get(), memory.cache.get()};
   uint64_t n;
   do {
     // The chunk is read into the first buffer that the writer does not use, and sorted with the
@@ -211,17 +203,17 @@ uint32_t splitIntoRuns() {
     uint8_t* free[2] = {};
     size_t found = 0;
     for (uint8_t* b : buffers) {
-      if (found < 2 && b != nullptr && b != writer.inUse()) free[found++] = b;
+      if (found < 2 && b != writer.inUse()) free[found++] = b;
     }
-    const size_t bytes = readNextChunk(writer, input.fd(), free[0]);
+    const size_t bytes = readNextChunk(writer, inputName, input.fd(), free[0], plan.chunkBytes);
     n = bytes / recordLength;  // a trailing partial record is dropped
-    if (n > settings.totalRecords) n = settings.totalRecords;
-    settings.totalRecords -= n;
-    const uint8_t* sorted = sortChunk(free[0], static_cast<uint32_t>(n), free[1]);
+    if (n > left) n = left;
+    left -= n;
+    const uint8_t* sorted = sortChunk(chunkSort, free[0], static_cast<uint32_t>(n), free[1]);
     writer.finish(true);
     ++runCount;
-    writer.start({sorted, n, runCount, settings.totalRecords});
-  } while (n != 0 && settings.totalRecords != 0);
+    writer.start({sorted, n, runCount, left});
+  } while (n != 0 && left != 0);
   writer.finish(false);
   std::puts("");
   input.close();

@@ -1,0 +1,151 @@
+#include "sort/parallel_pass.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cassert>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "io/platform.h"
+#include "io/termination.h"
+#include "sort/merge_pair.h"
+#include "sort/output_cache.h"
+
+namespace {
+
+constexpr unsigned kMaxWorkers = 64;
+constexpr unsigned kWindowPerWorker = 2;
+
+enum class PairState : uint8_t { Unfinished, Done, Failed, Cancelled };
+
+struct PairSlot {
+  PairState state = PairState::Unfinished;
+  bool outputMade = false;
+  JobEnd end;
+};
+
+// What the workers of one pass share.
+struct ParallelPass {
+  const JobPlan* plan = nullptr;
+  WorkMemory* memory = nullptr;
+  uint32_t g = 0;
+  uint32_t pairs = 0;
+  unsigned workers = 0;
+  uint32_t window = 0;
+  std::mutex mutex;               // guards everything below but firstFailed
+  std::condition_variable freed;  // a pair was committed, or one failed
+  uint32_t next = 0;              // the next pair to start
+  uint32_t committed = 0;         // pairs whose inputs are removed
+  std::atomic<uint32_t> firstFailed{UINT32_MAX};
+  std::array<PairSlot, size_t{kMaxWorkers} * kWindowPerWorker> slots;  // pair k in slot k % size
+
+  PairSlot& slot(uint32_t k) { return slots[k % slots.size()]; }
+};
+
+// Commits the finished pairs at the front, in order. Requires: pass.mutex held.
+void commitFinished(ParallelPass& pass) {
+  while (pass.committed < pass.next && pass.slot(pass.committed).state == PairState::Done) {
+    removeMergedRuns(*pass.plan, pass.g, 2 * pass.committed + 1);
+    pass.slot(pass.committed) = PairSlot{};
+    ++pass.committed;
+  }
+}
+
+void runWorker(ParallelPass& pass, unsigned w) {
+  const JobPlan& plan = *pass.plan;
+  const uint32_t records = plan.recordsInBuffer / pass.workers;
+  const size_t part = size_t{records} * plan.recordLength;
+  // This worker's context: its parts of A, B and the cache buffer, and its own cache.
+  const MergeMemory memory{pass.memory->a.get() + w * part, pass.memory->b.get() + w * part, part};
+  OutputCache cache(pass.memory->cache.get() + w * part, records, plan.recordLength, plan.debug);
+  for (;;) {
+    uint32_t k;
+    {
+      std::unique_lock lock(pass.mutex);
+      pass.freed.wait(lock, [&] {
+        return pass.next >= pass.pairs || pass.next > pass.firstFailed.load() ||
+               pass.next < pass.committed + pass.window;
+      });
+      if (pass.next >= pass.pairs || pass.next > pass.firstFailed.load()) break;
+      k = pass.next++;
+    }
+    const Cancel cancel{&pass.firstFailed, k};
+    PairState outcome = PairState::Done;
+    JobEnd end;
+    bool outputMade = false;
+    try {
+      mergePair(plan, pass.g, 2 * k + 1, memory, cache, cancel, outputMade);
+    } catch (const JobEnd& failure) {
+      outcome = PairState::Failed;
+      end = failure;
+    } catch (const PairCancelled&) {
+      outcome = PairState::Cancelled;
+    }
+    std::lock_guard lock(pass.mutex);
+    PairSlot& slot = pass.slot(k);
+    slot.state = outcome;
+    slot.outputMade = outputMade;
+    if (outcome == PairState::Failed) {
+      slot.end = end;
+      if (k < pass.firstFailed.load()) pass.firstFailed.store(k);
+    }
+    commitFinished(pass);
+    pass.freed.notify_all();
+  }
+}
+
+bool lackOfSpace(const JobEnd& end) {
+  return end.code == ErrorCode::WriteFailed &&
+         (end.error == ENOSPC || end.error == EDQUOT || end.error == EFBIG);
+}
+
+}  // namespace
+
+unsigned workersFor(const JobPlan& plan, uint32_t runCount) {
+  uint64_t workers = std::min<uint64_t>(
+      {plan.budget.mergeWorkers, runCount / 2, plan.recordsInBuffer, kMaxWorkers});
+  // Each worker holds three files open; the standard streams, the directory's lock and the
+  // one-worker merge's three always fit in a limit that the one-worker merge works in.
+  const uint64_t openLimit = sysOpenFileLimit();
+  if (openLimit != 0)
+    workers = std::min<uint64_t>(workers, openLimit > 7 ? (openLimit - 4) / 3 : 1);
+  return workers < 2 ? 1 : static_cast<unsigned>(workers);
+}
+
+uint32_t mergeInParallel(const JobPlan& plan, WorkMemory& memory, uint32_t g, uint32_t runCount,
+                         unsigned workers) {
+  ParallelPass pass;
+  pass.plan = &plan;
+  pass.memory = &memory;
+  pass.g = g;
+  pass.pairs = runCount / 2;
+  pass.workers = workers;
+  pass.window = kWindowPerWorker * workers;
+  std::vector<std::thread> threads;
+  threads.reserve(workers);
+  try {
+    for (unsigned w = 0; w < workers; ++w) threads.emplace_back(runWorker, std::ref(pass), w);
+  } catch (const std::system_error&) {
+    // No more threads to be had: the ones started take all the pairs between them.
+  }
+  if (threads.empty()) return 0;
+  for (std::thread& t : threads) t.join();
+  if (pass.committed == pass.pairs) return pass.pairs;
+
+  // Pair f failed; every pair before it is committed. Later pairs leave nothing of theirs.
+  const uint32_t f = pass.committed;
+  for (uint32_t k = f + 1; k < pass.next; ++k) {
+    if (pass.slot(k).outputMade) removeRun(g + 1, k + 1);
+  }
+  // Every pair before the first failed one ran to its end, so f is that failed pair.
+  assert(pass.slot(f).state == PairState::Failed);
+  const JobEnd end = pass.slot(f).end;
+  if (!lackOfSpace(end)) throw end;
+  if (pass.slot(f).outputMade) removeRun(g + 1, f + 1);
+  return f;
+}
