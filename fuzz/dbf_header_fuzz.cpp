@@ -2,8 +2,9 @@
 //
 // Input: one byte n, then a field name of n % 11 bytes (a zero byte ends it early), then the
 // table file. The header is read and the field looked up as the driver does, then the
-// settings are completed by the driver's own completion and checked. Every table must end with a code of the table or give
-// settings that pass the check; the header area kept must be the file's first bytes.
+// settings are completed by the driver's own completion and checked. Every table must end with a
+// code of the table or give settings that pass the check; the header area kept must be the file's
+// first bytes.
 #include <sys/mman.h>
 #include <unistd.h>
 

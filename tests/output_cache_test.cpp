@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <optional>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,8 +57,7 @@ class OutputCacheTest : public testing::Test {
   OutputCache& start(uint32_t capacity, bool debug) {
     file_.close();
     runFileName(name_, 2, 1);
-    file_ = FileHandle(
-        ::open(box_.path(name_.text).c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600));
+    file_ = FileHandle(::open(box_.path(name_.text).c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600));
     EXPECT_GE(file_.fd(), 0);
     buffer_.assign(size_t{capacity} * kRecordSize, 0);
     cache_.emplace(buffer_.data(), capacity, kRecordSize, debug);

@@ -121,7 +121,8 @@ void runJob(int argc, char** argv, JobPlan* planOut) {
   refuseNonRegularTarget(settings.outputName, ErrorCode::RenameFailed);
   // The plan of the whole sort, chosen once: the key order the chunk sort and the merge both
   // follow, the threads each phase may use, and the layout of the records.
-  const JobPlan plan = planJob(settings, settings.dbfMode ? header.headerLength : 0, budgetOf(settings));
+  const JobPlan plan =
+      planJob(settings, settings.dbfMode ? header.headerLength : 0, budgetOf(settings));
   if (planOut != nullptr) *planOut = plan;
 
   WorkMemory memory = allocateWorkMemory(plan);

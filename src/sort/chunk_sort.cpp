@@ -50,7 +50,6 @@ void forEachRange(uint32_t n, unsigned pieces, F f) {
   }
 }
 
-
 // ---- Records of kIndexedFrom bytes and more: a packed index ----------------------------
 //
 // The key bytes that occur in the chunk are ranked densely in the job's order, so each takes
@@ -290,8 +289,7 @@ class IndexSorter {
   uint32_t perWord_ = 0;  // key bytes per packed word
 };
 
-const uint8_t* sortIndexed(const ChunkSort& sort, uint8_t* records, uint32_t n,
-                           uint8_t* scratch) {
+const uint8_t* sortIndexed(const ChunkSort& sort, uint8_t* records, uint32_t n, uint8_t* scratch) {
   auto* entries = reinterpret_cast<IndexEntry*>(sort.index.get());
   // Buffer B is the radix sort's second array (16 bytes a record of its 64 or more) until
   // the records are gathered into it.

@@ -23,8 +23,8 @@ struct RunReader {
   uint32_t recordLength;
   const Cancel& cancel;
 
-  RunReader(uint32_t generation, uint32_t index, uint8_t* workBuffer, size_t chunk,
-            uint32_t length, const Cancel& token)
+  RunReader(uint32_t generation, uint32_t index, uint8_t* workBuffer, size_t chunk, uint32_t length,
+            const Cancel& token)
       : buffer(workBuffer), chunkBytes(chunk), recordLength(length), cancel(token) {
     runFileName(name, generation, index);
     file = FileHandle(openRunFile(name.text));
