@@ -71,9 +71,9 @@ off_t sysSeek(int handle, off_t offset, int whence) {
   if (faultFails(FaultOp::Seek)) return -1;
   return ::lseek(handle, offset, whence);
 }
-int sysTruncate(int handle) {
+int sysTruncate(int handle, off_t length) {
   if (faultFails(FaultOp::Truncate)) return -1;
-  return ::ftruncate(handle, 0);
+  return ::ftruncate(handle, length);
 }
 int sysClose(int handle) {
   return ::close(handle);

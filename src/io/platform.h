@@ -22,7 +22,8 @@ int sysOpen(const char* name, int flags, mode_t mode);
 ssize_t sysRead(int handle, void* buffer, size_t count);
 ssize_t sysWrite(int handle, const void* buffer, size_t count);
 off_t sysSeek(int handle, off_t offset, int whence);
-int sysTruncate(int handle);
+// Cuts the file (or extends it with zeros) to `length` bytes; the position stays.
+int sysTruncate(int handle, off_t length);
 int sysClose(int handle);
 int sysRemove(const char* name);
 int sysRename(const char* from, const char* to);

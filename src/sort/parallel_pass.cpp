@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "io/termination.h"
 #include "sort/merge_pair.h"
 #include "sort/output_cache.h"
+#include "sort/run_recycling.h"
 
 namespace {
 
@@ -26,6 +28,7 @@ enum class PairState : uint8_t { Unfinished, Done, Failed, Cancelled };
 struct PairSlot {
   PairState state = PairState::Unfinished;
   bool outputMade = false;
+  SpareRun firstRun;  // the pair's first run as it was read: the spare its commit may keep
   JobEnd end;
 };
 
@@ -33,6 +36,8 @@ struct PairSlot {
 struct ParallelPass {
   const JobPlan* plan = nullptr;
   WorkMemory* memory = nullptr;
+  SparePool* pool = nullptr;  // guarded by mutex while the workers run
+  size_t spareAfter = 0;      // spares the next pass takes at once
   uint32_t g = 0;
   uint32_t pairs = 0;
   unsigned workers = 0;
@@ -47,10 +52,17 @@ struct ParallelPass {
   PairSlot& slot(uint32_t k) { return slots[k % slots.size()]; }
 };
 
-// Commits the finished pairs at the front, in order. Requires: pass.mutex held.
+// Commits the finished pairs at the front, in order. A committed pair's first run is kept as
+// a spare while the pairs not yet started, at most one a worker, and the first pairs of the
+// next pass will take them. Requires: pass.mutex held.
 void commitFinished(ParallelPass& pass) {
   while (pass.committed < pass.next && pass.slot(pass.committed).state == PairState::Done) {
-    removeMergedRuns(*pass.plan, pass.g, 2 * pass.committed + 1);
+    if (!pass.plan->debug) {
+      const size_t toStart = std::min<size_t>(pass.pairs - pass.next, pass.workers);
+      const bool keep = pass.pool->spares.size() < toStart + pass.spareAfter;
+      retireMergedRuns(pass.g, 2 * pass.committed + 1, pass.slot(pass.committed).firstRun, keep,
+                       *pass.pool);
+    }
     pass.slot(pass.committed) = PairSlot{};
     ++pass.committed;
   }
@@ -65,6 +77,7 @@ void runWorker(ParallelPass& pass, unsigned w) {
   OutputCache cache(pass.memory->cache.get() + w * part, records, plan.recordLength, plan.debug);
   for (;;) {
     uint32_t k;
+    std::optional<SpareRun> spare;
     {
       std::unique_lock lock(pass.mutex);
       pass.freed.wait(lock, [&] {
@@ -73,13 +86,18 @@ void runWorker(ParallelPass& pass, unsigned w) {
       });
       if (pass.next >= pass.pairs || pass.next > pass.firstFailed.load()) break;
       k = pass.next++;
+      if (!pass.pool->spares.empty()) {
+        spare = pass.pool->spares.back();
+        pass.pool->spares.pop_back();
+      }
     }
     const Cancel cancel{&pass.firstFailed, k};
     PairState outcome = PairState::Done;
     JobEnd end;
     bool outputMade = false;
+    SpareRun firstRun;
     try {
-      mergePair(plan, pass.g, 2 * k + 1, memory, cache, cancel, outputMade);
+      mergePair(plan, pass.g, 2 * k + 1, memory, cache, cancel, outputMade, spare, firstRun);
     } catch (const JobEnd& failure) {
       outcome = PairState::Failed;
       end = failure;
@@ -90,6 +108,8 @@ void runWorker(ParallelPass& pass, unsigned w) {
     PairSlot& slot = pass.slot(k);
     slot.state = outcome;
     slot.outputMade = outputMade;
+    slot.firstRun = firstRun;
+    if (spare) pass.pool->spares.push_back(*spare);  // the merge ended before it took it
     if (outcome == PairState::Failed) {
       slot.end = end;
       if (k < pass.firstFailed.load()) pass.firstFailed.store(k);
@@ -118,10 +138,12 @@ unsigned workersFor(const JobPlan& plan, uint32_t runCount) {
 }
 
 uint32_t mergeInParallel(const JobPlan& plan, WorkMemory& memory, uint32_t g, uint32_t runCount,
-                         unsigned workers) {
+                         unsigned workers, SparePool& pool, size_t spareAfter) {
   ParallelPass pass;
   pass.plan = &plan;
   pass.memory = &memory;
+  pass.pool = &pool;
+  pass.spareAfter = spareAfter;
   pass.g = g;
   pass.pairs = runCount / 2;
   pass.workers = workers;

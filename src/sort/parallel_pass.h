@@ -33,6 +33,7 @@
 #include <cstdint>
 
 #include "job/plan.h"
+#include "sort/run_recycling.h"
 #include "sort/work_memory.h"
 
 // How many workers merge the pairs of a pass of `runCount` runs at once: the plan's budget,
@@ -44,5 +45,7 @@ unsigned workersFor(const JobPlan& plan, uint32_t runCount);
 // from which the pass must go on one pair at a time (nothing of it or of the pairs after it
 // is left). A failure that is not for lack of space is rethrown as the one-worker merge would
 // have met it.
+// Outputs are written over the pool's spares, and committed pairs leave spares for the pairs
+// still to start and `spareAfter` for the next pass (sort/run_recycling.h).
 uint32_t mergeInParallel(const JobPlan& plan, WorkMemory& memory, uint32_t g, uint32_t runCount,
-                         unsigned workers);
+                         unsigned workers, SparePool& pool, size_t spareAfter);

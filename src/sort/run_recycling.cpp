@@ -1,0 +1,95 @@
+#include "sort/run_recycling.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "io/checked_ops.h"
+#include "io/platform.h"
+
+namespace {
+
+// Renames the spare to `name` and opens it there, or returns -1: before the rename with the
+// spare still under its own name, after it with the spare under `name`. Opened under the new
+// name, so that every later error names the output.
+int recycle(const SpareRun& spare, const RunFileName& name, uint64_t outputLength, bool& renamed) {
+  renamed = false;
+  // A longer spare would hold more disk than the new file while the merge runs.
+  if (spare.length > outputLength) return -1;
+  struct stat seen {};
+  // An existing name is left to createTruncated, whose checks decide what happens to it.
+  if (sysLstat(name.text, &seen) == 0 || errno != ENOENT) return -1;
+  if (sysRename(spare.name.text, name.text) != 0) return -1;
+  renamed = true;
+  const int handle = sysOpen(name.text, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
+  if (handle < 0) return -1;
+  struct stat info {};
+  const bool same = sysFstat(handle, &info) == 0 && S_ISREG(info.st_mode) &&
+                    info.st_dev == spare.device && info.st_ino == spare.inode &&
+                    info.st_nlink == 1 && info.st_uid == sysEffectiveUser();
+  if (!same || sysSetBlocking(handle) != 0) {
+    (void)sysClose(handle);
+    return -1;
+  }
+  return handle;
+}
+
+}  // namespace
+
+OutputRun openOutputRun(const RunFileName& name, std::optional<SpareRun>& spare,
+                        uint64_t outputLength) {
+  OutputRun output;
+  if (spare) {
+    const SpareRun taken = *spare;
+    spare.reset();
+    bool renamed = false;
+    output.handle = recycle(taken, name, outputLength, renamed);
+    if (output.handle >= 0) {
+      output.recycled = true;
+      output.staleLength = taken.length;
+      return output;
+    }
+    // Not recycled: the spare goes as the run would have gone. Renamed already, it is now a
+    // file under the output's name, which createTruncated checks and cuts like any leftover.
+    if (!renamed) (void)sysRemove(taken.name.text);  // one that stays only costs disk space
+  }
+  output.handle = createTruncated(name.text);
+  return output;
+}
+
+void trimOutputRun(const RunFileName& name, const OutputRun& output, uint64_t written) {
+  if (!output.recycled || output.staleLength <= written) return;
+  if (sysTruncate(output.handle, static_cast<off_t>(written)) != 0) {
+    failOnFile(name.text, ErrorCode::WriteFailed, errno);
+  }
+}
+
+void cutOutputRunAtFailure(const OutputRun& output) {
+  if (!output.recycled) return;
+  const off_t here = sysSeek(output.handle, 0, SEEK_CUR);
+  // A cut that fails leaves older records of the job behind the merged ones; nothing else.
+  if (here >= 0 && static_cast<uint64_t>(here) < output.staleLength) {
+    (void)sysTruncate(output.handle, here);
+  }
+}
+
+void retireMergedRuns(uint32_t g, uint32_t i, const SpareRun& first, bool keep, SparePool& pool) {
+  if (keep) {
+    pool.spares.push_back(first);
+  } else {
+    removeRun(g, i);
+  }
+  removeRun(g, i + 1);
+}
+
+void discardSpares(SparePool& pool, size_t keep) {
+  while (pool.spares.size() > keep) {
+    (void)sysRemove(pool.spares.back().name.text);  // one that stays only costs disk space
+    pool.spares.pop_back();
+  }
+}
+
+void removeRun(uint32_t g, uint32_t i) {
+  RunFileName name;
+  (void)sysRemove(runFileName(name, g, i));  // a run that cannot be removed only costs space
+}
