@@ -241,6 +241,100 @@ TEST(MergeFailures, EndTheRunWhereTheyStrike) {
   expectEndToEnd(rows);
 }
 
+// ---- Outputs written over runs already merged. ----
+
+// A merge writes its output over the file of a run that an earlier merge used up. Wherever the
+// job ends, the files are those of merges into new files: a run kept for that and not yet
+// written over is gone, and an output holds only what was written into it. /B10 on 40 records
+// gives four runs; ~ZAT2.2 is written over ~ZAT1.1 and ~ZAT3.1 over ~ZAT1.3, one pair at a
+// time.
+TEST(RecycledRuns, EveryEndingLeavesTheFilesOfNewOutputs) {
+  const std::string input = randomRecords(40, 10, 3, "abcdefghijklmnopqrstuvwxyz");
+  auto sortedPart = [&](size_t first, size_t count) {
+    return sortedRecords(input.substr(10 * first, 10 * count), 10);
+  };
+  const std::map<std::string, std::string> firstPass = {{"in.dat", input},
+                                                        {"~ZAT1.3", sortedPart(20, 10)},
+                                                        {"~ZAT1.4", sortedPart(30, 10)},
+                                                        {"~ZAT2.1", sortedPart(0, 20)},
+                                                        {"~ZAT2.2", ""}};
+  const Files firstPassNames = {"in.dat", "~ZAT1.3", "~ZAT1.4", "~ZAT2.1", "~ZAT2.2"};
+  struct Ending {
+    const char* what;
+    const char* fault;
+    int status;
+    const char* err;
+    Files files;
+    std::map<std::string, std::string> after;
+  } endings[] = {
+      {"the first write into a recycled output fails", "write@~ZAT2.2:1", 5,
+       "~ZAT2.2: No space left on device\n", firstPassNames, firstPass},
+      {"a run of that merge cannot be read", "read@~ZAT1.4:1", 4, "~ZAT1.4: Input/output error\n",
+       firstPassNames, firstPass},
+      {"Ctrl-C before that merge writes", "read@~ZAT1.3:1:SIGINT", 12, "", firstPassNames,
+       firstPass},
+      {"the last merge's first write fails",
+       "write@~ZAT3.1:1",
+       5,
+       "~ZAT3.1: No space left on device\n",
+       {"in.dat", "~ZAT2.1", "~ZAT2.2", "~ZAT3.1"},
+       {{"~ZAT2.1", sortedPart(0, 20)}, {"~ZAT2.2", sortedPart(20, 20)}, {"~ZAT3.1", ""}}},
+      {"a run of the second merge cannot be opened, so the kept run is not yet taken",
+       "open:4",
+       2,
+       "~ZAT1.3: No such file or directory\n",
+       {"in.dat", "~ZAT1.3", "~ZAT1.4", "~ZAT2.1"},
+       {{"in.dat", input}, {"~ZAT2.1", sortedPart(0, 20)}}},
+  };
+  std::vector<EndToEnd> rows;
+  for (const Ending& e : endings) {
+    EndToEnd r;
+    r.what = e.what;
+    r.fault = e.fault;
+    r.options.environment = {"ZAT_PROCESSORS=1"};
+    r.args = {"/R10", "/B10", "/P", "in.dat"};
+    r.before = {{"in.dat", input}};
+    r.status = e.status;
+    r.err = e.err;
+    r.console = failureTail(static_cast<ErrorCode>(e.status));
+    r.match = Console::Tail;
+    r.files = e.files;
+    r.after = e.after;
+    rows.push_back(r);
+  }
+  {
+    EndToEnd r;
+    r.what = "a symbolic link planted under the name of a recycled output is refused";
+    r.options.environment = {"ZAT_PROCESSORS=1"};
+    r.args = {"/R10", "/B10", "/P", "in.dat"};
+    r.before = {{"in.dat", input}, {"victim", "theirs"}};
+    r.prepare = [](const Sandbox& box) {
+      std::filesystem::create_symlink("victim", box.path("~ZAT2.2"));
+      return true;
+    };
+    r.status = 1;
+    r.err = "~ZAT2.2: is a symbolic link\n";
+    r.console = failureTail(ErrorCode::CreateFailed);
+    r.match = Console::Tail;
+    r.files = Files{"in.dat", "victim", "~ZAT1.3", "~ZAT1.4", "~ZAT2.1", "~ZAT2.2"};
+    r.after = {{"victim", "theirs"}, {"~ZAT2.1", sortedPart(0, 20)}};
+    rows.push_back(r);
+  }
+  {
+    EndToEnd r;
+    r.what = "a leftover under the name of a recycled output is written over as always";
+    r.options.environment = {"ZAT_PROCESSORS=1"};
+    r.args = {"/R10", "/B10", "/P", "in.dat"};
+    r.before = {{"in.dat", input}, {"~ZAT2.2", "left by an earlier job"}};
+    r.console = resultLines(ErrorCode::Success);
+    r.match = Console::Tail;
+    r.files = Files{"ZAT.OUT", "in.dat"};
+    r.after = {{"ZAT.OUT", sortedRecords(input, 10)}};
+    rows.push_back(r);
+  }
+  expectEndToEnd(rows);
+}
+
 // ---- Permission bits, as an unprivileged user. ----
 
 TEST(Permissions, AsAnUnprivilegedUser) {

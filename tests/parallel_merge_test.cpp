@@ -285,4 +285,41 @@ TEST(ParallelMerge, FinishesWhereOneWorkerFinishesOnASmallDisk) {
   }
 }
 
+// Runs of whole pages make the disk a job needs exact: its input and twice the selected data
+// (the last merge's two runs and its output). Outputs written over runs already merged, by
+// one worker or by several, need no more: the job finishes on a tmpfs of exactly that size,
+// and one page less is too little for it.
+TEST(ParallelMerge, FinishesOnTheExactDiskOfInputAndTwiceTheData) {
+  // Eight runs of 4096 records of 100 bytes, 100 pages each: three passes, no carried run.
+  const std::string input = randomRecords(8 * 4096, 100, 13, "ACGT");
+  const std::vector<std::string> args = {"/R100", "/L10", "/B4096", "/P", "in.dat"};
+  const size_t need = 3 * input.size();
+  struct Run {
+    bool mounted;
+    int status;
+    Contents files;
+  };
+  auto run = [&](unsigned workers, size_t bytes) {
+    Sandbox box;
+    SmallFileSystem fs(box, bytes);
+    if (!fs.mounted()) return Run{false, -1, {}};
+    box.write("in.dat", input);
+    RunOptions options;
+    options.program = faultsBinary();
+    options.environment = {"ZAT_PROCESSORS=" + std::to_string(workers)};
+    const int status = runZat(box, args, options).status;
+    return Run{true, status, filesOf(box)};
+  };
+  for (const unsigned workers : {1u, 8u}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    const Run exact = run(workers, need);
+    if (!exact.mounted) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+    EXPECT_EQ(exact.status, 0);
+    ASSERT_EQ(exact.files.size(), 2u);
+    EXPECT_EQ(exact.files.at("ZAT.OUT").size(), input.size());
+    const Run less = run(workers, need - 4096);
+    EXPECT_EQ(less.status, 5);
+  }
+}
+
 }  // namespace
