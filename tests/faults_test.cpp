@@ -75,6 +75,16 @@ TEST(FileSizeLimit, EndsTheRunWithCode5AndKeepsWhatWasStored) {
   const std::string threeRuns = randomRecords(30, 10, 7);
   const std::string table = nameTable().bytes();
   const std::string sortedNames = nameTable().recordsIn(kByName);
+  // The merge of the two runs of `twoRuns` fails: its lines, and the files with the first
+  // `stored` bytes of the merge.
+  const std::string twoRunMerge = kSplit + splitLine(1, 10) + splitLine(2, 0) + "\n" + kJoin +
+                                  "> Files left 2...\n" + failureTail(ErrorCode::WriteFailed);
+  const auto twoRunsAnd = [&](size_t stored) {
+    return std::map<std::string, std::string>{
+        {"~ZAT1.1", sortedRecords(twoRuns.substr(0, 1000), 100)},
+        {"~ZAT1.2", sortedRecords(twoRuns.substr(1000), 100)},
+        {"~ZAT2.1", sortedRecords(twoRuns, 100).substr(0, stored)}};
+  };
   struct Case {
     const char* what;
     std::vector<std::string> args;
@@ -100,25 +110,19 @@ TEST(FileSizeLimit, EndsTheRunWithCode5AndKeepsWhatWasStored) {
        twoRuns,
        1550,
        "~ZAT2.1: File too large\n",
-       kSplit + splitLine(1, 10) + splitLine(2, 0) + "\n" + kJoin + "> Files left 2...\n" +
-           failureTail(ErrorCode::WriteFailed),
+       twoRunMerge,
        Console::FromSplit,
        {"in.dat", "~ZAT1.1", "~ZAT1.2", "~ZAT2.1"},
-       {{"~ZAT1.1", sortedRecords(twoRuns.substr(0, 1000), 100)},
-        {"~ZAT1.2", sortedRecords(twoRuns.substr(1000), 100)},
-        {"~ZAT2.1", sortedRecords(twoRuns, 100).substr(0, 1550)}}},
+       twoRunsAnd(1550)},
       {"a merge whose first write of 1000 bytes ends at the limit",
        {"/R100", "/B10", "/P", "in.dat"},
        twoRuns,
        1000,
        "~ZAT2.1: File too large\n",
-       kSplit + splitLine(1, 10) + splitLine(2, 0) + "\n" + kJoin + "> Files left 2...\n" +
-           failureTail(ErrorCode::WriteFailed),
+       twoRunMerge,
        Console::FromSplit,
        {"in.dat", "~ZAT1.1", "~ZAT1.2", "~ZAT2.1"},
-       {{"~ZAT1.1", sortedRecords(twoRuns.substr(0, 1000), 100)},
-        {"~ZAT1.2", sortedRecords(twoRuns.substr(1000), 100)},
-        {"~ZAT2.1", sortedRecords(twoRuns, 100).substr(0, 1000)}}},
+       twoRunsAnd(1000)},
       {"a run of 100 bytes at a limit of 50",
        {"/R10", "/B10", "/P", "data.bin"},
        threeRuns,

@@ -30,6 +30,14 @@ constexpr const char* kVictimBytes = "a file that belongs to somebody else\n";
 constexpr const char* kBusy =
     "~ZAT1.1: another job is using this directory for its temporary files\n";
 
+// The console lines of a job of two runs up to its merge.
+constexpr const char* kUpToTheMerge =
+    "> Step 1 of 2: Split file...\n"
+    "> Split on     1 files.  Records left: 10\n"
+    "> Split on     2 files.  Records left: 0\n\n"
+    "> Step 2 of 2: Join files...\n"
+    "> Files left 2...\n";
+
 // Names planted in the job's directory before it starts. 20 records of 10 bytes at /B10: two
 // runs, so the split writes ~ZAT1.1 and ~ZAT1.2 and the merge writes ~ZAT2.1.
 TEST(PlantedNames, AreRefusedWithoutCuttingOrWritingAnything) {
@@ -51,11 +59,7 @@ TEST(PlantedNames, AreRefusedWithoutCuttingOrWritingAnything) {
        [&](const std::string& path) { return ::symlink(victim.c_str(), path.c_str()) == 0; },
        "~ZAT2.1: is a symbolic link\n",
        {"data.bin", "~ZAT1.1", "~ZAT1.2", "~ZAT2.1"},
-       "> Step 1 of 2: Split file...\n"
-       "> Split on     1 files.  Records left: 10\n"
-       "> Split on     2 files.  Records left: 0\n\n"
-       "> Step 2 of 2: Join files...\n"
-       "> Files left 2...\n"},
+       kUpToTheMerge},
       {"~ZAT1.2",
        [](const std::string& path) { return ::symlink("/dev/null", path.c_str()) == 0; },
        "~ZAT1.2: is a symbolic link\n",
@@ -77,11 +81,7 @@ TEST(PlantedNames, AreRefusedWithoutCuttingOrWritingAnything) {
        [&](const std::string& path) { return ::link(victim.c_str(), path.c_str()) == 0; },
        "~ZAT2.1: has other links\n",
        {"data.bin", "~ZAT1.1", "~ZAT1.2", "~ZAT2.1"},
-       "> Step 1 of 2: Split file...\n"
-       "> Split on     1 files.  Records left: 10\n"
-       "> Split on     2 files.  Records left: 0\n\n"
-       "> Step 2 of 2: Join files...\n"
-       "> Files left 2...\n"},
+       kUpToTheMerge},
       {"~ZAT1.2",  // the null device's numbers; only root may make a device node
        [](const std::string& path) {
          return ::mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
