@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <condition_variable>
 #include <cstdio>
@@ -159,27 +160,47 @@ class RunWriter {
   JobEnd end_;
 };
 
+constexpr const char* kCutShort = "file cut short";
+
 // Reads the next chunk into `buffer`. Before the first chunk the split stops for an abort;
 // later the writer tells, when the run before is finished. With a run still being written, a
 // failure of the read is reported only after that run is finished (and an abort it saw), as
 // it would have been reported after it.
-size_t readNextChunk(RunWriter& writer, int input, uint8_t* buffer) {
+//
+// `owed` is how many selected records the input held, when the job measured it, beyond those
+// read so far. A chunk comes back short only at the end of the file; an end before the owed
+// records is one that another process made by cutting the input: a failed read, not a
+// selection that reaches past the end.
+size_t readNextChunk(RunWriter& writer, int input, uint8_t* buffer, uint64_t owed) {
+  auto read = [&] {
+    const size_t bytes = readChunk(job.inputName, input, buffer, job.chunkBytes);
+    if (bytes < job.chunkBytes && bytes / settings.recordLength < owed) {
+      failOnFile(job.inputName, ErrorCode::ReadFailed, kCutShort);
+    }
+    return bytes;
+  };
   if (!writer.threaded()) {
     if (abortRequested()) finishRun(ErrorCode::Aborted);
-    return readChunk(job.inputName, input, buffer, job.chunkBytes);
+    return read();
   }
   JobEnd end;
   {
     const JobEndTrap trap;
     try {
       if (!writer.holding() && abortRequested()) finishRun(ErrorCode::Aborted);
-      return readChunk(job.inputName, input, buffer, job.chunkBytes);
+      return read();
     } catch (const JobEnd& failure) {
       end = failure;
     }
   }
   writer.finish(true);
   writer.endJob(end);
+}
+
+// The selected records that `inputBytes` of input hold from byte `start` on.
+uint64_t selectedRecordsHeld(uint64_t inputBytes, uint64_t start) {
+  const uint64_t held = inputBytes > start ? (inputBytes - start) / settings.recordLength : 0;
+  return std::min(held, settings.totalRecords);
 }
 
 }  // namespace
@@ -204,6 +225,7 @@ uint32_t splitIntoRuns() {
   // and sorted with the two that the run being written does not use.
   RunWriter writer(!settings.debugMode && sysProcessorCount() > 1);
   uint8_t* const buffers[3] = {job.bufferA, job.bufferB, outputCache.buffer};
+  uint64_t owed = selectedRecordsHeld(job.inputBytes, start);
   uint64_t n;
   do {
     // The chunk is read into the first buffer that the writer does not use, and sorted with the
@@ -213,10 +235,11 @@ uint32_t splitIntoRuns() {
     for (uint8_t* b : buffers) {
       if (found < 2 && b != nullptr && b != writer.inUse()) free[found++] = b;
     }
-    const size_t bytes = readNextChunk(writer, input.fd(), free[0]);
+    const size_t bytes = readNextChunk(writer, input.fd(), free[0], owed);
     n = bytes / recordLength;  // a trailing partial record is dropped
     if (n > settings.totalRecords) n = settings.totalRecords;
     settings.totalRecords -= n;
+    owed -= std::min(owed, n);
     const uint8_t* sorted = sortChunk(free[0], static_cast<uint32_t>(n), free[1]);
     writer.finish(true);
     ++runCount;
