@@ -4,7 +4,8 @@
 // The driver fills it in this order: the input's name and handle, its length, `dataOffset` (in
 // DBF mode, after the header is read), `chunkBytes` (after the settings check), then the two work
 // buffers. The buffers are allocated once per job and released only by `finishRun`; the split
-// closes the input handle and sets it to -1. The chunk sort allocates its index here too.
+// closes the input handle and sets it to -1. The chunk sort allocates its index and its count
+// tables here too.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@ struct JobState {
   uint8_t* bufferA = nullptr;     // chunk being sorted; first run of a merge; DBF copy
   uint8_t* bufferB = nullptr;     // sorted gather target; second run of a merge
   uint8_t* chunkIndex = nullptr;  // index of the chunk sort, for records of 64 bytes and more
+  uint8_t* sortTables = nullptr;  // the chunk sort's bucket counts, kept off the stack
 };
 
 extern JobState job;

@@ -7,8 +7,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include <cassert>
@@ -54,17 +52,14 @@ class RunWriter {
  public:
   explicit RunWriter(bool threaded) {
     if (!threaded) return;
-    try {
-      thread_ = std::thread([this] { work(); });
-    } catch (const std::system_error&) {
-      // No thread to be had: write each run on the spot.
-    }
+    // No thread to be had: each run is written on the spot.
+    (void)thread_.start([](void* self) { static_cast<RunWriter*>(self)->work(); }, this);
   }
   ~RunWriter() { stopThread(); }
   RunWriter(const RunWriter&) = delete;
   RunWriter& operator=(const RunWriter&) = delete;
 
-  bool threaded() const { return thread_.joinable(); }
+  bool threaded() const { return thread_.started(); }
 
   // Ends the job as `end` says, once the thread is gone.
   [[noreturn]] void endJob(const JobEnd& end) {
@@ -114,7 +109,7 @@ class RunWriter {
 
  private:
   void stopThread() {
-    if (!thread_.joinable()) return;
+    if (!thread_.started()) return;
     {
       std::lock_guard lock(mutex_);
       stop_ = true;
@@ -148,7 +143,7 @@ class RunWriter {
     }
   }
 
-  std::thread thread_;
+  SysThread thread_;
   std::mutex mutex_;
   std::condition_variable changed_;
   SortedChunk pending_;  // the chunk in hand
