@@ -54,7 +54,7 @@ Outcome runWith(unsigned workers, const std::string& input, const std::vector<st
   return outcome;
 }
 
-const unsigned kWorkerCounts[] = {2, 3, 8};
+const std::vector<unsigned> kWorkerCounts = {2, 3, 8};
 
 RunOptions withFault(const std::string& fault) {
   RunOptions options;
@@ -69,12 +69,33 @@ RunOptions withFileSizeLimit(rlim_t bytes) {
   return options;
 }
 
+// A job that must succeed: its records and its options but for "/P in.dat".
+struct Job {
+  const char* what;
+  std::string input;
+  std::vector<std::string> args;
+};
+
+// Runs `job` with each count of `workers` under `options`: the console and the files must be
+// those of one worker without them.
+void expectLikeOneWorker(const Job& job, const std::vector<unsigned>& workers,
+                         const RunOptions& options = {}) {
+  std::vector<std::string> args = job.args;
+  args.insert(args.end(), {"/P", "in.dat"});
+  const Outcome one = runWith(1, job.input, args);
+  ASSERT_EQ(one.result.status, 0) << job.what << one.result.err;
+  for (const unsigned count : workers) {
+    SCOPED_TRACE(std::string(job.what) + ", " + std::to_string(count) + " workers");
+    const Outcome many = runWith(count, job.input, args, options);
+    EXPECT_EQ(many.result.status, 0) << many.result.err;
+    EXPECT_EQ(many.result.outNormalized(), one.result.outNormalized());
+    EXPECT_EQ(many.result.err, "");
+    EXPECT_TRUE(many.files == one.files);
+  }
+}
+
 TEST(ParallelMerge, SameConsoleAndFilesWithAnyNumberOfWorkers) {
-  struct Case {
-    const char* what;
-    std::string input;
-    std::vector<std::string> args;
-  } cases[] = {
+  const Job jobs[] = {
       {"125 runs of 8 records", randomRecords(1000, 10, 1), {"/R10", "/B8"}},
       {"ties across chunks", randomRecords(997, 6, 2, "ab"), {"/R6", "/L2", "/B5"}},
       {"folded and descending", randomRecords(800, 12, 3, "aAbBcCdD"), {"/R12", "/I", "/V", "/B9"}},
@@ -90,20 +111,7 @@ TEST(ParallelMerge, SameConsoleAndFilesWithAnyNumberOfWorkers) {
        randomRecords(210000, 64, 13, "AC"),
        {"/R64", "/C3", "/L30", "/V", "/B105000"}},
   };
-  for (const Case& c : cases) {
-    std::vector<std::string> args = c.args;
-    args.insert(args.end(), {"/P", "in.dat"});
-    const Outcome one = runWith(1, c.input, args);
-    ASSERT_EQ(one.result.status, 0) << c.what << one.result.err;
-    for (const unsigned workers : kWorkerCounts) {
-      SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(workers) + " workers");
-      const Outcome many = runWith(workers, c.input, args);
-      EXPECT_EQ(many.result.status, 0) << many.result.err;
-      EXPECT_EQ(many.result.outNormalized(), one.result.outNormalized());
-      EXPECT_EQ(many.result.err, "");
-      EXPECT_TRUE(many.files == one.files);
-    }
-  }
+  for (const Job& job : jobs) expectLikeOneWorker(job, kWorkerCounts);
 }
 
 // A stack limit of 48 KiB (ulimit -s 48) changes nothing: no thread keeps a table on its
@@ -112,29 +120,13 @@ TEST(ParallelMerge, SameConsoleAndFilesWithAnyNumberOfWorkers) {
 // in-place sort of short records nest deep; chunks of 100,000 records of 64 bytes are sorted
 // through the index, with several threads.
 TEST(ParallelMerge, SameResultUnderASmallStackLimit) {
-  struct Case {
-    const char* what;
-    std::string input;
-    std::vector<std::string> args;
-  } cases[] = {
+  const Job jobs[] = {
       {"short records, deep buckets", randomRecords(20000, 10, 14, "ab"), {"/R10", "/B2000"}},
       {"indexed large chunks", randomRecords(210000, 64, 15, "ACGT"), {"/R64", "/L20", "/B100000"}},
   };
   RunOptions small;
   small.limits = {{RLIMIT_STACK, rlim_t{48} << 10}};
-  for (const Case& c : cases) {
-    std::vector<std::string> args = c.args;
-    args.insert(args.end(), {"/P", "in.dat"});
-    const Outcome one = runWith(1, c.input, args);
-    ASSERT_EQ(one.result.status, 0) << c.what << one.result.err;
-    for (const unsigned workers : {1u, 3u, 8u}) {
-      SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(workers) + " workers");
-      const Outcome limited = runWith(workers, c.input, args, small);
-      EXPECT_EQ(limited.result.status, 0) << limited.result.err;
-      EXPECT_EQ(limited.result.outNormalized(), one.result.outNormalized());
-      EXPECT_TRUE(limited.files == one.files);
-    }
-  }
+  for (const Job& job : jobs) expectLikeOneWorker(job, {1, 3, 8}, small);
 }
 
 // Debug mode keeps one worker: its trace names every merge in order, with the cache's size.
@@ -318,20 +310,31 @@ class SmallFileSystem {
   bool mounted_ = false;
 };
 
+// Runs the job with `workers` workers on a tmpfs of `bytes` and (unless 0) `inodes`, holding
+// `input` as in.dat. `mounted` tells whether the tmpfs could be had; without, nothing runs.
+Outcome runOnSmallFileSystem(unsigned workers, const std::string& input,
+                             const std::vector<std::string>& args, size_t bytes, size_t inodes,
+                             bool& mounted) {
+  Sandbox box;
+  SmallFileSystem fs(box, bytes, inodes);
+  Outcome outcome;
+  mounted = fs.mounted();
+  if (!mounted) return outcome;
+  box.write("in.dat", input);
+  RunOptions options;
+  options.program = faultsBinary();
+  options.environment = {"ZAT_WORKERS=" + std::to_string(workers)};
+  outcome.result = runZat(box, args, options);
+  outcome.files = filesOf(box);
+  return outcome;
+}
+
 // On the smallest tmpfs on which one worker finishes the job, several workers finish it too.
 TEST(ParallelMerge, FinishesWhereOneWorkerFinishesOnASmallDisk) {
   const std::string input = randomRecords(4000, 100, 11, "ACGT");
   const std::vector<std::string> args = {"/R100", "/L10", "/B40", "/P", "in.dat"};
   auto finishes = [&](unsigned workers, size_t bytes, bool& mounted) {
-    Sandbox box;
-    SmallFileSystem fs(box, bytes);
-    mounted = fs.mounted();
-    if (!mounted) return false;
-    box.write("in.dat", input);
-    RunOptions options;
-    options.program = faultsBinary();
-    options.environment = {"ZAT_WORKERS=" + std::to_string(workers)};
-    return runZat(box, args, options).status == 0;
+    return runOnSmallFileSystem(workers, input, args, bytes, 0, mounted).result.status == 0;
   };
   bool mounted = false;
   // The smallest size, in steps of 16 KiB, on which one worker finishes.
@@ -357,18 +360,7 @@ TEST(ParallelMerge, OutOfInodesLikeOneWorker) {
   const std::string input = randomRecords(2000, 10, 17, "abcdefghijklmnopqrstuvwxyz");
   const std::vector<std::string> args = {"/R10", "/B100", "/P", "in.dat"};
   auto run = [&](unsigned workers, size_t inodes, bool& mounted) {
-    Sandbox box;
-    SmallFileSystem fs(box, size_t{16} << 20, inodes);
-    Outcome outcome;
-    mounted = fs.mounted();
-    if (!mounted) return outcome;
-    box.write("in.dat", input);
-    RunOptions options;
-    options.program = faultsBinary();
-    options.environment = {"ZAT_WORKERS=" + std::to_string(workers)};
-    outcome.result = runZat(box, args, options);
-    outcome.files = filesOf(box);
-    return outcome;
+    return runOnSmallFileSystem(workers, input, args, size_t{16} << 20, inodes, mounted);
   };
   bool mounted = false;
   // 20 runs: one worker needs room for about as many files again as the split leaves.
