@@ -34,12 +34,12 @@ std::string systemText(int error) {
   return std::strerror(error);
 }
 
-// ---- A full disk: a file-size limit makes the write come back short. ----
+// ---- A file-size limit: the write that reaches past it stores what fits, the next one fails
+// with EFBIG, and SIGXFSZ (at its default, which ends the process) does not end the job. ----
 
 RunOptions fileSizeLimit(rlim_t bytes) {
   RunOptions options;
   options.limits = {{RLIMIT_FSIZE, bytes}};
-  options.ignoreFileSizeSignal = true;
   return options;
 }
 
@@ -66,13 +66,25 @@ const std::string kThreeRunSplit =
     kSplit + splitLine(1, 20) + splitLine(2, 10) + splitLine(3, 0) + "\n";
 const std::string kFirstOfThreeMerges = kThreeRunSplit + kJoin + "> Files left 3...\n\n";
 
-// The write that comes back short ends the run with code 5; the file keeps what it stored.
-TEST(DiskFull, EndsTheRunWithCode5AndKeepsWhatWasStored) {
+// The write that fails at the limit ends the run with code 5 and the system's reason; the
+// file keeps what it stored. A write that ends exactly at the limit succeeds, and the next
+// one, which raises SIGXFSZ, is the one that fails.
+TEST(FileSizeLimit, EndsTheRunWithCode5AndKeepsWhatWasStored) {
   const std::string input = distinctRecords(25, 1);
   const std::string twoRuns = distinctRecords(20, 2);
   const std::string threeRuns = randomRecords(30, 10, 7);
   const std::string table = nameTable().bytes();
   const std::string sortedNames = nameTable().recordsIn(kByName);
+  // The merge of the two runs of `twoRuns` fails: its lines, and the files with the first
+  // `stored` bytes of the merge.
+  const std::string twoRunMerge = kSplit + splitLine(1, 10) + splitLine(2, 0) + "\n" + kJoin +
+                                  "> Files left 2...\n" + failureTail(ErrorCode::WriteFailed);
+  const auto twoRunsAnd = [&](size_t stored) {
+    return std::map<std::string, std::string>{
+        {"~ZAT1.1", sortedRecords(twoRuns.substr(0, 1000), 100)},
+        {"~ZAT1.2", sortedRecords(twoRuns.substr(1000), 100)},
+        {"~ZAT2.1", sortedRecords(twoRuns, 100).substr(0, stored)}};
+  };
   struct Case {
     const char* what;
     std::vector<std::string> args;
@@ -88,7 +100,7 @@ TEST(DiskFull, EndsTheRunWithCode5AndKeepsWhatWasStored) {
        {"/R100", "/B10", "/P", "in.dat"},
        input,
        550,
-       "~ZAT1.1: No space left on device\n",
+       "~ZAT1.1: File too large\n",
        kSplit + failureTail(ErrorCode::WriteFailed),
        Console::FromSplit,
        {"in.dat", "~ZAT1.1"},
@@ -97,19 +109,25 @@ TEST(DiskFull, EndsTheRunWithCode5AndKeepsWhatWasStored) {
        {"/R100", "/B10", "/P", "in.dat"},
        twoRuns,
        1550,
-       "~ZAT2.1: No space left on device\n",
-       kSplit + splitLine(1, 10) + splitLine(2, 0) + "\n" + kJoin + "> Files left 2...\n" +
-           failureTail(ErrorCode::WriteFailed),
+       "~ZAT2.1: File too large\n",
+       twoRunMerge,
        Console::FromSplit,
        {"in.dat", "~ZAT1.1", "~ZAT1.2", "~ZAT2.1"},
-       {{"~ZAT1.1", sortedRecords(twoRuns.substr(0, 1000), 100)},
-        {"~ZAT1.2", sortedRecords(twoRuns.substr(1000), 100)},
-        {"~ZAT2.1", sortedRecords(twoRuns, 100).substr(0, 1550)}}},
+       twoRunsAnd(1550)},
+      {"a merge whose first write of 1000 bytes ends at the limit",
+       {"/R100", "/B10", "/P", "in.dat"},
+       twoRuns,
+       1000,
+       "~ZAT2.1: File too large\n",
+       twoRunMerge,
+       Console::FromSplit,
+       {"in.dat", "~ZAT1.1", "~ZAT1.2", "~ZAT2.1"},
+       twoRunsAnd(1000)},
       {"a run of 100 bytes at a limit of 50",
        {"/R10", "/B10", "/P", "data.bin"},
        threeRuns,
        50,
-       "~ZAT1.1: No space left on device\n",
+       "~ZAT1.1: File too large\n",
        kSplit + failureTail(ErrorCode::WriteFailed),
        Console::FromSplit,
        {"data.bin", "~ZAT1.1"},
@@ -118,7 +136,7 @@ TEST(DiskFull, EndsTheRunWithCode5AndKeepsWhatWasStored) {
        {"/R10", "/B10", "/P", "data.bin"},
        threeRuns,
        150,
-       "~ZAT2.1: No space left on device\n",
+       "~ZAT2.1: File too large\n",
        kFirstOfThreeMerges + errorLines("Error writing file (Disk full?)"),
        Console::FromSplit,
        {"data.bin", "~ZAT1.1", "~ZAT1.2", "~ZAT1.3", "~ZAT2.1"},
@@ -128,7 +146,7 @@ TEST(DiskFull, EndsTheRunWithCode5AndKeepsWhatWasStored) {
        {"/DNAME", "/P", "in.dbf"},
        table,
        120,
-       "~ZAT.0: No space left on device\n",
+       "~ZAT.0: File too large\n",
        splitLine(1, 0) + "\n" + kJoin + "\n" + failureTail(ErrorCode::WriteFailed),
        Console::Tail,
        {"in.dbf", "~ZAT.0", "~ZAT1.1"},
@@ -776,7 +794,8 @@ TEST(SeamFaults, FailedSeekOrCut) {
 }
 
 // Fails each create, open, read, write and rename of a whole run in turn (and makes each write
-// short), from the first call until the fault is no longer reached. Every outcome must be the
+// short, which the next call completes), from the first call until the fault is no longer
+// reached. Every outcome must be the
 // right result or a clean error of the failed operation: its code, one line "NAME: text" on
 // standard error, the output so far followed by the result lines, the input unchanged, and an
 // output file that is either absent or complete (the sorted records, or the finished table).

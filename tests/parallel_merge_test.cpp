@@ -65,7 +65,6 @@ RunOptions withFault(const std::string& fault) {
 RunOptions withFileSizeLimit(rlim_t bytes) {
   RunOptions options;
   options.limits = {{RLIMIT_FSIZE, bytes}};
-  options.ignoreFileSizeSignal = true;
   return options;
 }
 
@@ -164,20 +163,26 @@ TEST(ParallelMerge, FailuresLeaveWhatOneWorkerLeaves) {
     const char* what;
     RunOptions options;
     int status;
+    const char* err;
     const char* partial;  // the failed pair's output, and its two runs
     const char* first;
     const char* second;
   } cases[] = {
       // Outputs of pass 3 are 640 bytes long: every pair of the pass fails at 600.
-      {"a file-size limit", withFileSizeLimit(600), 5, "~ZAT4.1", "~ZAT3.1", "~ZAT3.2"},
-      {"a read error in pass 2", withFault("read@~ZAT2.5:1:EIO"), 4, "~ZAT3.3", "~ZAT2.5",
-       "~ZAT2.6"},
-      {"a write error in pass 1", withFault("write@~ZAT2.20:1:EIO"), 5, "~ZAT2.20", "~ZAT1.39",
-       "~ZAT1.40"},
+      {"a file-size limit", withFileSizeLimit(600), 5, "~ZAT4.1: File too large\n", "~ZAT4.1",
+       "~ZAT3.1", "~ZAT3.2"},
+      // Those of pass 4 are 1280 bytes: a write ends at 640 exactly, the next is refused.
+      {"a write that ends at the file-size limit", withFileSizeLimit(640), 5,
+       "~ZAT5.1: File too large\n", "~ZAT5.1", "~ZAT4.1", "~ZAT4.2"},
+      {"a read error in pass 2", withFault("read@~ZAT2.5:1:EIO"), 4,
+       "~ZAT2.5: Input/output error\n", "~ZAT3.3", "~ZAT2.5", "~ZAT2.6"},
+      {"a write error in pass 1", withFault("write@~ZAT2.20:1:EIO"), 5,
+       "~ZAT2.20: Input/output error\n", "~ZAT2.20", "~ZAT1.39", "~ZAT1.40"},
   };
   for (const Case& c : cases) {
     const Outcome one = runWith(1, input, args, c.options);
     ASSERT_EQ(one.result.status, c.status) << c.what << one.result.err;
+    EXPECT_EQ(one.result.err, c.err) << c.what;
     for (const unsigned workers : kWorkerCounts) {
       SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(workers) + " workers");
       const Outcome many = runWith(workers, input, args, c.options);

@@ -80,10 +80,12 @@ void runJob(int argc, char** argv) {
   if (!sysOpenMissingStandardDescriptors()) sysExitQuietly(static_cast<int>(ErrorCode::OpenFailed));
   installAbortHandlers();
   // A log file or a pipe gets each console line as soon as it is complete, as a terminal
-  // does, so that a job's progress can be followed while it runs. The bytes are the same;
-  // only the moment they are written changes. Set before the first output, as the C library
-  // requires; should it fail, the output keeps its usual buffering, late but still whole.
-  if (!sysIsTerminal(fileno(stdout))) (void)std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  // does, so that a job's progress can be followed while it runs; and a console that nobody
+  // reads cannot hold up an abort. The bytes are the same; only the moment they are written
+  // changes. Set before the first output; should it fail, the output keeps its usual
+  // buffering, late but still whole.
+  if (!sysInstallConsole() && !sysIsTerminal(fileno(stdout)))
+    (void)std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   std::puts("       Zatrix  release 2.00");
   std::puts("       ~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~");
   markStartTime();

@@ -46,6 +46,14 @@ bool sysOpenMissingStandardDescriptors();
 // descriptor that holds the lock (it is held until the descriptor is closed or the process
 // ends), or -1 with errno: EWOULDBLOCK when another process holds the lock.
 int sysLockDirectory(const char* directory);
+// Sends standard output and standard error, line by line, through a writer that never waits
+// on a console the job could not leave: each piece (at most PIPE_BUF bytes, which a pipe takes
+// whole) is written once the console can take it. Without an abort it waits as long as the
+// console needs, so no line is ever cut. Once an abort has been asked for, a console that takes
+// nothing for a while is given up: the text it held and all later console text are dropped,
+// and every line before stays whole. Text for a console that went away is dropped quietly.
+// False when the streams cannot be made; the console then stays as the C library has it.
+bool sysInstallConsole();
 // Whether the descriptor is open on a terminal.
 bool sysIsTerminal(int handle);
 
@@ -66,9 +74,10 @@ uint32_t clockHundredths();
 
 // Ctrl-C, SIGTERM and SIGHUP only raise a flag; the job checks it at chunk boundaries and ends
 // there through the normal termination, so no handler ever touches files or the console.
-// Interrupted calls are restarted, so a console write that waits on a full pipe completes
-// instead of losing its text. SIGPIPE is ignored: a console that goes away makes console
-// writes fail quietly, and the job goes on to its own end.
+// Interrupted calls are restarted; the waits for the console and the pause notice the flag
+// themselves (sysInstallConsole, sysWaitForInput). SIGPIPE is ignored: a console that goes away
+// makes console writes fail quietly, and the job goes on to its own end. SIGXFSZ is ignored too: a
+// write past the file-size limit fails with EFBIG and is reported.
 void installAbortHandlers();
 bool abortRequested();
 // Waits until `handle` has input (or its end) to read. False, at once, when an abort signal
