@@ -60,6 +60,7 @@ class ChunkSortTest : public ::testing::Test {
   void SetUp() override { saved_ = settings; }
   void TearDown() override {
     releaseBlock(job.chunkIndex);
+    releaseBlock(job.sortTables);
     settings = saved_;
   }
 

@@ -96,6 +96,12 @@ void runJob(int argc, char** argv) {
   // A FIFO or a device never reaches a proper end; only a regular file is sorted.
   requireRegularFile(job.inputName, job.inputHandle, ErrorCode::OpenFailed);
   protectFromTruncation(job.inputHandle);
+  // What the input holds now is what the split must find: should another process cut it
+  // while the job runs, the records it held are missing, and the split reports that.
+  struct stat inputInfo {};
+  if (sysFstat(job.inputHandle, &inputInfo) != 0)
+    failOnFile(job.inputName, ErrorCode::ReadFailed, errno);
+  job.inputBytes = static_cast<uint64_t>(inputInfo.st_size);
 
   DbfHeader header;  // DBF mode only
   if (settings.dbfMode) {

@@ -5,8 +5,6 @@
 #include <bit>
 #include <cstddef>
 #include <cstring>
-#include <system_error>
-#include <thread>
 
 #include <cassert>
 
@@ -25,6 +23,10 @@ constexpr uint32_t kIndexedFrom = 64;
 constexpr size_t kSmallGroup = 16;
 // Widest radix digit of the index sort: 2048 buckets.
 constexpr unsigned kMaxDigitBits = 11;
+constexpr size_t kMaxBuckets = size_t{1} << kMaxDigitBits;
+// Digits of a 64-bit packed word: the index sort's count table has a row of buckets for each.
+constexpr unsigned kMaxDigits = (64 + kMaxDigitBits - 1) / kMaxDigitBits;
+constexpr size_t kIndexCountsBytes = size_t{kMaxDigits} * kMaxBuckets * sizeof(uint32_t);
 
 std::array<uint8_t, 256> orderMap{};  // byte -> rank in the job's order
 KeyOrder keyOrder;                    // the order of the last prepareChunkSort
@@ -41,19 +43,26 @@ unsigned parts = 1;  // threads for the fill and the gather of a large chunk
 template <class F>
 void forEachRange(uint32_t n, unsigned pieces, F f) {
   if (n < kPartedFrom) pieces = 1;
-  auto bound = [&](unsigned k) { return static_cast<uint32_t>(uint64_t{n} * k / pieces); };
-  std::thread threads[kMaxParts];
-  for (unsigned k = 1; k < pieces; ++k) {
-    try {
-      threads[k] = std::thread(f, k, bound(k), bound(k + 1));
-    } catch (const std::system_error&) {
-      f(k, bound(k), bound(k + 1));  // no thread to be had: this range here and now
+  struct Range {
+    F* f;
+    unsigned k;
+    uint32_t begin;
+    uint32_t end;
+    static void run(void* range) {
+      const Range& r = *static_cast<const Range*>(range);
+      (*r.f)(r.k, r.begin, r.end);
     }
-  }
-  f(0u, uint32_t{0}, bound(1));
+  };
+  auto bound = [&](unsigned k) { return static_cast<uint32_t>(uint64_t{n} * k / pieces); };
+  Range ranges[kMaxParts];
+  SysThread threads[kMaxParts];
+  for (unsigned k = 0; k < pieces; ++k) ranges[k] = {&f, k, bound(k), bound(k + 1)};
   for (unsigned k = 1; k < pieces; ++k) {
-    if (threads[k].joinable()) threads[k].join();
+    // No thread to be had: this range here and now.
+    if (!threads[k].start(Range::run, &ranges[k])) Range::run(&ranges[k]);
   }
+  Range::run(&ranges[0]);
+  for (unsigned k = 1; k < pieces; ++k) threads[k].join();
 }
 
 // Mapped byte order of two key pieces of n bytes: < 0, 0 or > 0.
@@ -88,13 +97,14 @@ static_assert(sizeof(IndexEntry) == 16);
 
 class IndexSorter {
  public:
-  IndexSorter(const uint8_t* records, IndexEntry* entries, IndexEntry* temp)
+  IndexSorter(const uint8_t* records, IndexEntry* entries, IndexEntry* temp, uint32_t* counts)
       : records_(records),
         size_(settings.recordLength),
         column_(keyOrder.column),
         length_(keyOrder.length),
         entries_(entries),
-        temp_(temp) {}
+        temp_(temp),
+        counts_(counts) {}
 
   // Returns false when the records are in order as they are (all keys equal).
   bool sort(uint32_t n) {
@@ -260,16 +270,18 @@ class IndexSorter {
     const unsigned width = (keyBits + passes - 1) / passes;
     const size_t buckets = size_t{1} << width;
     const uint64_t mask = buckets - 1;
-    uint32_t counts[(64 + kMaxDigitBits - 1) / kMaxDigitBits][size_t{1} << kMaxDigitBits];
-    for (unsigned p = 0; p < passes; ++p) std::memset(counts[p], 0, buckets * sizeof(uint32_t));
+    // Row p counts digit p. The rows are used up before sortGroup recurses, so one table
+    // serves every level.
+    auto row = [&](unsigned p) { return counts_ + p * kMaxBuckets; };
+    for (unsigned p = 0; p < passes; ++p) std::memset(row(p), 0, buckets * sizeof(uint32_t));
     for (size_t i = 0; i < m; ++i) {
       const uint64_t packed = first[i].packed;
-      for (unsigned p = 0; p < passes; ++p) ++counts[p][packed >> (p * width) & mask];
+      for (unsigned p = 0; p < passes; ++p) ++row(p)[packed >> (p * width) & mask];
     }
     IndexEntry* from = first;
     IndexEntry* to = temp_;
     for (unsigned p = 0; p < passes; ++p) {
-      uint32_t* count = counts[p];
+      uint32_t* count = row(p);
       if (count[from[0].packed >> (p * width) & mask] == m) continue;
       uint32_t sum = 0;
       for (size_t b = 0; b < buckets; ++b) {
@@ -291,6 +303,7 @@ class IndexSorter {
   uint32_t length_;
   IndexEntry* entries_;
   IndexEntry* temp_;
+  uint32_t* counts_;  // kMaxDigits rows of kMaxBuckets counts
   std::array<uint8_t, 256> rank_{};
   unsigned bits_ = 0;     // bits per key byte
   uint32_t perWord_ = 0;  // key bytes per packed word
@@ -300,7 +313,8 @@ const uint8_t* sortIndexed(uint8_t* records, uint32_t n, uint8_t* scratch) {
   auto* entries = reinterpret_cast<IndexEntry*>(job.chunkIndex);
   // Buffer B is the radix sort's second array (16 bytes a record of its 64 or more) until
   // the records are gathered into it.
-  IndexSorter sorter(records, entries, reinterpret_cast<IndexEntry*>(scratch));
+  IndexSorter sorter(records, entries, reinterpret_cast<IndexEntry*>(scratch),
+                     reinterpret_cast<uint32_t*>(job.sortTables));
   if (!sorter.sort(n)) return records;
   const size_t size = settings.recordLength;
   // Gathering reads the records in random order: fetch a few entries ahead.
@@ -323,17 +337,33 @@ const uint8_t* sortIndexed(uint8_t* records, uint32_t n, uint8_t* scratch) {
 // A most-significant-byte-first radix sort on the mapped key bytes: each level splits a
 // group into buckets by the byte at `depth`, moving every record at most once, recurses into
 // every bucket but the largest and goes on with the largest in the same frame, so the stack
-// stays within log2(n) frames.
+// stays within log2(n) frames. A bucket it recurses into holds at most half of its group, so
+// the frames nest at most bit_width(n) deep; each nesting level has its bucket tables in the
+// work memory (3 KiB a level), not in its frame, so the stack holds a few words a level.
+
+// The buckets of one group: how many records have each byte value, where the next record of
+// each value goes, and where each value's bucket ends. Counts of one chunk fit in 32 bits.
+struct BucketTables {
+  uint32_t count[256];
+  uint32_t next[256];
+  uint32_t end[256];
+};
+
+// Nesting levels of the in-place sort of a chunk of `records` records.
+size_t inPlaceLevels(uint32_t records) {
+  return std::max<size_t>(std::bit_width(records), 1);
+}
 
 class InPlaceSorter {
  public:
-  explicit InPlaceSorter(uint8_t* records)
+  InPlaceSorter(uint8_t* records, BucketTables* levels)
       : records_(records),
         size_(settings.recordLength),
         column_(keyOrder.column),
-        length_(keyOrder.length) {}
+        length_(keyOrder.length),
+        levels_(levels) {}
 
-  void sort(uint32_t n) { sortGroup(records_, n, 0); }
+  void sort(uint32_t n) { sortGroup(records_, n, 0, 0); }
 
  private:
   unsigned digit(const uint8_t* record, uint32_t depth) const {
@@ -367,15 +397,20 @@ class InPlaceSorter {
     }
   }
 
-  // Records whose mapped key bytes before `depth` are all equal.
-  void sortGroup(uint8_t* first, size_t n, uint32_t depth) const {
+  // Records whose mapped key bytes before `depth` are all equal, at nesting `level`.
+  void sortGroup(uint8_t* first, size_t n, uint32_t depth, size_t level) const {
+    assert(level < inPlaceLevels(settings.recordsInBuffer));
+    BucketTables& tables = levels_[level];
+    uint32_t* const count = tables.count;
+    uint32_t* const next = tables.next;
+    uint32_t* const end = tables.end;
     for (;;) {
       if (depth >= length_) return;  // the whole key is equal
       if (n < kSmallGroup) {
         insertionSort(first, n, depth);
         return;
       }
-      size_t count[256] = {};
+      std::memset(count, 0, sizeof tables.count);
       unsigned low = 255;
       unsigned high = 0;
       for (size_t i = 0; i < n; ++i) {
@@ -389,9 +424,7 @@ class InPlaceSorter {
         continue;
       }
       // Keys are often text: only the byte values between low and high are visited.
-      size_t next[256];
-      size_t end[256];
-      size_t sum = 0;
+      uint32_t sum = 0;
       unsigned largest = low;
       for (unsigned b = low; b <= high; ++b) {
         next[b] = sum;
@@ -401,21 +434,21 @@ class InPlaceSorter {
       }
       for (unsigned b = low; b <= high; ++b) {
         while (next[b] < end[b]) {
-          uint8_t* record = first + next[b] * size_;
+          uint8_t* record = first + size_t{next[b]} * size_;
           const unsigned v = digit(record, depth);
           if (v == b) {
             ++next[b];
           } else {
-            swap(record, first + next[v]++ * size_);
+            swap(record, first + size_t{next[v]++} * size_);
           }
         }
       }
       for (unsigned b = low; b <= high; ++b) {
         if (b != largest && count[b] > 1) {
-          sortGroup(first + (end[b] - count[b]) * size_, count[b], depth + 1);
+          sortGroup(first + size_t{end[b] - count[b]} * size_, count[b], depth + 1, level + 1);
         }
       }
-      first += (end[largest] - count[largest]) * size_;
+      first += size_t{end[largest] - count[largest]} * size_;
       n = count[largest];
       ++depth;
     }
@@ -425,6 +458,7 @@ class InPlaceSorter {
   size_t size_;
   uint32_t column_;
   uint32_t length_;
+  BucketTables* levels_;  // one for each nesting level
 };
 
 }  // namespace
@@ -435,8 +469,12 @@ void prepareChunkSort(const KeyOrder& order) {
     orderMap[c] = order.descending ? static_cast<uint8_t>(255 - rank) : rank;
   }
   releaseBlock(job.chunkIndex);
+  releaseBlock(job.sortTables);
   if (settings.recordLength >= kIndexedFrom) {
     job.chunkIndex = allocateOrFail(size_t{settings.recordsInBuffer} * sizeof(IndexEntry));
+    job.sortTables = allocateOrFail(kIndexCountsBytes);
+  } else {
+    job.sortTables = allocateOrFail(inPlaceLevels(settings.recordsInBuffer) * sizeof(BucketTables));
   }
   keyOrder = order;
   prepared = true;
@@ -449,6 +487,6 @@ const uint8_t* sortChunk(uint8_t* records, uint32_t n, uint8_t* scratch) {
   assert(prepared && n <= settings.recordsInBuffer);
   if (n < 2) return records;
   if (job.chunkIndex != nullptr) return sortIndexed(records, n, scratch);
-  InPlaceSorter(records).sort(n);
+  InPlaceSorter(records, reinterpret_cast<BucketTables*>(job.sortTables)).sort(n);
   return records;
 }

@@ -12,6 +12,10 @@
 // records are sorted in place, byte by byte from the first, since an index would be nearly
 // as large as the records themselves.
 //
+// The bucket counts of both sorts lie in a block allocated with the index (48 KiB for the
+// index sort, 3 KiB a nesting level for the in-place one), never on a stack: a caller's small
+// stack limit must not decide whether a chunk can be sorted.
+//
 // The sort is not stable: records with equal keys come out in no defined order.
 #pragma once
 
@@ -19,9 +23,10 @@
 
 #include "sort/compare.h"
 
-// Builds the byte order of `order` and allocates the index (job.chunkIndex) if the records are
-// long enough to use one. Called once after the settings check (again only by tests, which may
-// change the settings in between: the index of the last call is released first).
+// Builds the byte order of `order` and allocates the count tables (job.sortTables) and, if the
+// records are long enough to use one, the index (job.chunkIndex); code 3 when they cannot be
+// had. Called once after the settings check (again only by tests, which may change the
+// settings in between: the blocks of the last call are released first).
 void prepareChunkSort(const KeyOrder& order);
 
 // Sorts the first n records of `records`. Returns where the sorted records now lie: either

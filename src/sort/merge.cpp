@@ -10,10 +10,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
-#include <vector>
+#include <new>
 
 #include "io/checked_ops.h"
 #include "io/platform.h"
@@ -271,9 +270,11 @@ void mergeOneByOne(const KeyOrder& order, uint32_t g, uint32_t i, uint32_t runCo
 // next chunk and starts no new ones; the pairs before it run to their end. The first failed
 // pair f is then what the one-worker merge would have failed in: the outputs of the pairs
 // after f are removed, their inputs are all there, and f's inputs with its partial output
-// stay. When f failed for lack of disk space (or on a file-size limit), the pass goes on one
-// pair at a time from f instead, as the one-worker merge would have, since several partial
-// outputs at once may be what filled the disk; only a failure there is reported.
+// stay. When f failed for lack of room (a write or a create on a full disk, inodes included,
+// or on a file-size limit; an open or a create out of descriptors), the pass goes on one pair
+// at a time from f instead, as the one-worker merge would have, since several partial outputs
+// or several pairs' files at once may be what used the room up; only a failure there is
+// reported. The number of workers already keeps to the descriptors that are free.
 //
 // Tried: splitting one pair's merge into pieces at merge-path boundaries (pread and pwrite
 // into the one output) for the last passes, which have fewer pairs than workers. A prototype
@@ -313,6 +314,12 @@ struct ParallelPass {
   PairSlot& slot(uint32_t k) { return slots[k % slots.size()]; }
 };
 
+// What a worker thread is given: its pass and its number.
+struct Worker {
+  ParallelPass* pass;
+  unsigned w;
+};
+
 // Commits the finished pairs at the front, in order. Requires: pass.mutex held.
 void commitFinished(ParallelPass& pass) {
   while (pass.committed < pass.next && pass.slot(pass.committed).state == PairState::Done) {
@@ -322,7 +329,9 @@ void commitFinished(ParallelPass& pass) {
   }
 }
 
-void runWorker(ParallelPass& pass, unsigned w) {
+void runWorker(void* worker) {
+  ParallelPass& pass = *static_cast<Worker*>(worker)->pass;
+  const unsigned w = static_cast<Worker*>(worker)->w;
   const size_t records = settings.recordsInBuffer / pass.workers;
   const size_t part = records * settings.recordLength;
   const MergeMemory memory{job.bufferA + w * part, job.bufferB + w * part, part};
@@ -369,32 +378,58 @@ void runWorker(ParallelPass& pass, unsigned w) {
   firstFailedPair = nullptr;
 }
 
-bool lackOfSpace(const JobEnd& end) {
-  return end.code == ErrorCode::WriteFailed &&
-         (end.error == ENOSPC || end.error == EDQUOT || end.error == EFBIG);
+// A failure that the same pairs may not meet one at a time: a disk full of blocks or of
+// inodes, or a file-size limit, met by a write or by a create, which the partial outputs of
+// several pairs may have caused; or the descriptors of several pairs' files, more than the
+// process or the system has.
+bool lackOfRoom(const JobEnd& end) {
+  const int e = end.error;
+  switch (end.code) {
+    case ErrorCode::WriteFailed:
+      return e == ENOSPC || e == EDQUOT || e == EFBIG;
+    case ErrorCode::CreateFailed:
+      return e == ENOSPC || e == EDQUOT || e == EMFILE || e == ENFILE;
+    case ErrorCode::OpenFailed:
+      return e == EMFILE || e == ENFILE;
+    default:
+      return false;
+  }
 }
+
+// A pass of several workers, with its threads. On the heap: the slots alone are some KiB,
+// and the stack is the caller's, of any size.
+struct PassWithThreads {
+  ParallelPass pass;
+  Worker workers[kMaxWorkers];
+  SysThread threads[kMaxWorkers];  // last, so that they are joined before the rest goes
+};
 
 // The merges of pass g with `workers` workers (at least 2).
 void mergeInParallel(const KeyOrder& order, uint32_t g, uint32_t runCount, unsigned workers) {
-  ParallelPass pass;
+  // Without the memory for the pass or any thread, the one-worker merge takes all the pairs.
+  const std::unique_ptr<PassWithThreads> parallel(new (std::nothrow) PassWithThreads);
+  if (parallel == nullptr) {
+    mergeOneByOne(order, g, 1, runCount);
+    return;
+  }
+  ParallelPass& pass = parallel->pass;
   pass.order = &order;
   pass.g = g;
   pass.pairs = runCount / 2;
   pass.workers = workers;
   pass.window = kWindowPerWorker * workers;
   pass.cacheBuffer = outputCache.buffer;
-  std::vector<std::thread> threads;
-  threads.reserve(workers);
-  try {
-    for (unsigned w = 0; w < workers; ++w) threads.emplace_back(runWorker, std::ref(pass), w);
-  } catch (const std::system_error&) {
+  unsigned started = 0;
+  for (; started < workers; ++started) {
+    parallel->workers[started] = {&pass, started};
     // No more threads to be had: the ones started take all the pairs between them.
+    if (!parallel->threads[started].start(runWorker, &parallel->workers[started])) break;
   }
-  if (threads.empty()) {
+  if (started == 0) {
     mergeOneByOne(order, g, 1, runCount);
     return;
   }
-  for (std::thread& t : threads) t.join();
+  for (unsigned w = 0; w < started; ++w) parallel->threads[w].join();
   if (pass.committed == pass.pairs) return;
 
   // Pair f failed; every pair before it is committed. Later pairs leave nothing of theirs.
@@ -405,7 +440,7 @@ void mergeInParallel(const KeyOrder& order, uint32_t g, uint32_t runCount, unsig
   // Every pair before the first failed one ran to its end, so f is that failed pair.
   assert(pass.slot(f).state == PairState::Failed);
   const JobEnd end = pass.slot(f).end;
-  if (!lackOfSpace(end)) reportJobEnd(end);
+  if (!lackOfRoom(end)) reportJobEnd(end);
   if (pass.slot(f).outputMade) removeRun(g + 1, f + 1);
   mergeOneByOne(order, g, 2 * f + 1, runCount);
 }
@@ -419,11 +454,9 @@ unsigned workersFor(uint32_t runCount) {
     workers = std::min<uint64_t>({workers, kMaxChosenWorkers, job.chunkBytes / kMinWorkerChunk});
   }
   workers = std::min<uint64_t>({workers, runCount / 2, settings.recordsInBuffer, kMaxWorkers});
-  // Each worker holds three files open; the standard streams, the directory's lock and the
-  // one-worker merge's three always fit in a limit that the one-worker merge works in.
-  const uint64_t openLimit = sysOpenFileLimit();
-  if (openLimit != 0)
-    workers = std::min<uint64_t>(workers, openLimit > 7 ? (openLimit - 4) / 3 : 1);
+  // Each worker holds three files open, from the descriptors still free: the standard
+  // streams, the directory's lock and whatever the caller left open are in use already.
+  workers = std::min<uint64_t>(workers, sysFreeDescriptors(3 * workers) / 3);
   return workers < 2 ? 1 : static_cast<unsigned>(workers);
 }
 

@@ -2,12 +2,11 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include <cassert>
@@ -53,17 +52,14 @@ class RunWriter {
  public:
   explicit RunWriter(bool threaded) {
     if (!threaded) return;
-    try {
-      thread_ = std::thread([this] { work(); });
-    } catch (const std::system_error&) {
-      // No thread to be had: write each run on the spot.
-    }
+    // No thread to be had: each run is written on the spot.
+    (void)thread_.start([](void* self) { static_cast<RunWriter*>(self)->work(); }, this);
   }
   ~RunWriter() { stopThread(); }
   RunWriter(const RunWriter&) = delete;
   RunWriter& operator=(const RunWriter&) = delete;
 
-  bool threaded() const { return thread_.joinable(); }
+  bool threaded() const { return thread_.started(); }
 
   // Ends the job as `end` says, once the thread is gone.
   [[noreturn]] void endJob(const JobEnd& end) {
@@ -113,7 +109,7 @@ class RunWriter {
 
  private:
   void stopThread() {
-    if (!thread_.joinable()) return;
+    if (!thread_.started()) return;
     {
       std::lock_guard lock(mutex_);
       stop_ = true;
@@ -147,7 +143,7 @@ class RunWriter {
     }
   }
 
-  std::thread thread_;
+  SysThread thread_;
   std::mutex mutex_;
   std::condition_variable changed_;
   SortedChunk pending_;  // the chunk in hand
@@ -159,27 +155,47 @@ class RunWriter {
   JobEnd end_;
 };
 
+constexpr const char* kCutShort = "file cut short";
+
 // Reads the next chunk into `buffer`. Before the first chunk the split stops for an abort;
 // later the writer tells, when the run before is finished. With a run still being written, a
 // failure of the read is reported only after that run is finished (and an abort it saw), as
 // it would have been reported after it.
-size_t readNextChunk(RunWriter& writer, int input, uint8_t* buffer) {
+//
+// `owed` is how many selected records the input held, when the job measured it, beyond those
+// read so far. A chunk comes back short only at the end of the file; an end before the owed
+// records is one that another process made by cutting the input: a failed read, not a
+// selection that reaches past the end.
+size_t readNextChunk(RunWriter& writer, int input, uint8_t* buffer, uint64_t owed) {
+  auto read = [&] {
+    const size_t bytes = readChunk(job.inputName, input, buffer, job.chunkBytes);
+    if (bytes < job.chunkBytes && bytes / settings.recordLength < owed) {
+      failOnFile(job.inputName, ErrorCode::ReadFailed, kCutShort);
+    }
+    return bytes;
+  };
   if (!writer.threaded()) {
     if (abortRequested()) finishRun(ErrorCode::Aborted);
-    return readChunk(job.inputName, input, buffer, job.chunkBytes);
+    return read();
   }
   JobEnd end;
   {
     const JobEndTrap trap;
     try {
       if (!writer.holding() && abortRequested()) finishRun(ErrorCode::Aborted);
-      return readChunk(job.inputName, input, buffer, job.chunkBytes);
+      return read();
     } catch (const JobEnd& failure) {
       end = failure;
     }
   }
   writer.finish(true);
   writer.endJob(end);
+}
+
+// The selected records that `inputBytes` of input hold from byte `start` on.
+uint64_t selectedRecordsHeld(uint64_t inputBytes, uint64_t start) {
+  const uint64_t held = inputBytes > start ? (inputBytes - start) / settings.recordLength : 0;
+  return std::min(held, settings.totalRecords);
 }
 
 }  // namespace
@@ -204,6 +220,7 @@ uint32_t splitIntoRuns() {
   // and sorted with the two that the run being written does not use.
   RunWriter writer(!settings.debugMode && sysProcessorCount() > 1);
   uint8_t* const buffers[3] = {job.bufferA, job.bufferB, outputCache.buffer};
+  uint64_t owed = selectedRecordsHeld(job.inputBytes, start);
   uint64_t n;
   do {
     // The chunk is read into the first buffer that the writer does not use, and sorted with the
@@ -213,10 +230,11 @@ uint32_t splitIntoRuns() {
     for (uint8_t* b : buffers) {
       if (found < 2 && b != nullptr && b != writer.inUse()) free[found++] = b;
     }
-    const size_t bytes = readNextChunk(writer, input.fd(), free[0]);
+    const size_t bytes = readNextChunk(writer, input.fd(), free[0], owed);
     n = bytes / recordLength;  // a trailing partial record is dropped
     if (n > settings.totalRecords) n = settings.totalRecords;
     settings.totalRecords -= n;
+    owed -= std::min(owed, n);
     const uint8_t* sorted = sortChunk(free[0], static_cast<uint32_t>(n), free[1]);
     writer.finish(true);
     ++runCount;

@@ -8,6 +8,11 @@
 // extra empty run. `totalRecords` is counted down and ends as the number of selected records
 // the input did not hold. The input handle is closed at the end.
 //
+// "Cut short by the end of the file" counts the file as it was before the summary (the
+// driver's `inputBytes`). An input that ends before those of its records that the selection
+// takes, because another process cut it since, is a failed read: code 4, "file cut short",
+// at the chunk that found the end, with the runs written before it left as they are.
+//
 // Example: 25,000 records of 100 bytes with /B10240 give ~ZAT1.1 and ~ZAT1.2 of 10240
 // records and ~ZAT1.3 of 4520, with "Records left" 14760, 4520 and 0.
 //
