@@ -481,27 +481,97 @@ TEST(SpecialInputs, EmptyFileGivesAnEmptyOutput) {
   expectEndToEnd(c);
 }
 
-// The input loses records after they were counted (cut while the program waits at the pause):
-// what is left is sorted, and the missing records show as records left.
+// The input loses records after they were counted: another process cuts it while the program
+// waits at the pause, or a read of it comes back short. Before the records it held are all
+// read, that is a failed read (code 4 with the input's name), at the chunk that found the end:
+// the runs written before it stay, nothing else is made and the input is left as it is. A cut
+// that leaves the selection whole, and a selection that reaches past the end, are no failure.
+// At one processor and at three, where a writer thread writes each run.
 TEST(SpecialInputs, FileThatShrinksAfterTheCount) {
   const std::string input = distinctRecords(20, 8);
-  EndToEnd c;
-  c.what = "cut to 10 records and half of one";
-  c.args = {"/R100", "in.dat"};
-  c.before = {{"in.dat", input}};
-  c.input = "k";
-  c.atPrompt = [](const Sandbox& box, pid_t) {
-    std::filesystem::resize_file(box.path("in.dat"), 1050);
+  const DbfTable names = nameTable();
+  const std::string table = names.bytes();
+  const std::string firstNames = sortedRecords(joinRecords(names.records).substr(0, 36), 9);
+  const std::string cutShort = "in.dat: file cut short\n";
+  auto cutAtPrompt = [](const char* name, uintmax_t size) {
+    return [=](const Sandbox& box, pid_t) { std::filesystem::resize_file(box.path(name), size); };
   };
-  c.console = kSplit + splitLine(1, 10) + splitLine(2, 10) + "\n" + kJoin +
-              "> Files left 2...\n\n" + resultLines(ErrorCode::Success);
-  c.match = Console::FromSplit;
-  c.files = Files{"ZAT.OUT", "in.dat"};
-  c.after = {{"ZAT.OUT", sortedRecords(input.substr(0, 1000), 100)}};
-  c.check = [](const Sandbox&, const RunResult& result) {
-    EXPECT_NE(result.out.find("* Total records:     20\n"), std::string::npos) << result.out;
-  };
-  expectEndToEnd(c);
+  std::vector<EndToEnd> rows;
+  for (const char* workers : {"1", "3"}) {
+    const std::string suffix = std::string(", workers: ") + workers;
+    EndToEnd r;
+    r.options.program = faultsBinary();
+    r.options.environment = {std::string("ZAT_PROCESSORS=") + workers};
+    r.match = Console::FromSplit;
+    r.input = "k";
+
+    EndToEnd cut = r;
+    cut.what = "cut to 10 records and half of one" + suffix;
+    cut.args = {"/R100", "/B4", "in.dat"};
+    cut.before = {{"in.dat", input}};
+    cut.atPrompt = cutAtPrompt("in.dat", 1050);
+    cut.status = 4;
+    cut.err = cutShort;
+    cut.console = kSplit + splitLine(1, 16) + splitLine(2, 12) + failureTail(ErrorCode::ReadFailed);
+    cut.files = Files{"in.dat", "~ZAT1.1", "~ZAT1.2"};
+    cut.after = {{"in.dat", input.substr(0, 1050)},
+                 {"~ZAT1.1", sortedRecords(input.substr(0, 400), 100)},
+                 {"~ZAT1.2", sortedRecords(input.substr(400, 400), 100)}};
+    rows.push_back(cut);
+
+    EndToEnd boundary = cut;
+    boundary.what = "cut at the end of a chunk" + suffix;
+    boundary.atPrompt = cutAtPrompt("in.dat", 800);
+    boundary.after["in.dat"] = input.substr(0, 800);
+    rows.push_back(boundary);
+
+    EndToEnd dbf = r;
+    dbf.what = "a table cut inside its second chunk" + suffix;
+    dbf.args = {"/DNAME", "/B4", "in.dbf"};
+    dbf.before = {{"in.dbf", table}};
+    dbf.atPrompt = cutAtPrompt("in.dbf", 65 + 5 * 9 + 4);
+    dbf.status = 4;
+    dbf.err = "in.dbf: file cut short\n";
+    dbf.console = kSplit + splitLine(1, 5) + failureTail(ErrorCode::ReadFailed);
+    dbf.files = Files{"in.dbf", "~ZAT1.1"};
+    dbf.after = {{"in.dbf", table.substr(0, 65 + 5 * 9 + 4)}, {"~ZAT1.1", firstNames}};
+    rows.push_back(dbf);
+
+    // Half of 500 bytes: two records and half of one.
+    EndToEnd shortRead = r;
+    shortRead.what = "the second read comes back short" + suffix;
+    shortRead.args = {"/R100", "/B5", "/P", "in.dat"};
+    shortRead.before = {{"in.dat", input}};
+    shortRead.fault = "read@in.dat:2:short";
+    shortRead.status = 4;
+    shortRead.err = cutShort;
+    shortRead.console = kSplit + splitLine(1, 15) + failureTail(ErrorCode::ReadFailed);
+    shortRead.files = Files{"in.dat", "~ZAT1.1"};
+    shortRead.after = {{"in.dat", input}, {"~ZAT1.1", sortedRecords(input.substr(0, 500), 100)}};
+    rows.push_back(shortRead);
+
+    EndToEnd whole = r;
+    whole.what = "cut behind the selection" + suffix;
+    whole.args = {"/R100", "/S2", "/T8", "/B4", "in.dat"};
+    whole.before = {{"in.dat", input}};
+    whole.atPrompt = cutAtPrompt("in.dat", 1050);
+    whole.console = kSplit + splitLine(1, 4) + splitLine(2, 0) + "\n" + kJoin +
+                    "> Files left 2...\n\n" + resultLines(ErrorCode::Success);
+    whole.files = Files{"ZAT.OUT", "in.dat"};
+    whole.after = {{"ZAT.OUT", sortedRecords(input.substr(200, 800), 100)}};
+    rows.push_back(whole);
+
+    EndToEnd beyond = r;
+    beyond.what = "a count beyond the end" + suffix;
+    beyond.args = {"/R100", "/S15", "/T10", "/B4", "in.dat"};
+    beyond.before = {{"in.dat", input}};
+    beyond.console = kSplit + splitLine(1, 6) + splitLine(2, 5) + splitLine(3, 5) + "\n" + kJoin +
+                     "> Files left 3...\n> Files left 2...\n\n" + resultLines(ErrorCode::Success);
+    beyond.files = Files{"ZAT.OUT", "in.dat"};
+    beyond.after = {{"ZAT.OUT", sortedRecords(input.substr(1500), 100)}};
+    rows.push_back(beyond);
+  }
+  expectEndToEnd(rows);
 }
 
 // ---- Memory. ----

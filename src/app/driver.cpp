@@ -109,6 +109,11 @@ void runJob(int argc, char** argv, JobPlan* planOut) {
   // A FIFO or a device never reaches a proper end; only a regular file is sorted.
   requireRegularFile(inputName, input.fd(), ErrorCode::OpenFailed);
   protectFromTruncation(input.fd());
+  // What the input holds now is what the split must find: should another process cut it
+  // while the job runs, the records it held are missing, and the split reports that.
+  struct stat inputInfo {};
+  if (sysFstat(input.fd(), &inputInfo) != 0) failOnFile(inputName, ErrorCode::ReadFailed, errno);
+  const auto inputBytes = static_cast<uint64_t>(inputInfo.st_size);
 
   InputFacts facts{inputName, input.fd(), nullptr, {}};
   DbfHeader header;  // DBF mode only
@@ -124,7 +129,7 @@ void runJob(int argc, char** argv, JobPlan* planOut) {
   // The plan of the whole sort, chosen once: the key order the chunk sort and the merge both
   // follow, the threads each phase may use, and the layout of the records.
   const JobPlan plan =
-      planJob(settings, settings.dbfMode ? header.headerLength : 0, budgetOf(settings));
+      planJob(settings, settings.dbfMode ? header.headerLength : 0, inputBytes, budgetOf(settings));
   if (planOut != nullptr) *planOut = plan;
 
   WorkMemory memory = allocateWorkMemory(plan);

@@ -33,9 +33,6 @@ constexpr int kAbortSignals[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr size_t kPage = 4096;
 constexpr size_t kHugePage = size_t{2} << 20;
 
-// The blocks handed out and not yet released: work buffers A and B, the cache, the chunk
-// index and the DBF header area.
-
 }  // namespace
 
 // Open, read, write, seek, truncate and rename first pass the fault seam, which only the
@@ -263,6 +260,33 @@ int sysSetTerminalMode(int handle, const termios& mode) {
   return ::tcsetattr(handle, TCSANOW, &mode);
 }
 
+void* SysThread::run(void* self) {
+  auto* thread = static_cast<SysThread*>(self);
+  thread->body_(thread->argument_);
+  return nullptr;
+}
+
+bool SysThread::start(void (*body)(void*), void* argument) {
+  body_ = body;
+  argument_ = argument;
+  pthread_attr_t attributes;
+  int failed = ::pthread_attr_init(&attributes);
+  if (failed == 0) {
+    failed = ::pthread_attr_setstacksize(&attributes, kThreadStackBytes);
+    if (failed == 0) failed = ::pthread_create(&id_, &attributes, run, this);
+    (void)::pthread_attr_destroy(&attributes);  // cannot fail on an initialised object
+  }
+  started_ = failed == 0;
+  if (!started_) errno = failed;
+  return started_;
+}
+
+void SysThread::join() {
+  if (!started_) return;
+  (void)::pthread_join(id_, nullptr);  // a started, unjoined thread: cannot fail
+  started_ = false;
+}
+
 uint32_t clockHundredths() {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
@@ -319,10 +343,16 @@ unsigned sysProcessorCount() {
   return count < 1 ? 1 : count;
 }
 
-uint64_t sysOpenFileLimit() {
+uint64_t sysFreeDescriptors(uint64_t wanted) {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
-  return limit.rlim_cur;
+  uint64_t bound = INT_MAX;  // a descriptor is an int
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < bound) bound = limit.rlim_cur;
+  // A few calls past the open descriptors: the loop ends once `wanted` free numbers are found.
+  uint64_t free = 0;
+  for (uint64_t fd = 0; fd < bound && free < wanted; ++fd) {
+    if (::fcntl(static_cast<int>(fd), F_GETFD) < 0 && errno == EBADF) ++free;
+  }
+  return free;
 }
 
 unsigned sysTestProcessorCount() {

@@ -7,6 +7,7 @@
 // where the fault-test build can make them fail; the other calls reach the system directly.
 #pragma once
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <termios.h>
@@ -83,11 +84,46 @@ bool sysWaitForInput(int handle);
 
 // The processors this process may run on: its affinity mask (`taskset -c 0 zat` gives 1).
 unsigned sysProcessorCount();
-// How many files this process may have open at once (its RLIMIT_NOFILE), or 0 for no limit.
-uint64_t sysOpenFileLimit();
+// How many more files this process may open: the descriptor numbers below its RLIMIT_NOFILE
+// that are not in use, counted from the lowest (the numbers that opens hand out) up to
+// `wanted` at most. Descriptors inherited from the caller count as in use, wherever they lie.
+uint64_t sysFreeDescriptors(uint64_t wanted);
 // The number of processors a test asks the job to plan for (ZAT_PROCESSORS, read only by the
 // fault-test build), or 0: then the job plans for sysProcessorCount().
 unsigned sysTestProcessorCount();
+
+// Stack of every thread the program starts. The caller's stack limit (ulimit -s) is what a
+// new thread gets by default, so a small limit would shrink the workers' stacks with it; this
+// size is the program's own. Nothing large lives on any stack (tables belong to the work
+// memory), so a worker's deepest path (a merge that fails and reports it) needs a few KiB; the
+// rest is room for the sanitizer builds.
+constexpr size_t kThreadStackBytes = size_t{1} << 20;
+
+// A thread of the program's own, with a stack of kThreadStackBytes. Joined when its owner lets
+// go of it; it never moves, since the thread may refer to it.
+class SysThread {
+ public:
+  SysThread() = default;
+  SysThread(const SysThread&) = delete;
+  SysThread& operator=(const SysThread&) = delete;
+  ~SysThread() { join(); }
+
+  // Runs body(argument) on a new thread. False (errno set) when the system has no thread to
+  // give; body is then not run. An exception must not leave body.
+  // Requires: not started, or joined since.
+  bool start(void (*body)(void*), void* argument);
+  bool started() const { return started_; }
+  // Waits for the thread to end; nothing when none was started.
+  void join();
+
+ private:
+  static void* run(void* self);
+
+  void (*body_)(void*) = nullptr;
+  void* argument_ = nullptr;
+  pthread_t id_{};
+  bool started_ = false;
+};
 
 // An open file that is closed when its owner lets go of it (never removed). Closing errors
 // are ignored everywhere, so the destructor drops them too.
