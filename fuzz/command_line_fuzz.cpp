@@ -2,14 +2,18 @@
 //
 // Input: 10 bytes that stand for what the input file would supply (recordBytes of a DBF
 // header, 2 bytes, and the file's length, 8 bytes, little-endian), then the arguments,
-// separated by zero bytes. The derived settings are completed as the driver does, then the
+// separated by zero bytes. The settings are completed by the driver's own completion, then the
 // summary and its check run. Whatever the arguments, the job must end with a code of the table
 // or pass the check with usable settings: a key inside the record, buffers below 2^32 bytes.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "app/command_line.h"
 #include "app/driver.h"
 #include "harness.h"
 
@@ -39,22 +43,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  // The input the facts stand for: a table with that header, or a file of that length.
+  DbfHeader header;
+  header.recordBytes = recordBytes;
+  header.recordCount = static_cast<uint32_t>(fileLength);
+  const int file = ::memfd_create("input", 0);
+  if (file < 0) return 0;
+  if (::ftruncate(file, static_cast<off_t>(fileLength & INT64_MAX)) != 0) {
+    ::close(file);
+    return 0;
+  }
+
   zatfuzz::JobScope scope;
   try {
-    job.inputName = parseCommandLine(static_cast<int>(args.size()), argv.data());
-    SortSettings& s = settings;
-    if (s.dbfMode && s.recordLength == 0) s.recordLength = recordBytes;
-    if (s.keyLength == 0) s.keyLength = s.recordLength - s.keyColumn;
-    if (s.totalRecords == 0 && s.recordLength != 0) s.totalRecords = fileLength / s.recordLength;
-    printSettings();
-    // Accepted: what the comparators and the buffers rely on must hold.
+    SortSettings s;
+    const char* name = parseCommandLine(static_cast<int>(args.size()), argv.data(), s);
+    completeSettings(s, {name, file, s.dbfMode ? &header : nullptr, {}});
+    printSettings(s, name);
+    // Accepted: what the comparisons and the buffers rely on must hold.
     if (s.recordLength == 0 || s.recordsInBuffer == 0 || s.keyLength == 0 ||
         uint64_t{s.keyColumn} + s.keyLength > s.recordLength ||
         uint64_t{s.recordLength} * s.recordsInBuffer > UINT32_MAX) {
       std::abort();
     }
-  } catch (const RunEnded& end) {
+  } catch (const JobEnd& end) {
     if (static_cast<int>(end.code) < 0 || static_cast<int>(end.code) > 12) std::abort();
   }
+  ::close(file);
   return 0;
 }

@@ -2,8 +2,9 @@
 //
 // Input: one byte n, then a field name of n % 11 bytes (a zero byte ends it early), then the
 // table file. The header is read and the field looked up as the driver does, then the
-// settings are completed and checked. Every table must end with a code of the table or give
-// settings that pass the check; the header area kept must be the file's first bytes.
+// settings are completed by the driver's own completion and checked. Every table must end with a
+// code of the table or give settings that pass the check; the header area kept must be the file's
+// first bytes.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "app/command_line.h"
 #include "app/driver.h"
 #include "dbf/dbf_header.h"
 #include "harness.h"
@@ -42,23 +44,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char name[] = "table.dbf";
     char zat[] = "zat";
     char* argv[] = {zat, option.data(), name, nullptr};
-    job.inputName = parseCommandLine(3, argv);
-    job.inputHandle = fd;
+    SortSettings s;
+    const char* inputName = parseCommandLine(3, argv, s);
     DbfHeader header;
-    readDbfHeader(job.inputName, fd, header);
+    readDbfHeader(inputName, fd, header);
     if (header.headerLength < kDbfHeaderSize || header.headerLength > fileSize ||
-        std::memcmp(header.area, file, header.headerLength) != 0) {
+        std::memcmp(header.area.get(), file, header.headerLength) != 0) {
       std::abort();
     }
-    if (settings.recordLength == 0) settings.recordLength = header.recordBytes;
-    locateDbfField(job.inputName, fd, settings.fieldName);
-    SortSettings& s = settings;
-    if (s.keyLength == 0) s.keyLength = s.recordLength - s.keyColumn;
-    if (s.totalRecords == 0 && s.recordLength != 0) s.totalRecords = header.recordCount;
+    const DbfField field = locateDbfField(inputName, fd, s.fieldName);
+    completeSettings(s, {inputName, fd, &header, field});
     s.pauseBeforeStart = false;
-    printSettings();
+    printSettings(s, inputName);
     if (s.recordLength == 0 || uint64_t{s.keyColumn} + s.keyLength > s.recordLength) std::abort();
-  } catch (const RunEnded& end) {
+  } catch (const JobEnd& end) {
     if (static_cast<int>(end.code) < 0 || static_cast<int>(end.code) > 12) std::abort();
   }
   ::close(fd);

@@ -1,9 +1,9 @@
-// What the fuzz targets share: a fresh job state before each input, and the end of a job.
+// What the fuzz targets share: a fresh start before each input, and the end of a job.
 //
-// In the fuzz build finishRun throws RunEnded instead of ending the process; a target catches
-// it and goes on with the next input. A job that ends that way leaves what the real program
-// leaves to the process exit: the input handle, and any file it opened without an owner.
-// `JobScope` closes those, and puts every process-wide record back to its start.
+// A job ends by the JobEnd that finishRun and failOnFile throw; a target catches it where
+// main would, and goes on with the next input. The job's own files and memory are let go on
+// the way; what a target opened itself, and the directory's lock, are not. `JobScope` closes
+// every descriptor the input left open, and forgets the last job's protected files.
 #pragma once
 
 #include <dirent.h>
@@ -13,12 +13,8 @@
 #include <cstdlib>
 #include <set>
 
-#include "app/command_line.h"
 #include "io/checked_ops.h"
-#include "io/platform.h"
 #include "io/termination.h"
-#include "job/job_state.h"
-#include "sort/output_cache.h"
 
 namespace zatfuzz {
 
@@ -37,15 +33,8 @@ inline std::set<int> openDescriptors() {
 
 class JobScope {
  public:
-  JobScope() : before_(openDescriptors()) {
-    settings = SortSettings{};
-    job = JobState{};
-    outputCache = OutputCache{};
-    forgetProtectedFiles();
-  }
+  JobScope() : before_(openDescriptors()) { forgetProtectedFiles(); }
   ~JobScope() {
-    // finishRun has released the memory blocks of a job that ended; one that returned has not.
-    sysReleaseAllBlocks();
     for (int fd : openDescriptors()) {
       if (before_.count(fd) == 0) ::close(fd);
     }

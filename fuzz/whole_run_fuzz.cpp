@@ -12,7 +12,7 @@
 //
 // Checked after every run: the code is one of the table; the input is unchanged unless the
 // output replaced it; a successful run leaves exactly the input and the output, and the
-// output holds the selected records, a permutation of them in the comparator's order (in DBF
+// output holds the selected records, a permutation of them in the job's order (in DBF
 // mode behind the input's header area with the count of records sorted); a failed record
 // file run leaves an older output as it was.
 #include <dirent.h>
@@ -88,16 +88,16 @@ uint32_t le32(const std::string& bytes, size_t at) {
   return readLe32(reinterpret_cast<const uint8_t*>(bytes.data() + at));
 }
 
-// `sorted` must hold exactly the records of `selected`, in the comparator's order.
+// `sorted` must hold exactly the records of `selected`, in the job's order.
 void checkSortedPermutation(const std::string& sorted, std::vector<std::string> selected,
-                            size_t length) {
+                            const JobPlan& plan) {
+  const size_t length = plan.recordLength;
   check(sorted.size() == selected.size() * length);
   std::vector<std::string> records;
   for (size_t at = 0; at < sorted.size(); at += length)
     records.push_back(sorted.substr(at, length));
-  const Comparator comparator = settings.ignoreCase != 0 ? compareFolded : compareExact;
   for (size_t i = 1; i < records.size(); ++i) {
-    check(comparator(records[i - 1].data(), records[i].data()) <= 0);
+    check(compareKeys(plan.order, records[i - 1].data(), records[i].data()) <= 0);
   }
   std::sort(records.begin(), records.end());
   std::sort(selected.begin(), selected.end());
@@ -163,11 +163,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   argv.push_back(nullptr);
 
   ErrorCode code = ErrorCode::Success;
+  JobPlan plan;
   {
     zatfuzz::JobScope scope;
     try {
-      runJob(static_cast<int>(args.size()), argv.data());
-    } catch (const RunEnded& end) {
+      runJob(static_cast<int>(args.size()), argv.data(), &plan);
+    } catch (const JobEnd& end) {
       code = end.code;
     }
   }
@@ -190,8 +191,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // Success: the selected records, sorted, and nothing else left behind.
-  const size_t length = settings.recordLength;
-  const size_t dataOffset = job.dataOffset;
+  const size_t length = plan.recordLength;
+  const size_t dataOffset = plan.dataOffset;
   uint64_t count = total;
   if (count == 0) count = dbf ? le32(input, 4) : (fileSize / length);
   std::vector<std::string> selected;
@@ -210,8 +211,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           header.substr(8) == input.substr(8, dataOffset - 8));
     output.erase(0, dataOffset);
   }
-  checkSortedPermutation(output, selected, length);
-  if (!settings.debugMode) {
+  checkSortedPermutation(output, selected, plan);
+  if (!plan.debug) {
     std::vector<std::string> expected = {inputName, outputName};
     if (outputIsInput) expected.pop_back();
     std::sort(expected.begin(), expected.end());

@@ -1,7 +1,6 @@
 // Bad input: command lines and DBF headers that are wrong in every way we could think of. Each
 // must end with its own code and lines, never with a crash or a hang.
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "app/command_line.h"
+#include "io/termination.h"
 #include "support/fixtures.h"
 #include "support/zat_runner.h"
 
@@ -22,25 +22,23 @@ using Files = std::vector<std::string>;
 
 // ---- Command lines. ----
 
-// parseCommandLine ends the run through exit, so it runs in a child of the test. Returns the
-// exit status, or 99 when the parser returned (the arguments were accepted).
+// The code parseCommandLine ends the job with, or 99 when it returned (the arguments were
+// accepted). The usage text it may print is captured and dropped.
 int parseStatus(const std::vector<std::string>& args) {
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    std::FILE* sink = std::freopen("/dev/null", "w", stdout);
-    (void)sink;
-    settings = SortSettings{};
-    std::vector<std::string> copies = args;
-    std::vector<char*> argv = {const_cast<char*>("zat")};
-    for (auto& a : copies) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    parseCommandLine(static_cast<int>(argv.size() - 1), argv.data());
-    ::_exit(99);
+  std::vector<std::string> copies = args;
+  std::vector<char*> argv = {const_cast<char*>("zat")};
+  for (auto& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  SortSettings settings;
+  int status = 99;
+  testing::internal::CaptureStdout();
+  try {
+    parseCommandLine(static_cast<int>(argv.size() - 1), argv.data(), settings);
+  } catch (const JobEnd& end) {
+    status = static_cast<int>(end.code);
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  (void)testing::internal::GetCapturedStdout();
+  return status;
 }
 
 // Every byte after "/": the mask 0x5F picks the option, so each letter has four bytes (upper

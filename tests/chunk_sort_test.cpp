@@ -1,5 +1,5 @@
-// The in-memory sort of a chunk against a plain reference: a stable sort with the run's own
-// comparator. Both paths (records sorted in place below 64 bytes, a packed index from 64 on)
+// The in-memory sort of a chunk against a plain reference: a stable sort with the job's own
+// comparison. Both paths (records sorted in place below 64 bytes, a packed index from 64 on)
 // are run over exact and folded, ascending and descending orders, key lengths on both sides
 // of the 8 and 12 bytes an index entry holds and of the refills of a packed word, and
 // alphabets from one byte value (all keys equal) to all 256. Equal keys may come out in any
@@ -13,9 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "io/checked_ops.h"
-#include "job/job_state.h"
-#include "job/settings.h"
+#include "job/plan.h"
 #include "sort/chunk_sort.h"
 #include "sort/compare.h"
 #include "support/fixtures.h"
@@ -57,37 +55,27 @@ std::vector<std::string> recordsIn(const uint8_t* bytes, uint32_t count, uint32_
 
 class ChunkSortTest : public ::testing::Test {
  protected:
-  void SetUp() override { saved_ = settings; }
-  void TearDown() override {
-    releaseBlock(job.chunkIndex);
-    releaseBlock(job.sortTables);
-    settings = saved_;
-  }
-
-  // Sorts the records with the settings of `shape` and `order` and checks them against the
+  // Sorts the records with the plan of `shape` and `order` and checks them against the
   // reference. Returns a description of the first fault, or "" when there is none.
   std::string check(std::vector<uint8_t> bytes, const Shape& shape, const Order& order) {
     const uint32_t count = static_cast<uint32_t>(bytes.size() / shape.recordLength);
-    settings.recordLength = shape.recordLength;
-    settings.keyColumn = shape.keyColumn;
-    settings.keyLength = shape.keyLength;
-    settings.recordsInBuffer = count == 0 ? 1 : count;
-    settings.ignoreCase = order.folded ? ~0u : 0u;
-    settings.direction = order.descending ? -1 : 1;
-    prepareChunkSort(keyOrderOf(settings));
-    const Comparator compare = order.folded ? compareFolded : compareExact;
+    JobPlan plan;
+    plan.recordLength = shape.recordLength;
+    plan.order = {shape.keyColumn, shape.keyLength, order.folded, order.descending};
+    plan.recordsInBuffer = count == 0 ? 1 : count;
+    const ChunkSort chunkSort = prepareChunkSort(plan);
 
     std::vector<std::string> reference = recordsIn(bytes.data(), count, shape.recordLength);
     std::stable_sort(reference.begin(), reference.end(),
                      [&](const std::string& a, const std::string& b) {
-                       return compare(a.data(), b.data()) < 0;
+                       return compareKeys(plan.order, a.data(), b.data()) < 0;
                      });
 
     std::vector<uint8_t> scratch(bytes.size() + 1);
-    const uint8_t* sorted = sortChunk(bytes.data(), count, scratch.data());
+    const uint8_t* sorted = sortChunk(chunkSort, bytes.data(), count, scratch.data());
     std::vector<std::string> result = recordsIn(sorted, count, shape.recordLength);
     for (uint32_t i = 0; i < count; ++i) {
-      if (compare(result[i].data(), reference[i].data()) != 0) {
+      if (compareKeys(plan.order, result[i].data(), reference[i].data()) != 0) {
         return "key out of order at record " + std::to_string(i);
       }
     }
@@ -96,9 +84,6 @@ class ChunkSortTest : public ::testing::Test {
     if (result != reference) return "not a permutation of the input";
     return "";
   }
-
- private:
-  SortSettings saved_;
 };
 
 const std::string kFour = "ACGT";

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "job/settings.h"
 #include "sort/compare.h"
 
 namespace {
@@ -42,15 +41,6 @@ TEST(CaseFoldTable, FoldsLatinAndCyrillicLowerCaseToUpperCase) {
   for (size_t c = 0; c < 256; ++c) changed += caseFoldTable[c] != c;
   EXPECT_EQ(changed, 26 + 16 + 16);
 }
-
-// The comparators read the key range from the settings; each test gets them back unchanged.
-class Comparators : public testing::Test {
- protected:
-  void TearDown() override { settings = saved_; }
-
- private:
-  SortSettings saved_ = settings;
-};
 
 // Signs of compare(a, b) for ascending order; the descending ones are their negation.
 struct KeyCase {
@@ -96,55 +86,54 @@ std::vector<uint8_t> record(const std::string& key, size_t column, uint8_t fille
   return bytes;
 }
 
-TEST_F(Comparators, OrderKeysExactlyAndFoldedInBothDirections) {
+TEST(Comparators, OrderKeysExactlyAndFoldedInBothDirections) {
   for (const KeyCase& c : kKeyCases) {
     for (const uint32_t column : {0u, 3u}) {
       const auto a = record(c.a, column, 0xFF);
       const auto b = record(c.b, column, 0x00);
-      settings.keyColumn = column;
-      settings.keyLength = static_cast<uint32_t>(c.a.size());
-      for (const int32_t direction : {+1, -1}) {
-        settings.direction = direction;
+      const auto length = static_cast<uint32_t>(c.a.size());
+      for (const bool descending : {false, true}) {
+        const int direction = descending ? -1 : +1;
+        const KeyOrder exact{column, length, false, descending};
+        const KeyOrder folded{column, length, true, descending};
         SCOPED_TRACE(hex(c.a) + "vs " + hex(c.b) + "column " + std::to_string(column) +
-                     " direction " + std::to_string(direction));
-        EXPECT_EQ(compareExact(a.data(), b.data()), c.exact * direction);
-        EXPECT_EQ(compareExact(b.data(), a.data()), -c.exact * direction);
-        EXPECT_EQ(sign(compareFolded(a.data(), b.data())), c.folded * direction);
-        EXPECT_EQ(sign(compareFolded(b.data(), a.data())), -c.folded * direction);
+                     (descending ? " descending" : " ascending"));
+        EXPECT_EQ(compareKeys(exact, a.data(), b.data()), c.exact * direction);
+        EXPECT_EQ(compareKeys(exact, b.data(), a.data()), -c.exact * direction);
+        EXPECT_EQ(sign(compareKeys(folded, a.data(), b.data())), c.folded * direction);
+        EXPECT_EQ(sign(compareKeys(folded, b.data(), a.data())), -c.folded * direction);
       }
-      EXPECT_EQ(sign(compareFoldedBytes(a.data() + column, b.data() + column, c.a.size())),
-                c.folded)
+      // The merge loop's written-out forms of the exact order agree with it.
+      const uint8_t* p = a.data() + column;
+      const uint8_t* q = b.data() + column;
+      EXPECT_EQ(compareBytes(p, q, length), c.exact) << hex(c.a) << "vs " << hex(c.b);
+      const ShortKey key{length < 8 ? length : 8, length < 8 ? 0 : length - 8};
+      EXPECT_EQ(key.lessOrEqual(p, q), c.exact <= 0) << hex(c.a) << "vs " << hex(c.b);
+      EXPECT_EQ(sign(compareFoldedBytes(p, q, c.a.size())), c.folded)
           << hex(c.a) << "vs " << hex(c.b);
     }
   }
 }
 
-TEST_F(Comparators, BytesOutsideTheKeyDoNotCount) {
+TEST(Comparators, BytesOutsideTheKeyDoNotCount) {
   const std::string a = "zzKEYzz";
   const std::string b = "aaKEYaa";
-  settings.keyColumn = 2;
-  settings.keyLength = 3;
-  for (const int32_t direction : {+1, -1}) {
-    settings.direction = direction;
-    EXPECT_EQ(compareExact(a.data(), b.data()), 0);
-    EXPECT_EQ(compareFolded(a.data(), b.data()), 0);
+  for (const bool descending : {false, true}) {
+    EXPECT_EQ(compareKeys({2, 3, false, descending}, a.data(), b.data()), 0);
+    EXPECT_EQ(compareKeys({2, 3, true, descending}, a.data(), b.data()), 0);
   }
-  settings.keyLength = 4;  // one byte more and the records differ
-  settings.direction = +1;
-  EXPECT_GT(compareExact(a.data(), b.data()), 0);
-  EXPECT_GT(compareFolded(a.data(), b.data()), 0);
+  // One byte more and the records differ.
+  EXPECT_GT(compareKeys({2, 4, false, false}, a.data(), b.data()), 0);
+  EXPECT_GT(compareKeys({2, 4, true, false}, a.data(), b.data()), 0);
 }
 
-TEST_F(Comparators, FoldedResultIsTheDifferenceOfTheFoldedBytes) {
+TEST(Comparators, FoldedResultIsTheDifferenceOfTheFoldedBytes) {
   const uint8_t high[] = {'q', 0xFF};
   const uint8_t low[] = {'Q', 0x00};
   EXPECT_EQ(compareFoldedBytes(high, low, 2), 255);
   EXPECT_EQ(compareFoldedBytes(low, high, 2), -255);
   EXPECT_EQ(compareFoldedBytes(high, low, 1), 0);  // n bounds the comparison
-  settings.keyColumn = 0;
-  settings.keyLength = 2;
-  settings.direction = -1;
-  EXPECT_EQ(compareFolded(high, low), -255);
+  EXPECT_EQ(compareKeys({0, 2, true, true}, high, low), -255);
 }
 
 }  // namespace

@@ -501,7 +501,7 @@ TEST(SpecialInputs, FileThatShrinksAfterTheCount) {
     const std::string suffix = std::string(", workers: ") + workers;
     EndToEnd r;
     r.options.program = faultsBinary();
-    r.options.environment = {std::string("ZAT_WORKERS=") + workers};
+    r.options.environment = {std::string("ZAT_PROCESSORS=") + workers};
     r.match = Console::FromSplit;
     r.input = "k";
 

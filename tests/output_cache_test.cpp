@@ -8,11 +8,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "io/checked_ops.h"
-#include "job/settings.h"
+#include "io/platform.h"
 #include "sort/output_cache.h"
 #include "support/zat_runner.h"
 
@@ -53,40 +53,32 @@ std::vector<uint8_t> numberedRecords(uint32_t count) {
 
 class OutputCacheTest : public testing::Test {
  protected:
-  void TearDown() override {
-    releaseBlock(outputCache.buffer);
-    if (outputCache.outputHandle >= 0) ::close(outputCache.outputHandle);
-    outputCache = OutputCache{};
-    settings = saved_;
-  }
-
-  // Sets the cache up as a merge does and points it at a fresh file.
-  void start(uint32_t capacity, bool debug) {
-    releaseBlock(outputCache.buffer);
-    if (outputCache.outputHandle >= 0) ::close(outputCache.outputHandle);
-    settings.recordLength = kRecordSize;
-    settings.recordsInBuffer = capacity;
-    settings.debugMode = debug;
-    cacheInit();
-    runFileName(outputCache.outputRunName, 2, 1);
-    outputCache.outputHandle =
-        ::open(box_.path(outputCache.outputRunName.text).c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(outputCache.outputHandle, 0);
-    outputCache.fill = 0;
+  // A cache over a buffer of its own, writing into a fresh file, as a merge sets one up.
+  OutputCache& start(uint32_t capacity, bool debug) {
+    file_.close();
+    runFileName(name_, 2, 1);
+    file_ = FileHandle(::open(box_.path(name_.text).c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600));
+    EXPECT_GE(file_.fd(), 0);
+    buffer_.assign(size_t{capacity} * kRecordSize, 0);
+    cache_.emplace(buffer_.data(), capacity, kRecordSize, debug);
+    cache_->open(name_, file_.fd());
+    return *cache_;
   }
 
   uint32_t recordsWritten() const {
     struct stat info {};
-    ::fstat(outputCache.outputHandle, &info);
+    ::fstat(file_.fd(), &info);
     return static_cast<uint32_t>(info.st_size / kRecordSize);
   }
 
-  std::string fileBytes() const { return box_.read(outputCache.outputRunName.text); }
-
-  zattest::Sandbox box_;
+  std::string fileBytes() const { return box_.read(name_.text); }
 
  private:
-  SortSettings saved_ = settings;
+  zattest::Sandbox box_;
+  RunFileName name_{};
+  FileHandle file_;
+  std::vector<uint8_t> buffer_;
+  std::optional<OutputCache> cache_;
 };
 
 TEST_F(OutputCacheTest, PutsAndFlushesWriteInTheOrderOfTheCalls) {
@@ -138,7 +130,7 @@ TEST_F(OutputCacheTest, PutsAndFlushesWriteInTheOrderOfTheCalls) {
   for (const Case& c : cases) {
     for (const bool debug : {true, false}) {
       SCOPED_TRACE(std::string(c.name) + (debug ? " (debug)" : ""));
-      start(c.capacity, debug);
+      OutputCache& cache = start(c.capacity, debug);
       uint32_t total = 0;
       for (const Step& step : c.steps) total += step.n;
       const std::vector<uint8_t> source = numberedRecords(total);
@@ -147,7 +139,7 @@ TEST_F(OutputCacheTest, PutsAndFlushesWriteInTheOrderOfTheCalls) {
         const Step& step = c.steps[s];
         testing::internal::CaptureStdout();
         if (step.op == Op::Flush) {
-          cacheFlush();
+          cache.flush();
         } else {
           const uint32_t calls = step.op == Op::Singles ? step.n : 1;
           const uint32_t each = step.op == Op::Singles ? 1 : step.n;
@@ -156,7 +148,7 @@ TEST_F(OutputCacheTest, PutsAndFlushesWriteInTheOrderOfTheCalls) {
             std::vector<uint8_t> block(source.begin() + next * kRecordSize,
                                        source.begin() + (next + each) * kRecordSize);
             block.push_back(0);  // keeps data() valid for a put of no records
-            cachePut(block.data(), each);
+            cache.put(block.data(), each);
             std::fill(block.begin(), block.end(), uint8_t{0xEE});
             next += each;
           }
@@ -164,10 +156,10 @@ TEST_F(OutputCacheTest, PutsAndFlushesWriteInTheOrderOfTheCalls) {
         std::fflush(stdout);
         const std::string trace = testing::internal::GetCapturedStdout();
         EXPECT_EQ(recordsWritten(), step.written) << "step " << s;
-        EXPECT_EQ(outputCache.fill, step.fill) << "step " << s;
+        EXPECT_EQ(cache.fill(), step.fill) << "step " << s;
         EXPECT_EQ(trace, debug ? step.trace : std::string()) << "step " << s;
       }
-      cacheFlush();
+      cache.flush();
       const std::string written = fileBytes();
       EXPECT_TRUE(written == std::string(source.begin(), source.end()))
           << "the file is not the concatenation of the puts";

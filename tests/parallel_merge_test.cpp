@@ -1,7 +1,7 @@
 // Several pairs of a merge pass at once, and large chunks sorted with several threads: whatever
 // the number of workers, a job writes the same console lines and leaves the same files as with
 // one worker, also when it fails. The
-// fault-test build takes the number of workers from ZAT_WORKERS; tiny /B values give many
+// fault-test build plans for as many processors as ZAT_PROCESSORS says; tiny /B values give many
 // passes with many pairs each, odd run counts and carried-over runs.
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -48,7 +48,7 @@ Outcome runWith(unsigned workers, const std::string& input, const std::vector<st
   Sandbox box;
   box.write("in.dat", input);
   options.program = faultsBinary();
-  options.environment.push_back("ZAT_WORKERS=" + std::to_string(workers));
+  options.environment.push_back("ZAT_PROCESSORS=" + std::to_string(workers));
   Outcome outcome{runZat(box, args, options), {}};
   outcome.files = filesOf(box);
   return outcome;
@@ -240,7 +240,7 @@ TEST(ParallelMerge, InheritedDescriptorsCount) {
     Sandbox box;
     box.write("in.dat", input);
     options.program = "/bin/sh";
-    options.environment = {"ZAT_WORKERS=" + std::to_string(workers)};
+    options.environment = {"ZAT_PROCESSORS=" + std::to_string(workers)};
     const RunResult result = runZat(box, wrapped, options);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.outNormalized(), one.result.outNormalized());
@@ -328,7 +328,7 @@ Outcome runOnSmallFileSystem(unsigned workers, const std::string& input,
   box.write("in.dat", input);
   RunOptions options;
   options.program = faultsBinary();
-  options.environment = {"ZAT_WORKERS=" + std::to_string(workers)};
+  options.environment = {"ZAT_PROCESSORS=" + std::to_string(workers)};
   outcome.result = runZat(box, args, options);
   outcome.files = filesOf(box);
   return outcome;

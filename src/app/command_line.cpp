@@ -21,7 +21,7 @@ bool isSpace(unsigned char c) {
 }
 
 // The six numeric options share one path: the letter picks the setting to store into.
-void storeNumber(unsigned char letter, uint32_t value) {
+void storeNumber(SortSettings& settings, unsigned char letter, uint32_t value) {
   switch (letter) {
     case 'R':
       settings.recordLength = value;
@@ -44,7 +44,7 @@ void storeNumber(unsigned char letter, uint32_t value) {
   }
 }
 
-void applyOption(const char* arg) {
+void applyOption(SortSettings& settings, const char* arg) {
   const unsigned char letter = static_cast<unsigned char>(arg[1]) & kOptionMask;
   const char* value = arg + 2;
   switch (letter) {
@@ -57,7 +57,7 @@ void applyOption(const char* arg) {
     case 'R':
     case 'S':
     case 'T':
-      storeNumber(letter, convertNumber(value));
+      storeNumber(settings, letter, convertNumber(value));
       break;
     case 'D':
       settings.dbfMode = true;
@@ -96,7 +96,7 @@ uint32_t convertNumber(const char* text) {
   return negative ? 0u - value : value;
 }
 
-const char* parseCommandLine(int argc, char** argv) {
+const char* parseCommandLine(int argc, char** argv, SortSettings& settings) {
   assert(argc >= 1 && argv != nullptr);
   if (argc < 2) printUsage();
   const char* inputName = nullptr;
@@ -105,7 +105,7 @@ const char* parseCommandLine(int argc, char** argv) {
     if (arg[0] != '/') {
       inputName = arg;  // "-R10" is a file name too
     } else {
-      applyOption(arg);
+      applyOption(settings, arg);
     }
   }
   if (inputName == nullptr) finishRun(ErrorCode::MissingInputName);
@@ -115,6 +115,7 @@ const char* parseCommandLine(int argc, char** argv) {
 }
 
 void printUsage() {
+  const SortSettings defaults;
   std::fputs(
       " ZAT /Rn | /Dname  [/I][/V][/Cn][/Ln][/OoutFile][/Sn][/Tn][/Bn] infile\n"
       "     infile - input file\n"
@@ -126,12 +127,12 @@ void printUsage() {
       "     /C     - column                 (0)\n"
       "     /L     - sort's length          (all records)\n",
       stdout);
-  std::printf("     /O     - output file            (%s)\n", settings.outputName.c_str());
+  std::printf("     /O     - output file            (%s)\n", defaults.outputName.c_str());
   std::fputs(
       "     /S     - start record           (0)\n"
       "     /T     - total records for sort (all)\n",
       stdout);
-  std::printf("     /B     - records in buffer      (%" PRIu32 ")\n", settings.recordsInBuffer);
+  std::printf("     /B     - records in buffer      (%" PRIu32 ")\n", defaults.recordsInBuffer);
   std::fputs("     /P     - no pause before start\n", stdout);
   finishRun(ErrorCode::Success);
 }

@@ -1,4 +1,4 @@
-// The command line: the arguments that fill `settings`, and the usage text.
+// The command line: the arguments that fill a job's settings, and the usage text.
 #pragma once
 
 #include <cstdint>
@@ -9,10 +9,10 @@
 // decimal digits accumulated modulo 2^32 (the wrap is intended: /B-1 is 4294967295).
 uint32_t convertNumber(const char* text);
 
-// Applies the arguments to `settings` and returns the input file name. Ends the job itself
-// (usage text, or codes 7, 8, 9, 10) instead of returning an error.
+// Applies the arguments to `settings` (fresh defaults) and returns the input file name. Ends
+// the job itself (usage text, or codes 7, 8, 9, 10) instead of returning an error.
 // Requires: argv[0..argc-1] valid; argv[0] is never examined.
-const char* parseCommandLine(int argc, char** argv);
+const char* parseCommandLine(int argc, char** argv, SortSettings& settings);
 
-// Prints the 14 usage lines and ends the job with code 0.
+// Prints the 14 usage lines, with the defaults of the settings, and ends the job with code 0.
 [[noreturn]] void printUsage();

@@ -3,53 +3,65 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <utility>
 
 #include "app/command_line.h"
 #include "app/pause.h"
-#include "dbf/dbf_header.h"
 #include "dbf/dbf_output.h"
 #include "io/checked_ops.h"
 #include "io/platform.h"
 #include "io/termination.h"
-#include "job/job_state.h"
-#include "job/settings.h"
 #include "sort/chunk_sort.h"
-#include "sort/compare.h"
 #include "sort/merge.h"
-#include "sort/output_cache.h"
 #include "sort/run_formation.h"
+#include "sort/work_memory.h"
 
 namespace {
 
 // The summary's check; the key must also lie inside the record and the work buffers' size
 // must fit in 32 bits. Sums and products in 64 bits, so no setting can wrap past the test.
-bool settingsUsable() {
-  const SortSettings& s = settings;
+bool settingsUsable(const SortSettings& s) {
   if (s.recordLength == 0 || s.recordsInBuffer == 0) return false;
   if (s.keyColumn >= s.recordLength || s.keyLength > s.recordLength) return false;
   if (uint64_t{s.keyColumn} + s.keyLength > s.recordLength) return false;
   return uint64_t{s.recordLength} * s.recordsInBuffer <= UINT32_MAX;
 }
 
-void completeSettings(const DbfHeader& header) {
+// The threads the job may use: planned for the processors of its affinity mask, or for the
+// count a test asks for.
+ProcessorBudget budgetOf(const SortSettings& s) {
+  const uint64_t chunkBytes = uint64_t{s.recordLength} * s.recordsInBuffer;
+  if (const unsigned asked = sysTestProcessorCount()) {
+    return testProcessorBudget(asked, s.debugMode);
+  }
+  return chooseProcessorBudget(sysProcessorCount(), s.debugMode, chunkBytes);
+}
+
+}  // namespace
+
+void completeSettings(SortSettings& settings, const InputFacts& input) {
+  if (input.header != nullptr && settings.recordLength == 0) {
+    settings.recordLength = input.header->recordBytes;
+  }
+  if (input.field.named) {
+    if (settings.recordLength == 0) settings.recordLength = input.field.length;
+    settings.keyColumn = input.field.column;
+  }
   if (settings.keyLength == 0) settings.keyLength = settings.recordLength - settings.keyColumn;
   if (settings.totalRecords == 0 && settings.recordLength != 0) {
-    if (settings.dbfMode) {
-      settings.totalRecords = header.recordCount;
+    if (input.header != nullptr) {
+      settings.totalRecords = input.header->recordCount;
     } else {
-      const int64_t length = fileLength(job.inputHandle);
-      if (length < 0) failOnFile(job.inputName, ErrorCode::ReadFailed, errno);
+      const int64_t length = fileLength(input.handle);
+      if (length < 0) failOnFile(input.name, ErrorCode::ReadFailed, errno);
       settings.totalRecords = static_cast<uint64_t>(length) / settings.recordLength;
     }
   }
 }
 
-}  // namespace
-
-void printSettings() {
-  const SortSettings& s = settings;
+void printSettings(const SortSettings& s, const char* inputName) {
   const char* marker = s.dbfMode ? "(DBF)" : "     ";
-  std::printf("* Input file:   %s%s\n", marker, job.inputName);
+  std::printf("* Input file:   %s%s\n", marker, inputName);
   std::printf("* Output file:  %s%s\n", marker, s.outputName.c_str());
   std::printf("* Length of record:  %" PRIu32 "\n", s.recordLength);
   std::printf("* Sort at column:    %" PRIu32 "\n", s.keyColumn);
@@ -63,7 +75,7 @@ void printSettings() {
     std::printf("* Name of field dbf: \"%s\"\n", s.fieldName);
   if (s.debugMode) std::puts("\n+ DEBUG MODE");
 
-  if (!settingsUsable()) finishRun(ErrorCode::InvalidArgument);
+  if (!settingsUsable(s)) finishRun(ErrorCode::InvalidArgument);
 
   if (s.pauseBeforeStart) {
     std::puts("  .....press any key.....press any key.....press any key.....press any key....");
@@ -74,7 +86,7 @@ void printSettings() {
   }
 }
 
-void runJob(int argc, char** argv) {
+void runJob(int argc, char** argv, JobPlan* planOut) {
   // Started with a standard descriptor closed (daemons, some job runners), the input would
   // take its number and receive the console text. Without /dev/null nothing is safe to write.
   if (!sysOpenMissingStandardDescriptors()) sysExitQuietly(static_cast<int>(ErrorCode::OpenFailed));
@@ -90,44 +102,44 @@ void runJob(int argc, char** argv) {
   std::puts("       ~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~");
   markStartTime();
 
-  job.inputName = parseCommandLine(argc, argv);
+  SortSettings settings;
+  const char* inputName = parseCommandLine(argc, argv, settings);
 
-  job.inputHandle = openForUpdate(job.inputName);
+  FileHandle input(openForUpdate(inputName));
   // A FIFO or a device never reaches a proper end; only a regular file is sorted.
-  requireRegularFile(job.inputName, job.inputHandle, ErrorCode::OpenFailed);
-  protectFromTruncation(job.inputHandle);
+  requireRegularFile(inputName, input.fd(), ErrorCode::OpenFailed);
+  protectFromTruncation(input.fd());
   // What the input holds now is what the split must find: should another process cut it
   // while the job runs, the records it held are missing, and the split reports that.
   struct stat inputInfo {};
-  if (sysFstat(job.inputHandle, &inputInfo) != 0)
-    failOnFile(job.inputName, ErrorCode::ReadFailed, errno);
-  job.inputBytes = static_cast<uint64_t>(inputInfo.st_size);
+  if (sysFstat(input.fd(), &inputInfo) != 0) failOnFile(inputName, ErrorCode::ReadFailed, errno);
+  const auto inputBytes = static_cast<uint64_t>(inputInfo.st_size);
 
+  InputFacts facts{inputName, input.fd(), nullptr, {}};
   DbfHeader header;  // DBF mode only
   if (settings.dbfMode) {
-    readDbfHeader(job.inputName, job.inputHandle, header);
-    job.dataOffset = header.headerLength;
-    if (settings.recordLength == 0) settings.recordLength = header.recordBytes;
-    locateDbfField(job.inputName, job.inputHandle, settings.fieldName);
+    readDbfHeader(inputName, input.fd(), header);
+    facts.header = &header;
+    facts.field = locateDbfField(inputName, input.fd(), settings.fieldName);
   }
-  completeSettings(header);
-  printSettings();
+  completeSettings(settings, facts);
+  printSettings(settings, inputName);
   // Refused before any work: the final rename must never replace a directory or a device.
   refuseNonRegularTarget(settings.outputName, ErrorCode::RenameFailed);
-  // The order of the whole sort, chosen once: the chunk sort and the merge both follow it.
-  const KeyOrder order = keyOrderOf(settings);
+  // The plan of the whole sort, chosen once: the key order the chunk sort and the merge both
+  // follow, the threads each phase may use, and the layout of the records.
+  const JobPlan plan =
+      planJob(settings, settings.dbfMode ? header.headerLength : 0, inputBytes, budgetOf(settings));
+  if (planOut != nullptr) *planOut = plan;
 
-  job.chunkBytes = settings.recordLength * settings.recordsInBuffer;  // fits: checked above
-  job.bufferA = allocateOrFail(job.chunkBytes);
-  job.bufferB = allocateOrFail(job.chunkBytes);
-  cacheInit();
-  prepareChunkSort(order);
+  WorkMemory memory = allocateWorkMemory(plan);
+  const ChunkSort chunkSort = prepareChunkSort(plan);
 
-  const uint32_t runCount = splitIntoRuns();
+  const uint32_t runCount = splitIntoRuns(plan, inputName, std::move(input), memory, chunkSort);
   RunFileName sortedRun;
-  mergePasses(order, runCount, sortedRun);
+  mergePasses(plan, memory, runCount, sortedRun);
   if (settings.dbfMode) {
-    assembleDbfOutput(header, sortedRun.text, settings.outputName);
+    assembleDbfOutput(plan, header, sortedRun.text, settings.outputName, memory.a.get());
   } else {
     moveIntoPlace(sortedRun.text, settings.outputName);
   }

@@ -1,16 +1,37 @@
 // The job driver: one sort job from start to end, in a fixed order.
 //
 //   standard descriptors, signal handlers, banner, start time, command line, open the input
-//   (a regular file), [DBF: header area, record length, field], default key length and record
-//   count, summary + check + pause, output target check, the key order, work buffers A and B,
-//   cache, chunk index,
+//   (a regular file), [DBF: header area, field], completed settings (record length, key
+//   length, record count), summary + check + pause, output target check, the plan (key order,
+//   processor budget, layout), work buffers A and B, cache, chunk sort (its index),
 //   split into runs, merge passes, [DBF: rebuild the table], finish with code 0.
 //
-// Every failure ends the process on the spot through finishRun; nothing returns an error.
+// Every failure ends the job on the spot through finishRun or failOnFile, whose JobEnd unwinds
+// the job's stack (closing its files, releasing its memory) up to `main`, which reports it.
+// Nothing returns an error.
 #pragma once
 
-[[noreturn]] void runJob(int argc, char** argv);
+#include "dbf/dbf_header.h"
+#include "job/plan.h"
+#include "job/settings.h"
+
+// Runs the job; always ends by throwing its JobEnd (code 0 on success). `plan`, when given,
+// receives the job's plan once it is built, for a harness that checks the result.
+[[noreturn]] void runJob(int argc, char** argv, JobPlan* plan = nullptr);
+
+// What the driver has read of the input when it completes the settings.
+struct InputFacts {
+  const char* name = "";
+  int handle = -1;                    // the open input, for its length
+  const DbfHeader* header = nullptr;  // DBF mode: the table's header
+  DbfField field;                     // DBF mode: the key field, when one was named
+};
+
+// Fills in what the command line left open: a DBF table's record length and key field, the
+// key length (the rest of the record from the column) and the record count (the table's
+// count, or the whole records of the file). Code 4 when the input's length cannot be had.
+void completeSettings(SortSettings& settings, const InputFacts& input);
 
 // Prints the settings summary, refuses unusable settings with code 7 after the whole summary,
 // then pauses (or prints an empty line with /P). Returns only when the settings pass.
-void printSettings();
+void printSettings(const SortSettings& settings, const char* inputName);

@@ -1,7 +1,14 @@
 // zat: sorts a file of fixed-length records, or the records of a DBF table, by a byte-range
 // key in bounded memory (sorted runs, then two-way merge passes).
 #include "app/driver.h"
+#include "io/termination.h"
 
 int main(int argc, char** argv) {
-  runJob(argc, argv);
+  try {
+    runJob(argc, argv);
+  } catch (const JobEnd& end) {
+    // Every job ends here, also a failed one and the usage text: its files are closed and its
+    // memory released by now.
+    return reportJobEnd(end);
+  }
 }

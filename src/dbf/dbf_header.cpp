@@ -11,7 +11,6 @@
 #include "io/checked_ops.h"
 #include "io/platform.h"
 #include "io/termination.h"
-#include "job/settings.h"
 
 namespace {
 
@@ -33,8 +32,9 @@ void readDbfHeader(const std::string& inputName, int handle, DbfHeader& header) 
     failOnFile(inputName, ErrorCode::ReadFailed, "invalid DBF header");
   }
   header.area = allocateOrFail(header.headerLength);
-  std::copy(header.bytes, header.bytes + kDbfHeaderSize, header.area);
-  readExact(inputName, handle, header.area + kDbfHeaderSize, header.headerLength - kDbfHeaderSize);
+  std::copy(header.bytes, header.bytes + kDbfHeaderSize, header.area.get());
+  readExact(inputName, handle, header.area.get() + kDbfHeaderSize,
+            header.headerLength - kDbfHeaderSize);
 }
 
 bool dbfFieldNameMatches(const char* fieldName, const uint8_t* descriptorName) {
@@ -46,8 +46,8 @@ bool dbfFieldNameMatches(const char* fieldName, const uint8_t* descriptorName) {
   return false;  // fieldName holds at most 10 characters, so this is not reached
 }
 
-void locateDbfField(const std::string& inputName, int handle, const char* fieldName) {
-  if (fieldName[0] == '\0') return;
+DbfField locateDbfField(const std::string& inputName, int handle, const char* fieldName) {
+  if (fieldName[0] == '\0') return {};
   std::puts("> Prepare name of field...");
   (void)sysSeek(handle, kDbfHeaderSize, SEEK_SET);
   // The list is not bounded by headerLength: a list without a terminator runs on into the
@@ -58,10 +58,8 @@ void locateDbfField(const std::string& inputName, int handle, const char* fieldN
     readExact(inputName, handle, descriptor, kDbfDescriptorSize);
     if (descriptor[0] < kDbfListEndBelow) finishRun(ErrorCode::FieldNotFound);
     if (dbfFieldNameMatches(fieldName, descriptor)) {
-      if (settings.recordLength == 0) settings.recordLength = descriptor[kDbfFieldLengthOffset];
-      // A column beyond 32 bits lies past any record; the settings check refuses it.
-      settings.keyColumn = column > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(column);
-      return;
+      return {true, column > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(column),
+              descriptor[kDbfFieldLengthOffset]};
     }
     column += descriptor[kDbfFieldLengthOffset];
   }

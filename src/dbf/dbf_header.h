@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <string>
 
+#include "io/checked_ops.h"
+
 constexpr uint32_t kDbfHeaderSize = 32;
 constexpr uint32_t kDbfDescriptorSize = 32;
 constexpr uint32_t kDbfRecordCountOffset = 4;
@@ -33,7 +35,14 @@ struct DbfHeader {
   uint32_t recordCount = 0;
   uint16_t headerLength = 0;
   uint16_t recordBytes = 0;
-  uint8_t* area = nullptr;  // headerLength bytes from the start of the file; finishRun frees it
+  Block area;  // headerLength bytes from the start of the file
+};
+
+// The key field a lookup found: its first byte in a record and its length.
+struct DbfField {
+  bool named = false;   // a field name was given (and so found)
+  uint32_t column = 0;  // keyColumn: byte 0 of a record is the deletion flag
+  uint32_t length = 0;  // the value's length in each record
 };
 
 inline uint16_t readLe16(const uint8_t* p) {
@@ -52,10 +61,11 @@ inline void writeLe32(uint8_t* p, uint32_t value) {
 void readDbfHeader(const std::string& inputName, int handle, DbfHeader& header);
 
 // With a non-empty `fieldName`, finds the first descriptor of that name (ASCII letters
-// matched in either case) and sets keyColumn to the field's first byte in a record (and
-// recordLength to the field's length if it is still 0). Code 11 when no field matches,
-// code 4 when the descriptor list runs into the end of the file.
-void locateDbfField(const std::string& inputName, int handle, const char* fieldName);
+// matched in either case) and returns where its value lies in a record; with an empty one,
+// returns a field that is not `named`. Code 11 when no field matches, code 4 when the
+// descriptor list runs into the end of the file. A column beyond 32 bits lies past any record
+// and is returned as UINT32_MAX, which the settings check refuses.
+DbfField locateDbfField(const std::string& inputName, int handle, const char* fieldName);
 
 // The name rule of the lookup, exposed for tests: equal up to and including a zero byte, with
 // 'A'..'Z' counting as 'a'..'z' on both sides and every other byte unchanged. `descriptorName`

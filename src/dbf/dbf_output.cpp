@@ -5,10 +5,9 @@
 
 #include "io/checked_ops.h"
 #include "io/platform.h"
-#include "job/job_state.h"
-#include "job/settings.h"
 
-void assembleDbfOutput(DbfHeader& header, const char* sortedRun, const std::string& outputName) {
+void assembleDbfOutput(const JobPlan& plan, DbfHeader& header, const char* sortedRun,
+                       const std::string& outputName, uint8_t* buffer) {
   FileHandle sorted(openRunFile(sortedRun));
   struct stat sortedIdentity {};
   if (sysFstat(sorted.fd(), &sortedIdentity) != 0)
@@ -20,16 +19,16 @@ void assembleDbfOutput(DbfHeader& header, const char* sortedRun, const std::stri
 
   const int64_t sortedBytes = fileLength(sorted.fd());
   if (sortedBytes < 0) failOnFile(sortedRun, ErrorCode::ReadFailed, errno);
-  const uint64_t count = static_cast<uint64_t>(sortedBytes) / settings.recordLength;
-  writeLe32(header.area + kDbfRecordCountOffset, static_cast<uint32_t>(count));
-  writeExact(kDbfWorkName, table.fd(), header.area, header.headerLength);
-  releaseBlock(header.area);
+  const uint64_t count = static_cast<uint64_t>(sortedBytes) / plan.recordLength;
+  writeLe32(header.area.get() + kDbfRecordCountOffset, static_cast<uint32_t>(count));
+  writeExact(kDbfWorkName, table.fd(), header.area.get(), header.headerLength);
+  header.area.reset();
 
   for (;;) {
     if (abortRequested()) finishRun(ErrorCode::Aborted);
-    const size_t bytes = readChunk(sortedRun, sorted.fd(), job.bufferA, job.chunkBytes);
+    const size_t bytes = readChunk(sortedRun, sorted.fd(), buffer, plan.chunkBytes);
     if (bytes == 0) break;
-    writeExact(kDbfWorkName, table.fd(), job.bufferA, bytes);
+    writeExact(kDbfWorkName, table.fd(), buffer, bytes);
   }
   sorted.close();
   table.close();

@@ -9,9 +9,12 @@
 #include <string>
 
 #include "dbf/dbf_header.h"
+#include "job/plan.h"
 
 inline constexpr const char* kDbfWorkName = "~ZAT.0";
 
 // Builds the table from `header` (read by readDbfHeader; its area is released here once
-// written) and the records of `sortedRun`, and puts it in place of `outputName`.
-void assembleDbfOutput(DbfHeader& header, const char* sortedRun, const std::string& outputName);
+// written) and the records of `sortedRun`, copied through `buffer` (the plan's chunkBytes
+// long), and puts it in place of `outputName`.
+void assembleDbfOutput(const JobPlan& plan, DbfHeader& header, const char* sortedRun,
+                       const std::string& outputName, uint8_t* buffer);

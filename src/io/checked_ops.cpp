@@ -76,16 +76,16 @@ int openOwnRegularFile(const std::string& name, ErrorCode code, struct stat& inf
 
 }  // namespace
 
-uint8_t* allocateOrFail(size_t bytes) {
+Block allocateOrFail(size_t bytes) {
   if (bytes == 0) failOnFile("", ErrorCode::NoMemory, ENOMEM);
   void* block = sysAllocate(bytes);
   if (block == nullptr) failOnFile("", ErrorCode::NoMemory, errno);
-  return static_cast<uint8_t*>(block);
+  return Block(static_cast<uint8_t*>(block));
 }
 
-void releaseBlock(uint8_t*& block) {
-  sysRelease(block);
-  block = nullptr;
+void Block::reset() {
+  sysRelease(bytes_);
+  bytes_ = nullptr;
 }
 
 int createTruncated(const std::string& name) {

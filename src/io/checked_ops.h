@@ -26,11 +26,37 @@
 
 #include "io/termination.h"
 
+// A block of work memory, released when its owner lets go of it (also when a job's end
+// unwinds past it). Empty blocks own nothing.
+class Block {
+ public:
+  Block() = default;
+  Block(Block&& other) noexcept : bytes_(other.bytes_) { other.bytes_ = nullptr; }
+  Block& operator=(Block&& other) noexcept {
+    if (this != &other) {
+      reset();
+      bytes_ = other.bytes_;
+      other.bytes_ = nullptr;
+    }
+    return *this;
+  }
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+  ~Block() { reset(); }
+
+  uint8_t* get() const { return bytes_; }
+  // Releases the memory now; the block is empty afterwards.
+  void reset();
+
+ private:
+  friend Block allocateOrFail(size_t bytes);
+  explicit Block(uint8_t* bytes) : bytes_(bytes) {}
+  uint8_t* bytes_ = nullptr;
+};
+
 // A block of `bytes` bytes, contents undefined; a request of 0 bytes, or one that cannot be
-// met, ends the job with code 3. finishRun releases every block still held.
-uint8_t* allocateOrFail(size_t bytes);
-// Releases a block from allocateOrFail and nulls the pointer; a null block is left alone.
-void releaseBlock(uint8_t*& block);
+// met, ends the job with code 3.
+Block allocateOrFail(size_t bytes);
 
 // A temporary file, new or cut to length 0. Code 1 on failure.
 int createTruncated(const std::string& name);

@@ -148,13 +148,13 @@ bool hit(FaultOp op, int handle = -1) {
 
 }  // namespace
 
-unsigned faultWorkerCount(unsigned otherwise) {
-  const char* setting = std::getenv("ZAT_WORKERS");
+unsigned faultProcessorCount(unsigned otherwise) {
+  const char* setting = std::getenv("ZAT_PROCESSORS");
   if (setting == nullptr || *setting == '\0') return otherwise;
   char* end = nullptr;
-  const unsigned long workers = std::strtoul(setting, &end, 10);
-  if (*end != '\0' || workers == 0 || workers > 64) badSetting(setting, "ZAT_WORKERS");
-  return static_cast<unsigned>(workers);
+  const unsigned long processors = std::strtoul(setting, &end, 10);
+  if (*end != '\0' || processors == 0 || processors > 64) badSetting(setting, "ZAT_PROCESSORS");
+  return static_cast<unsigned>(processors);
 }
 
 void faultNoteOpen(const char* name, int handle) {

@@ -15,7 +15,8 @@
 //               rename=N seek=S truncate=T" reports the calls of each kind on standard error
 // A fault that was never reached is reported at exit as "zat-fault: not reached", so a
 // test knows when N has passed the last call.
-//   ZAT_WORKERS=N  the merge takes N processors to be there, whatever the machine has
+//   ZAT_PROCESSORS=N  the job plans its threads for N processors, whatever the machine has,
+//               and for chunks of any size
 #pragma once
 
 #include <cstddef>
@@ -23,8 +24,8 @@
 enum class FaultOp { Create, Open, Read, Write, Rename, Seek, Truncate };
 
 #ifdef ZAT_FAULT_INJECTION
-// ZAT_WORKERS when it is set, else `otherwise`.
-unsigned faultWorkerCount(unsigned otherwise);
+// ZAT_PROCESSORS when it is set, else `otherwise`.
+unsigned faultProcessorCount(unsigned otherwise);
 // True when this call must fail; errno is then set.
 bool faultFails(FaultOp op);
 // The same for a read or write on `handle`, which may instead be shortened by lowering `count`.
@@ -32,7 +33,7 @@ bool faultFailsTransfer(FaultOp op, int handle, size_t& count);
 // Tells the seam that `name` was opened as `handle`.
 void faultNoteOpen(const char* name, int handle);
 #else
-inline unsigned faultWorkerCount(unsigned otherwise) {
+inline unsigned faultProcessorCount(unsigned otherwise) {
   return otherwise;
 }
 inline bool faultFails(FaultOp) {

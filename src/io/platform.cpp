@@ -33,12 +33,6 @@ constexpr int kAbortSignals[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr size_t kPage = 4096;
 constexpr size_t kHugePage = size_t{2} << 20;
 
-// The blocks handed out and not yet released: work buffers A and B, the cache, the chunk
-// index and count tables, and the DBF header area.
-constexpr size_t kMaxLiveBlocks = 8;
-void* liveBlocks[kMaxLiveBlocks] = {};
-size_t liveBlockCount = 0;
-
 }  // namespace
 
 // Open, read, write, seek, truncate and rename first pass the fault seam, which only the
@@ -246,32 +240,16 @@ void* sysAllocate(size_t bytes) {
   // that the 1 MB buffers get a huge page too: 1.00 s against 1.01 s, so separate blocks.
   const size_t alignment = bytes >= kHugePage ? kHugePage : kPage;
   const size_t rounded = (bytes + alignment - 1) / alignment * alignment;
-  if (liveBlockCount == kMaxLiveBlocks) {
-    errno = ENOMEM;  // a job holds a handful of blocks; more would be a fault of ours
-    return nullptr;
-  }
   void* block = std::aligned_alloc(alignment, rounded);
   if (block == nullptr) {
     errno = ENOMEM;
     return nullptr;
   }
-  liveBlocks[liveBlockCount++] = block;
   return block;
 }
 
 void sysRelease(void* block) {
-  if (block == nullptr) return;
-  for (size_t i = 0; i < liveBlockCount; ++i) {
-    if (liveBlocks[i] == block) {
-      liveBlocks[i] = liveBlocks[--liveBlockCount];
-      break;
-    }
-  }
-  std::free(block);
-}
-
-void sysReleaseAllBlocks() {
-  while (liveBlockCount > 0) std::free(liveBlocks[--liveBlockCount]);
+  std::free(block);  // a null block is no block
 }
 
 int sysGetTerminalMode(int handle, termios* mode) {
@@ -356,7 +334,6 @@ bool abortRequested() {
 }
 
 unsigned sysProcessorCount() {
-  if (const unsigned forced = sysForcedWorkers()) return forced;
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   unsigned count = 1;
@@ -378,6 +355,6 @@ uint64_t sysFreeDescriptors(uint64_t wanted) {
   return free;
 }
 
-unsigned sysForcedWorkers() {
-  return faultWorkerCount(0);
+unsigned sysTestProcessorCount() {
+  return faultProcessorCount(0);
 }

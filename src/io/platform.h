@@ -58,12 +58,9 @@ bool sysInstallConsole();
 bool sysIsTerminal(int handle);
 
 // Memory for the large work blocks; aligned so that transparent huge pages can back it.
-// Every block is recorded until it is released, so that the end of a job can give back all
-// of them without knowing who asked for which (sysReleaseAllBlocks).
 void* sysAllocate(size_t bytes);
 // Releasing a null block does nothing.
 void sysRelease(void* block);
-void sysReleaseAllBlocks();
 
 // The terminal modes of `handle`; -1 (ENOTTY) when it is not a terminal.
 int sysGetTerminalMode(int handle, termios* mode);
@@ -85,16 +82,15 @@ bool abortRequested();
 // could be missed.
 bool sysWaitForInput(int handle);
 
-// The processors this process may run on (its affinity mask: `taskset -c 0 zat` gives 1), or
-// the count a test asks for (sysForcedWorkers).
+// The processors this process may run on: its affinity mask (`taskset -c 0 zat` gives 1).
 unsigned sysProcessorCount();
 // How many more files this process may open: the descriptor numbers below its RLIMIT_NOFILE
 // that are not in use, counted from the lowest (the numbers that opens hand out) up to
 // `wanted` at most. Descriptors inherited from the caller count as in use, wherever they lie.
 uint64_t sysFreeDescriptors(uint64_t wanted);
-// The number of processors, and so of merge workers, a test asks for (ZAT_WORKERS, read only
-// by the fault-test build), or 0: then the program chooses.
-unsigned sysForcedWorkers();
+// The number of processors a test asks the job to plan for (ZAT_PROCESSORS, read only by the
+// fault-test build), or 0: then the job plans for sysProcessorCount().
+unsigned sysTestProcessorCount();
 
 // Stack of every thread the program starts. The caller's stack limit (ulimit -s) is what a
 // new thread gets by default, so a small limit would shrink the workers' stacks with it; this

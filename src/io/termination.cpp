@@ -50,55 +50,32 @@ void markStartTime() {
   jobStartTime = clockHundredths();
 }
 
-namespace {
-
-thread_local bool trapped = false;  // a JobEndTrap lives on this thread
-
-}  // namespace
-
-JobEndTrap::JobEndTrap() {
-  trapped = true;
-}
-
-JobEndTrap::~JobEndTrap() {
-  trapped = false;
-}
-
-void reportJobEnd(const JobEnd& end) {
-  if (end.reported) failOnFile(end.name, end.code, end.reason.c_str());
-  finishRun(end.code);
-}
-
 void finishRun(ErrorCode code) {
-  if (trapped) throw JobEnd{code, "", "", 0, false};
-  // Work buffers A and B, the cache, the chunk index and the DBF header area, as far as they
-  // exist; any pointer to them that is left is not used again.
-  sysReleaseAllBlocks();
-  const uint32_t endTime = clockHundredths();
-  std::printf("%s%s\n", code == ErrorCode::Success ? "" : "! ERROR: ", errorMessage(code));
-  std::printf("* Elapsed time: %s\n", formatElapsed(jobStartTime, endTime).c_str());
-  std::fflush(stdout);
-#ifdef ZAT_FUZZING
-  throw RunEnded{code};
-#else
-  std::exit(static_cast<int>(code));
-#endif
+  throw JobEnd{code, "", "", 0, false};
 }
 
 void failOnFile(const std::string& name, ErrorCode code, const char* reason) {
-  if (trapped) throw JobEnd{code, name, reason, 0, true};
-  std::fputs("\n", stdout);
-  std::fflush(stdout);  // keep the lines in the order they were written on a terminal
-  if (name.empty()) {
-    std::fprintf(stderr, "%s\n", reason);
-  } else {
-    std::fprintf(stderr, "%s: %s\n", name.c_str(), reason);
-  }
-  std::fflush(stderr);
-  finishRun(code);
+  throw JobEnd{code, name, reason, 0, true};
 }
 
 void failOnFile(const std::string& name, ErrorCode code, int savedErrno) {
-  if (trapped) throw JobEnd{code, name, std::strerror(savedErrno), savedErrno, true};
-  failOnFile(name, code, std::strerror(savedErrno));
+  throw JobEnd{code, name, std::strerror(savedErrno), savedErrno, true};
+}
+
+int reportJobEnd(const JobEnd& end) {
+  if (end.reported) {
+    std::fputs("\n", stdout);
+    std::fflush(stdout);  // keep the lines in the order they were written on a terminal
+    if (end.name.empty()) {
+      std::fprintf(stderr, "%s\n", end.reason.c_str());
+    } else {
+      std::fprintf(stderr, "%s: %s\n", end.name.c_str(), end.reason.c_str());
+    }
+    std::fflush(stderr);
+  }
+  const uint32_t endTime = clockHundredths();
+  std::printf("%s%s\n", end.code == ErrorCode::Success ? "" : "! ERROR: ", errorMessage(end.code));
+  std::printf("* Elapsed time: %s\n", formatElapsed(jobStartTime, endTime).c_str());
+  std::fflush(stdout);
+  return static_cast<int>(end.code);
 }

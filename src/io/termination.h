@@ -1,11 +1,17 @@
-// How a job ends: the table of error codes and their messages, `finishRun` (the one way out
-// of the process, on success and failure alike) and `failOnFile` (the report of a failed
-// file or memory operation). Neither closes or removes a file: after a failure every
-// temporary file stays on disk as it is.
+// How a job ends: the table of error codes and their messages, `finishRun` and `failOnFile`,
+// which end the job on success and failure alike by throwing one `JobEnd`, and
+// `reportJobEnd`, which prints it once it has been caught. Nothing here closes or removes a
+// file: after a failure every temporary file stays on disk as it is. The job's files and work
+// memory are owned by objects on its stack, so the unwinding on the way to `main` closes and
+// releases them, before the result line is printed.
 //
 // This is the bottom layer beside the platform: the checked operations, the sort, the DBF
-// assembly and the driver all end the job here, so it depends on nothing of theirs. The work
-// memory it releases is whatever the allocator still holds (sysReleaseAllBlocks).
+// assembly and the driver all end the job here, so it depends on nothing of theirs.
+//
+// Example: a run file that cannot be created. failOnFile("~ZAT1.2", CreateFailed, EACCES)
+// throws; the split's file handles and the work buffers are let go on the way up; main
+// catches the JobEnd and reportJobEnd prints an empty line, "~ZAT1.2: Permission denied" on
+// standard error, "! ERROR: Error create file" and the elapsed time; the status is 1.
 #pragma once
 
 #include <cstdint>
@@ -37,27 +43,22 @@ std::string formatElapsed(uint32_t startTime, uint32_t endTime);
 // Takes the start time of the job, from which finishRun measures the elapsed time.
 void markStartTime();
 
-// Releases the work memory, prints the result line and the elapsed time, and exits with
-// `code` as the status. Safe at any stage after the start time has been taken.
+// Ends the job with `code` as its exit status: throws the JobEnd that `main` reports. Safe at
+// any stage after the start time has been taken. Nothing is printed until the JobEnd reaches
+// the one place that reports it, after the job's stack (its files and memory) is gone.
 [[noreturn]] void finishRun(ErrorCode code);
 
-#ifdef ZAT_FUZZING
-// Fuzz builds only: finishRun throws this instead of ending the process, so that one process
-// can run job after job. The program itself never catches it.
-struct RunEnded {
-  ErrorCode code;
-};
-#endif
-
-// Prints an empty line on standard output, then "name: reason" (or the reason alone when
-// `name` is empty) on standard error, then finishes with `code`.
+// The same with a report: an empty line on standard output, then "name: reason" (or the
+// reason alone when `name` is empty) on standard error, then the result line.
 [[noreturn]] void failOnFile(const std::string& name, ErrorCode code, const char* reason);
 
 // The same, with the system's text for `savedErrno` as the reason.
 [[noreturn]] void failOnFile(const std::string& name, ErrorCode code, int savedErrno);
 
-// How a job would have ended on a worker thread of the merge, which must not end the process
-// itself: the main thread decides, in pair order, which ending it reports (`reportJobEnd`).
+// How a job ends: thrown by finishRun and failOnFile, on whichever thread they are called,
+// and caught once. On the main thread `main` (or a fuzz harness) catches it and reports it;
+// a worker thread of the split or the merge catches it in its loop and hands it to the main
+// thread, which decides (in the order one thread would have met them) which ending it rethrows.
 struct JobEnd {
   ErrorCode code = ErrorCode::Success;
   std::string name;       // the file named in the report; empty with finishRun
@@ -66,15 +67,6 @@ struct JobEnd {
   bool reported = false;  // from failOnFile (a report line), not finishRun
 };
 
-// While a JobEndTrap lives on a thread, finishRun and failOnFile called on that thread print
-// nothing and end nothing: they throw the JobEnd instead.
-class JobEndTrap {
- public:
-  JobEndTrap();
-  ~JobEndTrap();
-  JobEndTrap(const JobEndTrap&) = delete;
-  JobEndTrap& operator=(const JobEndTrap&) = delete;
-};
-
-// Ends the job as the trapped call would have: through failOnFile or finishRun.
-[[noreturn]] void reportJobEnd(const JobEnd& end);
+// Prints the ending: for a failOnFile its report line, then the result line and the elapsed
+// time. Returns the exit status, the error code.
+int reportJobEnd(const JobEnd& end);

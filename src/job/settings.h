@@ -1,9 +1,11 @@
-// The one process-wide record of a job's settings.
+// A job's settings, as the command line gives them and the driver completes them.
 //
-// The command-line parser writes `settings` once; the driver and the DBF field lookup complete
-// it before the summary; afterwards everything only reads it, except that the split counts
-// `totalRecords` down. The value 0 in `recordLength`, `keyLength` and `totalRecords` means
-// "not given" until the driver fills in the defaults.
+// The command-line parser fills one `SortSettings` value; the driver completes it from the
+// input (record length and field of a DBF table, default key length and record count) before
+// the summary, and builds the job's plan from it (job/plan.h). Nothing below the driver reads
+// the settings: the sort and the DBF assembly work from the plan. The value 0 in
+// `recordLength`, `keyLength` and `totalRecords` means "not given" until the driver fills in
+// the defaults.
 #pragma once
 
 #include <cstdint>
@@ -26,5 +28,3 @@ struct SortSettings {
   uint64_t totalRecords = 0;
   char fieldName[11] = {};  // /Dname: at most 10 characters, always terminated
 };
-
-extern SortSettings settings;

@@ -10,8 +10,6 @@
 
 #include "io/checked_ops.h"
 #include "io/platform.h"
-#include "job/job_state.h"
-#include "job/settings.h"
 #include "sort/compare.h"
 #include "sort/record_copy.h"
 
@@ -28,21 +26,18 @@ constexpr size_t kMaxBuckets = size_t{1} << kMaxDigitBits;
 constexpr unsigned kMaxDigits = (64 + kMaxDigitBits - 1) / kMaxDigitBits;
 constexpr size_t kIndexCountsBytes = size_t{kMaxDigits} * kMaxBuckets * sizeof(uint32_t);
 
-std::array<uint8_t, 256> orderMap{};  // byte -> rank in the job's order
-KeyOrder keyOrder;                    // the order of the last prepareChunkSort
-bool prepared = false;
-
 // A chunk of this many records or more is filled into the index and gathered by several
 // threads, each over a range of its own, so the result is that of one thread.
 constexpr uint32_t kPartedFrom = 100000;
+// The most parts a budget gives (job/plan.cpp); a greater count takes this many.
 constexpr unsigned kMaxParts = 4;
-unsigned parts = 1;  // threads for the fill and the gather of a large chunk
 
 // Calls f(k, begin, end) for the k-th of `pieces` consecutive ranges that cover [0, n), each
 // on a thread of its own; one piece alone below kPartedFrom records.
 template <class F>
 void forEachRange(uint32_t n, unsigned pieces, F f) {
   if (n < kPartedFrom) pieces = 1;
+  if (pieces > kMaxParts) pieces = kMaxParts;
   struct Range {
     F* f;
     unsigned k;
@@ -63,11 +58,6 @@ void forEachRange(uint32_t n, unsigned pieces, F f) {
   }
   Range::run(&ranges[0]);
   for (unsigned k = 1; k < pieces; ++k) threads[k].join();
-}
-
-// Mapped byte order of two key pieces of n bytes: < 0, 0 or > 0.
-inline int compareMapped(const uint8_t* p, const uint8_t* q, uint32_t n) {
-  return compareRanked(orderMap, p, q, n);
 }
 
 // ---- Records of kIndexedFrom bytes and more: a packed index ----------------------------
@@ -97,21 +87,23 @@ static_assert(sizeof(IndexEntry) == 16);
 
 class IndexSorter {
  public:
-  IndexSorter(const uint8_t* records, IndexEntry* entries, IndexEntry* temp, uint32_t* counts)
-      : records_(records),
-        size_(settings.recordLength),
-        column_(keyOrder.column),
-        length_(keyOrder.length),
+  IndexSorter(const ChunkSort& sort, const uint8_t* records, IndexEntry* entries, IndexEntry* temp)
+      : counts_(reinterpret_cast<uint32_t*>(sort.tables.get())),
+        orderMap_(sort.orderMap),
+        parts_(sort.parts),
+        records_(records),
+        size_(sort.recordLength),
+        column_(sort.order.column),
+        length_(sort.order.length),
         entries_(entries),
-        temp_(temp),
-        counts_(counts) {}
+        temp_(temp) {}
 
   // Returns false when the records are in order as they are (all keys equal).
   bool sort(uint32_t n) {
     fillAndRank(n);
     if (bits_ == 0) return false;  // one byte value in every key position
     const uint32_t count = countAt(0);
-    forEachRange(n, parts, [&](unsigned, uint32_t begin, uint32_t end) {
+    forEachRange(n, parts_, [&](unsigned, uint32_t begin, uint32_t end) {
       for (uint32_t i = begin; i < end; ++i) {
         IndexEntry& entry = entries_[i];
         entry.packed = count <= kHeld ? packHeld(entry, count) : pack(i, 0);
@@ -131,7 +123,7 @@ class IndexSorter {
   // rank_[b] becomes the dense rank of byte b among the mapped values found in the keys.
   void fillAndRank(uint32_t n) {
     std::array<std::array<bool, 256>, kMaxParts> seenIn{};
-    forEachRange(n, parts, [&](unsigned k, uint32_t begin, uint32_t end) {
+    forEachRange(n, parts_, [&](unsigned k, uint32_t begin, uint32_t end) {
       fillRange(begin, end, seenIn[k]);
     });
     std::array<bool, 256> seen{};
@@ -170,14 +162,14 @@ class IndexSorter {
   // rank_[b] becomes the dense rank of byte b among the mapped values of the `seen` bytes.
   void rankSeen(const std::array<bool, 256>& seen) {
     std::array<bool, 256> seenMapped{};
-    for (unsigned b = 0; b < 256; ++b) seenMapped[orderMap[b]] |= seen[b];
+    for (unsigned b = 0; b < 256; ++b) seenMapped[orderMap_[b]] |= seen[b];
     std::array<uint8_t, 256> rankOfMapped{};
     unsigned distinct = 0;
     for (unsigned v = 0; v < 256; ++v) {
       rankOfMapped[v] = static_cast<uint8_t>(distinct);
       if (seenMapped[v]) ++distinct;
     }
-    for (unsigned b = 0; b < 256; ++b) rank_[b] = rankOfMapped[orderMap[b]];
+    for (unsigned b = 0; b < 256; ++b) rank_[b] = rankOfMapped[orderMap_[b]];
     bits_ = 0;
     while ((1u << bits_) < distinct) ++bits_;
     perWord_ = bits_ == 0 ? length_ : 64 / bits_;
@@ -259,7 +251,7 @@ class IndexSorter {
   bool less(const IndexEntry& x, const IndexEntry& y, uint32_t next) const {
     if (x.packed != y.packed) return x.packed < y.packed;
     if (next >= length_) return false;
-    return compareMapped(records_ + x.record * size_ + column_ + next,
+    return compareRanked(orderMap_, records_ + x.record * size_ + column_ + next,
                          records_ + y.record * size_ + column_ + next, length_ - next) < 0;
   }
 
@@ -297,29 +289,30 @@ class IndexSorter {
     if (from != first) std::memcpy(first, from, m * sizeof(IndexEntry));
   }
 
+  uint32_t* counts_;  // kMaxDigits rows of kMaxBuckets counts
+  const std::array<uint8_t, 256>& orderMap_;
+  unsigned parts_;
   const uint8_t* records_;
   size_t size_;
   uint32_t column_;
   uint32_t length_;
   IndexEntry* entries_;
   IndexEntry* temp_;
-  uint32_t* counts_;  // kMaxDigits rows of kMaxBuckets counts
   std::array<uint8_t, 256> rank_{};
   unsigned bits_ = 0;     // bits per key byte
   uint32_t perWord_ = 0;  // key bytes per packed word
 };
 
-const uint8_t* sortIndexed(uint8_t* records, uint32_t n, uint8_t* scratch) {
-  auto* entries = reinterpret_cast<IndexEntry*>(job.chunkIndex);
+const uint8_t* sortIndexed(const ChunkSort& sort, uint8_t* records, uint32_t n, uint8_t* scratch) {
+  auto* entries = reinterpret_cast<IndexEntry*>(sort.index.get());
   // Buffer B is the radix sort's second array (16 bytes a record of its 64 or more) until
   // the records are gathered into it.
-  IndexSorter sorter(records, entries, reinterpret_cast<IndexEntry*>(scratch),
-                     reinterpret_cast<uint32_t*>(job.sortTables));
+  IndexSorter sorter(sort, records, entries, reinterpret_cast<IndexEntry*>(scratch));
   if (!sorter.sort(n)) return records;
-  const size_t size = settings.recordLength;
+  const size_t size = sort.recordLength;
   // Gathering reads the records in random order: fetch a few entries ahead.
   constexpr uint32_t kAhead = 8;
-  forEachRange(n, parts, [&](unsigned, uint32_t begin, uint32_t end) {
+  forEachRange(n, sort.parts, [&](unsigned, uint32_t begin, uint32_t end) {
     for (uint32_t i = begin; i < end; ++i) {
       if (i + kAhead < end) {
         const uint8_t* ahead = records + entries[i + kAhead].record * size;
@@ -339,7 +332,7 @@ const uint8_t* sortIndexed(uint8_t* records, uint32_t n, uint8_t* scratch) {
 // every bucket but the largest and goes on with the largest in the same frame, so the stack
 // stays within log2(n) frames. A bucket it recurses into holds at most half of its group, so
 // the frames nest at most bit_width(n) deep; each nesting level has its bucket tables in the
-// work memory (3 KiB a level), not in its frame, so the stack holds a few words a level.
+// chunk sort's tables (3 KiB a level), not in its frame, so the stack holds a few words a level.
 
 // The buckets of one group: how many records have each byte value, where the next record of
 // each value goes, and where each value's bucket ends. Counts of one chunk fit in 32 bits.
@@ -356,23 +349,25 @@ size_t inPlaceLevels(uint32_t records) {
 
 class InPlaceSorter {
  public:
-  InPlaceSorter(uint8_t* records, BucketTables* levels)
-      : records_(records),
-        size_(settings.recordLength),
-        column_(keyOrder.column),
-        length_(keyOrder.length),
-        levels_(levels) {}
+  InPlaceSorter(const ChunkSort& sort, uint8_t* records)
+      : orderMap_(sort.orderMap),
+        records_(records),
+        size_(sort.recordLength),
+        column_(sort.order.column),
+        length_(sort.order.length),
+        levels_(reinterpret_cast<BucketTables*>(sort.tables.get())),
+        levelCount_(inPlaceLevels(sort.capacity)) {}
 
   void sort(uint32_t n) { sortGroup(records_, n, 0, 0); }
 
  private:
   unsigned digit(const uint8_t* record, uint32_t depth) const {
-    return orderMap[record[column_ + depth]];
+    return orderMap_[record[column_ + depth]];
   }
 
   bool less(const uint8_t* a, const uint8_t* b, uint32_t depth) const {
     const uint32_t at = column_ + depth;
-    return compareMapped(a + at, b + at, length_ - depth) < 0;
+    return compareRanked(orderMap_, a + at, b + at, length_ - depth) < 0;
   }
 
   void swap(uint8_t* a, uint8_t* b) const {
@@ -399,7 +394,7 @@ class InPlaceSorter {
 
   // Records whose mapped key bytes before `depth` are all equal, at nesting `level`.
   void sortGroup(uint8_t* first, size_t n, uint32_t depth, size_t level) const {
-    assert(level < inPlaceLevels(settings.recordsInBuffer));
+    assert(level < levelCount_);
     BucketTables& tables = levels_[level];
     uint32_t* const count = tables.count;
     uint32_t* const next = tables.next;
@@ -454,39 +449,41 @@ class InPlaceSorter {
     }
   }
 
+  const std::array<uint8_t, 256>& orderMap_;
   uint8_t* records_;
   size_t size_;
   uint32_t column_;
   uint32_t length_;
   BucketTables* levels_;  // one for each nesting level
+  size_t levelCount_;
 };
 
 }  // namespace
 
-void prepareChunkSort(const KeyOrder& order) {
+ChunkSort prepareChunkSort(const JobPlan& plan) {
+  ChunkSort sort;
+  const KeyOrder& order = plan.order;
   for (size_t c = 0; c < 256; ++c) {
     const uint8_t rank = order.folded ? caseFoldTable[c] : static_cast<uint8_t>(c);
-    orderMap[c] = order.descending ? static_cast<uint8_t>(255 - rank) : rank;
+    sort.orderMap[c] = order.descending ? static_cast<uint8_t>(255 - rank) : rank;
   }
-  releaseBlock(job.chunkIndex);
-  releaseBlock(job.sortTables);
-  if (settings.recordLength >= kIndexedFrom) {
-    job.chunkIndex = allocateOrFail(size_t{settings.recordsInBuffer} * sizeof(IndexEntry));
-    job.sortTables = allocateOrFail(kIndexCountsBytes);
+  sort.order = order;
+  sort.recordLength = plan.recordLength;
+  sort.capacity = plan.recordsInBuffer;
+  sort.parts = plan.budget.chunkSortParts;
+  if (plan.recordLength >= kIndexedFrom) {
+    sort.index = allocateOrFail(size_t{plan.recordsInBuffer} * sizeof(IndexEntry));
+    sort.tables = allocateOrFail(kIndexCountsBytes);
   } else {
-    job.sortTables = allocateOrFail(inPlaceLevels(settings.recordsInBuffer) * sizeof(BucketTables));
+    sort.tables = allocateOrFail(inPlaceLevels(plan.recordsInBuffer) * sizeof(BucketTables));
   }
-  keyOrder = order;
-  prepared = true;
-  // Measured with 100-byte records and 10-byte keys, 1,000,000 records a chunk: see the
-  // benchmark's notes. Debug mode keeps to one thread, as the merge does.
-  parts = settings.debugMode ? 1 : std::min(sysProcessorCount(), kMaxParts);
+  return sort;
 }
 
-const uint8_t* sortChunk(uint8_t* records, uint32_t n, uint8_t* scratch) {
-  assert(prepared && n <= settings.recordsInBuffer);
+const uint8_t* sortChunk(const ChunkSort& sort, uint8_t* records, uint32_t n, uint8_t* scratch) {
+  assert(n <= sort.capacity);
   if (n < 2) return records;
-  if (job.chunkIndex != nullptr) return sortIndexed(records, n, scratch);
-  InPlaceSorter(records, reinterpret_cast<BucketTables*>(job.sortTables)).sort(n);
+  if (sort.index.get() != nullptr) return sortIndexed(sort, records, n, scratch);
+  InPlaceSorter(sort, records).sort(n);
   return records;
 }

@@ -19,17 +19,28 @@
 // The sort is not stable: records with equal keys come out in no defined order.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
-#include "sort/compare.h"
+#include "io/checked_ops.h"
+#include "job/plan.h"
 
-// Builds the byte order of `order` and allocates the count tables (job.sortTables) and, if the
-// records are long enough to use one, the index (job.chunkIndex); code 3 when they cannot be
-// had. Called once after the settings check (again only by tests, which may change the
-// settings in between: the blocks of the last call are released first).
-void prepareChunkSort(const KeyOrder& order);
+// What the chunk sort of one job works with, prepared once after the settings check.
+struct ChunkSort {
+  std::array<uint8_t, 256> orderMap{};  // byte -> rank in the job's order
+  KeyOrder order;
+  uint32_t recordLength = 0;
+  uint32_t capacity = 0;  // records of a chunk at most: recordsInBuffer
+  unsigned parts = 1;     // threads for the fill and the gather of a large chunk
+  Block index;            // the index of records of 64 bytes and more; empty for shorter ones
+  Block tables;           // the bucket counts of the radix sorts
+};
+
+// Builds the byte order of the plan's key order and allocates the count tables and, if the
+// records are long enough to use one, the index (code 3 when they cannot be had).
+ChunkSort prepareChunkSort(const JobPlan& plan);
 
 // Sorts the first n records of `records`. Returns where the sorted records now lie: either
 // `records` itself or `scratch` (at least n records long).
-// Requires: prepareChunkSort() for the current settings; n <= recordsInBuffer.
-const uint8_t* sortChunk(uint8_t* records, uint32_t n, uint8_t* scratch);
+// Requires: n <= sort.capacity.
+const uint8_t* sortChunk(const ChunkSort& sort, uint8_t* records, uint32_t n, uint8_t* scratch);

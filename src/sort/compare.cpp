@@ -1,6 +1,5 @@
 #include "sort/compare.h"
 
-#include <cassert>
 #include <cstring>
 
 namespace {
@@ -21,21 +20,15 @@ constexpr std::array<uint8_t, 256> makeFoldTable() {
 
 constinit const std::array<uint8_t, 256> caseFoldTable = makeFoldTable();
 
-KeyOrder keyOrderOf(const SortSettings& s) {
-  assert(s.keyLength >= 1 && uint64_t{s.keyColumn} + s.keyLength <= s.recordLength);
-  return {s.keyColumn, s.keyLength, s.ignoreCase != 0, s.direction <= 0};
-}
-
-int compareExact(const void* a, const void* b) {
-  const int order =
-      std::memcmp(static_cast<const uint8_t*>(a) + settings.keyColumn,
-                  static_cast<const uint8_t*>(b) + settings.keyColumn, settings.keyLength);
-  return ((order > 0) - (order < 0)) * settings.direction;
-}
-
-int compareFolded(const void* a, const void* b) {
-  return compareFoldedBytes(static_cast<const uint8_t*>(a) + settings.keyColumn,
-                            static_cast<const uint8_t*>(b) + settings.keyColumn,
-                            settings.keyLength) *
-         settings.direction;
+int compareKeys(const KeyOrder& order, const void* a, const void* b) {
+  const auto* p = static_cast<const uint8_t*>(a) + order.column;
+  const auto* q = static_cast<const uint8_t*>(b) + order.column;
+  int result;
+  if (order.folded) {
+    result = compareFoldedBytes(p, q, order.length);
+  } else {
+    const int difference = std::memcmp(p, q, order.length);
+    result = (difference > 0) - (difference < 0);
+  }
+  return order.descending ? -result : result;
 }

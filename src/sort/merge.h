@@ -7,15 +7,12 @@
 // has three files open: its two runs and its output.
 //
 // A pass of several pairs may merge up to W of them at once on worker threads (W follows the
-// processors the job may use), each in a W-th part of work buffers A and B and of the cache.
-// The files, their bytes and the console lines are those of one pair after the other, also
-// at a failure; see "Several pairs of a pass at once" in merge.cpp.
+// plan's processor budget), each in a W-th part of work buffers A and B and of the cache. The
+// files, their bytes and the console lines are those of one pair after the other, also at a
+// failure (sort/parallel_pass.h). The merge of one pair is sort/merge_pair.h.
 //
 // Example, three runs: pass 1 merges ~ZAT1.1 and ~ZAT1.2 into ~ZAT2.1 and renames ~ZAT1.3 to
 // ~ZAT2.2; pass 2 merges those into ~ZAT3.1, which holds the sorted records.
-//
-// Ties go to the first run of a pair. The first run always holds earlier input than the
-// second, so equal keys from different chunks keep their input order.
 //
 // Merged runs are removed, except in debug mode, where every one stays on disk.
 #pragma once
@@ -23,9 +20,11 @@
 #include <cstdint>
 
 #include "io/run_file_name.h"
-#include "sort/compare.h"
+#include "job/plan.h"
+#include "sort/work_memory.h"
 
-// Merges in the job's `order`. On return `sortedRun` names the run that holds all the sorted
+// Merges in the plan's order. On return `sortedRun` names the run that holds all the sorted
 // records.
 // Requires: runCount >= 1, the runs ~ZAT1.1 .. ~ZAT1.<runCount> written by the split.
-void mergePasses(const KeyOrder& order, uint32_t runCount, RunFileName& sortedRun);
+void mergePasses(const JobPlan& plan, WorkMemory& memory, uint32_t runCount,
+                 RunFileName& sortedRun);

@@ -2,65 +2,48 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 #include <cassert>
 
 #include "io/checked_ops.h"
-#include "job/settings.h"
 #include "sort/debug_trace.h"
 
-constinit thread_local OutputCache outputCache;
-
-void cacheInit() {
-  assert(settings.recordsInBuffer > 0 && settings.recordLength > 0 &&
-         uint64_t{settings.recordsInBuffer} * settings.recordLength <= UINT32_MAX);
-  outputCache.capacity = settings.recordsInBuffer;
-  outputCache.fill = 0;
-  outputCache.recordSize = settings.recordLength;
-  outputCache.buffer = allocateOrFail(size_t{outputCache.capacity} * outputCache.recordSize);
+OutputCache::OutputCache(uint8_t* buffer, uint32_t capacity, uint32_t recordSize, bool debug)
+    : buffer_(buffer), capacity_(capacity), recordSize_(recordSize), debug_(debug) {
+  assert(buffer != nullptr && capacity > 0 && recordSize > 0 &&
+         uint64_t{capacity} * recordSize <= UINT32_MAX);
 }
 
-void cacheUseSlice(uint8_t* buffer, uint32_t capacity) {
-  outputCache.buffer = buffer;
-  outputCache.capacity = capacity;
-  outputCache.fill = 0;
-  outputCache.recordSize = settings.recordLength;
+void OutputCache::open(const RunFileName& name, int handle) {
+  name_ = name;
+  handle_ = handle;
+  fill_ = 0;
 }
 
-namespace {
-
-void writeStraight(const uint8_t* records, uint32_t n) {
-  writeExact(outputCache.outputRunName.text, outputCache.outputHandle, records,
-             size_t{n} * outputCache.recordSize);
+void OutputCache::writeStraight(const uint8_t* records, uint32_t n) {
+  writeExact(name_.text, handle_, records, size_t{n} * recordSize_);
 }
 
-}  // namespace
-
-void cachePut(const uint8_t* records, uint32_t n) {
-  OutputCache& cache = outputCache;
-  if (cache.fill == 0 && n > cache.capacity) {
+void OutputCache::put(const uint8_t* records, uint32_t n) {
+  if (fill_ == 0 && n > capacity_) {
     writeStraight(records, n);
     return;
   }
-  if (cache.fill + uint64_t{n} > cache.capacity) {
-    cacheFlush();
+  if (fill_ + uint64_t{n} > capacity_) {
+    flush();
     writeStraight(records, n);  // the block is not divided: none of it enters the cache
     return;
   }
-  std::memcpy(cache.buffer + size_t{cache.fill} * cache.recordSize, records,
-              size_t{n} * cache.recordSize);
-  cache.fill += n;
-  if (cache.fill == cache.capacity) cacheFlush();
+  std::memcpy(buffer_ + size_t{fill_} * recordSize_, records, size_t{n} * recordSize_);
+  fill_ += n;
+  if (fill_ == capacity_) flush();
 }
 
-void cacheFlush() {
-  OutputCache& cache = outputCache;
-  if (cache.fill > 0) {
-    if (settings.debugMode) {
-      std::printf("%s Commit cache (%" PRIu32 " records)\n", debugPrefix, cache.fill);
-    }
-    writeExact(cache.outputRunName.text, cache.outputHandle, cache.buffer,
-               size_t{cache.fill} * cache.recordSize);
+void OutputCache::flush() {
+  if (fill_ > 0) {
+    if (debug_) std::printf("%s Commit cache (%" PRIu32 " records)\n", debugPrefix, fill_);
+    writeExact(name_.text, handle_, buffer_, size_t{fill_} * recordSize_);
   }
-  cache.fill = 0;
+  fill_ = 0;
 }

@@ -9,15 +9,10 @@
 #include <mutex>
 #include <utility>
 
-#include <cassert>
-
 #include "io/checked_ops.h"
 #include "io/platform.h"
 #include "io/run_file_name.h"
-#include "job/job_state.h"
-#include "job/settings.h"
 #include "sort/chunk_sort.h"
-#include "sort/output_cache.h"
 
 namespace {
 
@@ -29,11 +24,11 @@ struct SortedChunk {
   uint64_t left = 0;   // records of the selection still to come after this chunk
 };
 
-void writeRun(const SortedChunk& chunk) {
+void writeRun(const SortedChunk& chunk, uint32_t recordLength) {
   RunFileName name;
   runFileName(name, 1, chunk.index);
   FileHandle runFile(createTruncated(name.text));
-  writeExact(name.text, runFile.fd(), chunk.records, chunk.n * settings.recordLength);
+  writeExact(name.text, runFile.fd(), chunk.records, chunk.n * recordLength);
   runFile.close();
 }
 
@@ -50,7 +45,7 @@ void printSplitLine(const SortedChunk& chunk) {
 // chunk after the other: what was read and sorted ahead is simply dropped.
 class RunWriter {
  public:
-  explicit RunWriter(bool threaded) {
+  RunWriter(bool threaded, uint32_t recordLength) : recordLength_(recordLength) {
     if (!threaded) return;
     // No thread to be had: each run is written on the spot.
     (void)thread_.start([](void* self) { static_cast<RunWriter*>(self)->work(); }, this);
@@ -64,13 +59,13 @@ class RunWriter {
   // Ends the job as `end` says, once the thread is gone.
   [[noreturn]] void endJob(const JobEnd& end) {
     stopThread();
-    reportJobEnd(end);
+    throw end;
   }
 
   // Hands over a chunk. Requires: the last one finished.
   void start(const SortedChunk& chunk) {
     if (!threaded()) {
-      writeRun(chunk);
+      writeRun(chunk, recordLength_);
       printSplitLine(chunk);
       return;
     }
@@ -119,7 +114,6 @@ class RunWriter {
   }
 
   void work() {
-    const JobEndTrap trap;
     std::unique_lock lock(mutex_);
     for (;;) {
       changed_.wait(lock, [this] { return busy_ || stop_; });
@@ -127,7 +121,7 @@ class RunWriter {
       const SortedChunk chunk = pending_;
       lock.unlock();
       try {
-        writeRun(chunk);
+        writeRun(chunk, recordLength_);
         abortSeen_ = abortRequested();
       } catch (const JobEnd& end) {
         lock.lock();
@@ -143,6 +137,7 @@ class RunWriter {
     }
   }
 
+  uint32_t recordLength_;
   SysThread thread_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -166,11 +161,12 @@ constexpr const char* kCutShort = "file cut short";
 // read so far. A chunk comes back short only at the end of the file; an end before the owed
 // records is one that another process made by cutting the input: a failed read, not a
 // selection that reaches past the end.
-size_t readNextChunk(RunWriter& writer, int input, uint8_t* buffer, uint64_t owed) {
+size_t readNextChunk(const JobPlan& plan, RunWriter& writer, const char* inputName, int input,
+                     uint8_t* buffer, uint64_t owed) {
   auto read = [&] {
-    const size_t bytes = readChunk(job.inputName, input, buffer, job.chunkBytes);
-    if (bytes < job.chunkBytes && bytes / settings.recordLength < owed) {
-      failOnFile(job.inputName, ErrorCode::ReadFailed, kCutShort);
+    const size_t bytes = readChunk(inputName, input, buffer, plan.chunkBytes);
+    if (bytes < plan.chunkBytes && bytes / plan.recordLength < owed) {
+      failOnFile(inputName, ErrorCode::ReadFailed, kCutShort);
     }
     return bytes;
   };
@@ -179,38 +175,34 @@ size_t readNextChunk(RunWriter& writer, int input, uint8_t* buffer, uint64_t owe
     return read();
   }
   JobEnd end;
-  {
-    const JobEndTrap trap;
-    try {
-      if (!writer.holding() && abortRequested()) finishRun(ErrorCode::Aborted);
-      return read();
-    } catch (const JobEnd& failure) {
-      end = failure;
-    }
+  try {
+    if (!writer.holding() && abortRequested()) finishRun(ErrorCode::Aborted);
+    return read();
+  } catch (const JobEnd& failure) {
+    end = failure;
   }
   writer.finish(true);
   writer.endJob(end);
 }
 
-// The selected records that `inputBytes` of input hold from byte `start` on.
-uint64_t selectedRecordsHeld(uint64_t inputBytes, uint64_t start) {
-  const uint64_t held = inputBytes > start ? (inputBytes - start) / settings.recordLength : 0;
-  return std::min(held, settings.totalRecords);
+// The selected records that the input held, when the job measured it, from byte `start` on.
+uint64_t selectedRecordsHeld(const JobPlan& plan, uint64_t start) {
+  const uint64_t held = plan.inputBytes > start ? (plan.inputBytes - start) / plan.recordLength : 0;
+  return std::min(held, plan.totalRecords);
 }
 
 }  // namespace
 
-uint32_t splitIntoRuns() {
+uint32_t splitIntoRuns(const JobPlan& plan, const char* inputName, FileHandle input,
+                       WorkMemory& memory, const ChunkSort& chunkSort) {
   std::puts("> Step 1 of 2: Split file...");
-  assert(job.bufferA != nullptr && job.bufferB != nullptr);
-  FileHandle input(std::exchange(job.inputHandle, -1));
-  const uint64_t dataOffset = job.dataOffset;
   // 64-bit, so /S reaches the right record in inputs beyond 4 GiB. A start past the end is
   // no error: the first read then returns nothing.
-  const uint64_t start = dataOffset + uint64_t{settings.startRecord} * settings.recordLength;
+  const uint64_t start = plan.dataOffset + uint64_t{plan.startRecord} * plan.recordLength;
   (void)sysSeek(input.fd(), static_cast<off_t>(start), SEEK_SET);
 
-  const uint32_t recordLength = settings.recordLength;
+  const uint32_t recordLength = plan.recordLength;
+  uint64_t left = plan.totalRecords;  // selected records still to come
   uint32_t runCount = 0;
   RunFileName name;
   // One job per directory: two jobs would cut each other's runs, which share their names.
@@ -218,9 +210,9 @@ uint32_t splitIntoRuns() {
   // With a second processor, one chunk is written while the next is read and sorted. The
   // cache's buffer, idle until the merge, is then the third buffer: the chunk is read into
   // and sorted with the two that the run being written does not use.
-  RunWriter writer(!settings.debugMode && sysProcessorCount() > 1);
-  uint8_t* const buffers[3] = {job.bufferA, job.bufferB, outputCache.buffer};
-  uint64_t owed = selectedRecordsHeld(job.inputBytes, start);
+  RunWriter writer(plan.budget.splitWriter, recordLength);
+  uint8_t* const buffers[3] = {memory.a.get(), memory.b.get(), memory.cache.get()};
+  uint64_t owed = selectedRecordsHeld(plan, start);
   uint64_t n;
   do {
     // The chunk is read into the first buffer that the writer does not use, and sorted with the
@@ -228,18 +220,18 @@ uint32_t splitIntoRuns() {
     uint8_t* free[2] = {};
     size_t found = 0;
     for (uint8_t* b : buffers) {
-      if (found < 2 && b != nullptr && b != writer.inUse()) free[found++] = b;
+      if (found < 2 && b != writer.inUse()) free[found++] = b;
     }
-    const size_t bytes = readNextChunk(writer, input.fd(), free[0], owed);
+    const size_t bytes = readNextChunk(plan, writer, inputName, input.fd(), free[0], owed);
     n = bytes / recordLength;  // a trailing partial record is dropped
-    if (n > settings.totalRecords) n = settings.totalRecords;
-    settings.totalRecords -= n;
+    if (n > left) n = left;
+    left -= n;
     owed -= std::min(owed, n);
-    const uint8_t* sorted = sortChunk(free[0], static_cast<uint32_t>(n), free[1]);
+    const uint8_t* sorted = sortChunk(chunkSort, free[0], static_cast<uint32_t>(n), free[1]);
     writer.finish(true);
     ++runCount;
-    writer.start({sorted, n, runCount, settings.totalRecords});
-  } while (n != 0 && settings.totalRecords != 0);
+    writer.start({sorted, n, runCount, left});
+  } while (n != 0 && left != 0);
   writer.finish(false);
   std::puts("");
   input.close();

@@ -111,10 +111,6 @@ void setNonBlocking(int fd) {
   // alone, so an open-file limit counts only its own files.
   ::close_range(3, ~0u, 0);
   if (::chdir(box.dir().c_str()) != 0) ::_exit(126);
-  for (const auto& [resource, value] : options.limits) {
-    rlimit limit{value, value};
-    if (::setrlimit(resource, &limit) != 0) ::_exit(126);
-  }
   // The program starts with every signal at its default, whatever the test process did.
   for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ}) ::signal(signal, SIG_DFL);
   // Drop the test's supplementary groups too, or group permission bits would still let it in.
@@ -141,6 +137,12 @@ void setNonBlocking(int fd) {
   std::vector<char*> envp;
   for (auto& e : envCopies) envp.push_back(e.data());
   envp.push_back(nullptr);
+  // The limits come last: a small stack or memory limit is meant for the program, and the
+  // child of the test, on the test's deep stack, must not run out before the exec.
+  for (const auto& [resource, value] : options.limits) {
+    rlimit limit{value, value};
+    if (::setrlimit(resource, &limit) != 0) ::_exit(126);
+  }
   ::execvpe(binary.c_str(), argv.data(), envp.data());
   ::_exit(127);
 }

@@ -1,0 +1,57 @@
+#include "job/plan.h"
+
+#include <algorithm>
+
+#include <cassert>
+
+namespace {
+
+// The split's writer and the chunk sort's parts are threads of the split; the merge's workers
+// are threads of a pass. Each is worth having from a second processor on.
+//
+// The chunk sort fills and gathers a large chunk with at most this many threads: 1,000,000
+// records of 100 bytes with 10-byte keys gain little beyond 4 (see the benchmark's notes).
+constexpr unsigned kMaxChunkSortParts = 4;
+// More merge workers than this only compete for the memory bus: 10 million records of 100
+// bytes at /B10240 took 2.86 s with 8 workers and 3.36 s with 15 (on 15 processors; 3.09 s
+// with 4).
+constexpr unsigned kMaxChosenWorkers = 8;
+// A worker's part of a chunk of less than this reads and writes in pieces too small to pay
+// for the thread.
+constexpr uint64_t kMinWorkerChunk = uint64_t{64} * 1024;
+
+}  // namespace
+
+KeyOrder keyOrderOf(const SortSettings& s) {
+  assert(s.keyLength >= 1 && uint64_t{s.keyColumn} + s.keyLength <= s.recordLength);
+  return {s.keyColumn, s.keyLength, s.ignoreCase != 0, s.direction <= 0};
+}
+
+ProcessorBudget chooseProcessorBudget(unsigned processors, bool debug, uint64_t chunkBytes) {
+  if (debug || processors < 2) return {};
+  const uint64_t workers =
+      std::min<uint64_t>({processors, kMaxChosenWorkers, chunkBytes / kMinWorkerChunk});
+  return {true, std::min(processors, kMaxChunkSortParts),
+          workers < 2 ? 1u : static_cast<unsigned>(workers)};
+}
+
+ProcessorBudget testProcessorBudget(unsigned processors, bool debug) {
+  if (debug || processors < 2) return {};
+  return {true, std::min(processors, kMaxChunkSortParts), processors};
+}
+
+JobPlan planJob(const SortSettings& settings, uint64_t dataOffset, uint64_t inputBytes,
+                const ProcessorBudget& budget) {
+  JobPlan plan;
+  plan.recordLength = settings.recordLength;
+  plan.order = keyOrderOf(settings);
+  plan.recordsInBuffer = settings.recordsInBuffer;
+  plan.chunkBytes = settings.recordLength * settings.recordsInBuffer;  // fits: checked before
+  plan.startRecord = settings.startRecord;
+  plan.totalRecords = settings.totalRecords;
+  plan.dataOffset = dataOffset;
+  plan.inputBytes = inputBytes;
+  plan.debug = settings.debugMode;
+  plan.budget = budget;
+  return plan;
+}

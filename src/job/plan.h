@@ -1,0 +1,64 @@
+// The job's plan: what the sort and the DBF assembly need to know of one job, built once by
+// the driver after the settings check and passed down read-only.
+//
+// Three values, each chosen in one place:
+//   KeyOrder         the order of the whole sort (the chunk sort and the merge compare by it);
+//   ProcessorBudget  how many threads each phase may use, from the processors the job may run
+//                    on (its affinity mask) and debug mode;
+//   JobPlan          the two above and the layout of the job's records: record length, chunk,
+//                    the selected slice, where record 0 lies in the input and how long the
+//                    input was when the job measured it.
+//
+// Example: 25,000 records of 100 bytes with /B10240 on 15 processors: recordLength 100,
+// recordsInBuffer 10240, chunkBytes 1,024,000, startRecord 0, totalRecords 25000,
+// dataOffset 0, inputBytes 2,500,000; budget: the split's writer on, 4 parts for a chunk
+// sort, and 8 merge workers at most, as a chunk of 1,024,000 bytes gives each of 8 at least
+// 64 KiB.
+#pragma once
+
+#include <cstdint>
+
+#include "job/settings.h"
+
+struct KeyOrder {
+  uint32_t column = 0;      // keyColumn
+  uint32_t length = 0;      // keyLength
+  bool folded = false;      // ignoreCase: bytes compared through the case-fold table
+  bool descending = false;  // direction <= 0
+};
+
+// Threads each phase may use. One processor, or debug mode (whose trace is that of one
+// thread, line after line), gives 1, false and 1.
+struct ProcessorBudget {
+  bool splitWriter = false;     // the split writes each run on a thread while it reads on
+  unsigned chunkSortParts = 1;  // threads for the fill and the gather of a large chunk
+  unsigned mergeWorkers = 1;    // most pairs a merge pass merges at once; a pass takes fewer
+                                // when it has fewer pairs, or the open-file limit says so
+};
+
+struct JobPlan {
+  uint32_t recordLength = 0;     // bytes per record, DBF deletion flag included
+  KeyOrder order;                // the key and its order
+  uint32_t recordsInBuffer = 0;  // records per chunk, and the output cache's capacity
+  uint32_t chunkBytes = 0;       // recordLength x recordsInBuffer, below 2^32 by the check
+  uint32_t startRecord = 0;      // first selected record
+  uint64_t totalRecords = 0;     // records selected from startRecord on (fewer may exist)
+  uint64_t dataOffset = 0;       // byte offset of record 0: the header length of a DBF table
+  uint64_t inputBytes = 0;       // the input's length before the summary: the records it held
+  bool debug = false;            // trace on the console, merged runs kept
+  ProcessorBudget budget;
+};
+
+// The order of the settings. Requires: the settings check has passed.
+KeyOrder keyOrderOf(const SortSettings& s);
+
+// The budget of a job on `processors` processors (at least 1) whose chunks hold `chunkBytes`.
+ProcessorBudget chooseProcessorBudget(unsigned processors, bool debug, uint64_t chunkBytes);
+// The budget a test asks for: `processors` taken as they are, for chunks of any size, so that
+// a small test job has as many merge workers as a large one on that many processors.
+ProcessorBudget testProcessorBudget(unsigned processors, bool debug);
+
+// The plan of the completed, checked `settings`.
+// Requires: the settings check has passed.
+JobPlan planJob(const SortSettings& settings, uint64_t dataOffset, uint64_t inputBytes,
+                const ProcessorBudget& budget);

@@ -1,0 +1,56 @@
+// The merge of one pair: runs i and i + 1 of generation g into run (i + 1) / 2 of generation
+// g + 1, in the job's order, through the caller's memory and output cache.
+//
+// Everything a merge works with is handed to it: the plan, the memory its two runs are read
+// through, the cache its output is written through, and the token that tells it to stop
+// because an earlier pair of a parallel pass has failed. A merge owns its three files and
+// closes them on every way out; it never removes one (the pass decides what stays).
+//
+// Example: with a chunk of 10240 records, ~ZAT1.1 (10240 records) and ~ZAT1.2 (10240) are
+// read a chunk at a time through A and B and merged record by record into ~ZAT2.1 (20480)
+// through the cache; when one run is used up, the rest of the other is copied without
+// comparisons.
+//
+// Ties go to the first run of a pair. The first run always holds earlier input than the
+// second, so equal keys from different chunks keep their input order.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "job/plan.h"
+#include "sort/output_cache.h"
+
+// The memory one merge reads its runs through: a buffer for each run, of `chunkBytes` bytes.
+// The one-worker merge has work buffers A and B whole; each worker of a parallel pass a part.
+struct MergeMemory {
+  uint8_t* bufferA;   // the first run's
+  uint8_t* bufferB;   // the second run's
+  size_t chunkBytes;  // a whole number of records
+};
+
+// Tells a worker's merge to stop at its next chunk because a pair before it (`pair` is its
+// own number in the pass) has failed: what it would write is removed anyway. The one-worker
+// merge's token never fires.
+struct Cancel {
+  const std::atomic<uint32_t>* firstFailedPair = nullptr;  // the pass's, or none
+  uint32_t pair = 0;
+
+  bool fired() const { return firstFailedPair != nullptr && firstFailedPair->load() < pair; }
+};
+
+// Thrown out of mergePair when its token fires; the pair's files stay as they are.
+struct PairCancelled {};
+
+// Merges the pair. `outputMade` turns true once the output is created, so that a failure
+// later on knows the file is the job's own. An abort asked for ends the job at the next
+// chunk boundary (code 12).
+// Requires: runs i and i + 1 of generation g exist; memory and cache at least one record.
+void mergePair(const JobPlan& plan, uint32_t g, uint32_t i, const MergeMemory& memory,
+               OutputCache& cache, const Cancel& cancel, bool& outputMade);
+
+// Removes the two runs of a merged pair, which are no longer needed (kept in debug mode).
+void removeMergedRuns(const JobPlan& plan, uint32_t g, uint32_t i);
+// Removes run i of generation g; one that cannot be removed only costs disk space.
+void removeRun(uint32_t g, uint32_t i);

@@ -1,0 +1,179 @@
+#include "sort/parallel_pass.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cassert>
+#include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "io/platform.h"
+#include "io/termination.h"
+#include "sort/merge_pair.h"
+#include "sort/output_cache.h"
+
+namespace {
+
+constexpr unsigned kMaxWorkers = 64;
+constexpr unsigned kWindowPerWorker = 2;
+
+enum class PairState : uint8_t { Unfinished, Done, Failed, Cancelled };
+
+struct PairSlot {
+  PairState state = PairState::Unfinished;
+  bool outputMade = false;
+  JobEnd end;
+};
+
+// What the workers of one pass share.
+struct ParallelPass {
+  const JobPlan* plan = nullptr;
+  WorkMemory* memory = nullptr;
+  uint32_t g = 0;
+  uint32_t pairs = 0;
+  unsigned workers = 0;
+  uint32_t window = 0;
+  std::mutex mutex;               // guards everything below but firstFailed
+  std::condition_variable freed;  // a pair was committed, or one failed
+  uint32_t next = 0;              // the next pair to start
+  uint32_t committed = 0;         // pairs whose inputs are removed
+  std::atomic<uint32_t> firstFailed{UINT32_MAX};
+  std::array<PairSlot, size_t{kMaxWorkers} * kWindowPerWorker> slots;  // pair k in slot k % size
+
+  PairSlot& slot(uint32_t k) { return slots[k % slots.size()]; }
+};
+
+// What a worker thread is given: its pass and its number.
+struct Worker {
+  ParallelPass* pass;
+  unsigned w;
+};
+
+// Commits the finished pairs at the front, in order. Requires: pass.mutex held.
+void commitFinished(ParallelPass& pass) {
+  while (pass.committed < pass.next && pass.slot(pass.committed).state == PairState::Done) {
+    removeMergedRuns(*pass.plan, pass.g, 2 * pass.committed + 1);
+    pass.slot(pass.committed) = PairSlot{};
+    ++pass.committed;
+  }
+}
+
+void runWorker(void* worker) {
+  ParallelPass& pass = *static_cast<Worker*>(worker)->pass;
+  const unsigned w = static_cast<Worker*>(worker)->w;
+  const JobPlan& plan = *pass.plan;
+  const uint32_t records = plan.recordsInBuffer / pass.workers;
+  const size_t part = size_t{records} * plan.recordLength;
+  // This worker's context: its parts of A, B and the cache buffer, and its own cache.
+  const MergeMemory memory{pass.memory->a.get() + w * part, pass.memory->b.get() + w * part, part};
+  OutputCache cache(pass.memory->cache.get() + w * part, records, plan.recordLength, plan.debug);
+  for (;;) {
+    uint32_t k;
+    {
+      std::unique_lock lock(pass.mutex);
+      pass.freed.wait(lock, [&] {
+        return pass.next >= pass.pairs || pass.next > pass.firstFailed.load() ||
+               pass.next < pass.committed + pass.window;
+      });
+      if (pass.next >= pass.pairs || pass.next > pass.firstFailed.load()) break;
+      k = pass.next++;
+    }
+    const Cancel cancel{&pass.firstFailed, k};
+    PairState outcome = PairState::Done;
+    JobEnd end;
+    bool outputMade = false;
+    try {
+      mergePair(plan, pass.g, 2 * k + 1, memory, cache, cancel, outputMade);
+    } catch (const JobEnd& failure) {
+      outcome = PairState::Failed;
+      end = failure;
+    } catch (const PairCancelled&) {
+      outcome = PairState::Cancelled;
+    }
+    std::lock_guard lock(pass.mutex);
+    PairSlot& slot = pass.slot(k);
+    slot.state = outcome;
+    slot.outputMade = outputMade;
+    if (outcome == PairState::Failed) {
+      slot.end = end;
+      if (k < pass.firstFailed.load()) pass.firstFailed.store(k);
+    }
+    commitFinished(pass);
+    pass.freed.notify_all();
+  }
+}
+
+// A failure that the same pairs may not meet one at a time: a disk full of blocks or of
+// inodes, or a file-size limit, met by a write or by a create, which the partial outputs of
+// several pairs may have caused; or the descriptors of several pairs' files, more than the
+// process or the system has.
+bool lackOfRoom(const JobEnd& end) {
+  const int e = end.error;
+  switch (end.code) {
+    case ErrorCode::WriteFailed:
+      return e == ENOSPC || e == EDQUOT || e == EFBIG;
+    case ErrorCode::CreateFailed:
+      return e == ENOSPC || e == EDQUOT || e == EMFILE || e == ENFILE;
+    case ErrorCode::OpenFailed:
+      return e == EMFILE || e == ENFILE;
+    default:
+      return false;
+  }
+}
+
+// A pass of several workers, with its threads. On the heap: the slots alone are some KiB,
+// and the stack is the caller's, of any size.
+struct PassWithThreads {
+  ParallelPass pass;
+  Worker workers[kMaxWorkers];
+  SysThread threads[kMaxWorkers];  // last, so that they are joined before the rest goes
+};
+
+}  // namespace
+
+unsigned workersFor(const JobPlan& plan, uint32_t runCount) {
+  uint64_t workers = std::min<uint64_t>(
+      {plan.budget.mergeWorkers, runCount / 2, plan.recordsInBuffer, kMaxWorkers});
+  // Each worker holds three files open, from the descriptors still free: the standard
+  // streams, the directory's lock and whatever the caller left open are in use already.
+  workers = std::min<uint64_t>(workers, sysFreeDescriptors(3 * workers) / 3);
+  return workers < 2 ? 1 : static_cast<unsigned>(workers);
+}
+
+uint32_t mergeInParallel(const JobPlan& plan, WorkMemory& memory, uint32_t g, uint32_t runCount,
+                         unsigned workers) {
+  // Without the memory for the pass or any thread, the one-worker merge takes all the pairs.
+  const std::unique_ptr<PassWithThreads> parallel(new (std::nothrow) PassWithThreads);
+  if (parallel == nullptr) return 0;
+  ParallelPass& pass = parallel->pass;
+  pass.plan = &plan;
+  pass.memory = &memory;
+  pass.g = g;
+  pass.pairs = runCount / 2;
+  pass.workers = workers;
+  pass.window = kWindowPerWorker * workers;
+  unsigned started = 0;
+  for (; started < workers; ++started) {
+    parallel->workers[started] = {&pass, started};
+    // No more threads to be had: the ones started take all the pairs between them.
+    if (!parallel->threads[started].start(runWorker, &parallel->workers[started])) break;
+  }
+  if (started == 0) return 0;
+  for (unsigned w = 0; w < started; ++w) parallel->threads[w].join();
+  if (pass.committed == pass.pairs) return pass.pairs;
+
+  // Pair f failed; every pair before it is committed. Later pairs leave nothing of theirs.
+  const uint32_t f = pass.committed;
+  for (uint32_t k = f + 1; k < pass.next; ++k) {
+    if (pass.slot(k).outputMade) removeRun(g + 1, k + 1);
+  }
+  // Every pair before the first failed one ran to its end, so f is that failed pair.
+  assert(pass.slot(f).state == PairState::Failed);
+  const JobEnd end = pass.slot(f).end;
+  if (!lackOfRoom(end)) throw end;
+  if (pass.slot(f).outputMade) removeRun(g + 1, f + 1);
+  return f;
+}

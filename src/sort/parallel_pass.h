@@ -1,0 +1,50 @@
+// Several pairs of a merge pass at once.
+//
+// Up to W workers take the pairs of a pass in order, each merging into its own output run
+// with a W-th part of work buffers A and B and of the cache, so the job's memory stays that
+// of the one-worker merge. Pair k (from 0) merges runs 2k + 1 and 2k + 2. Each worker owns
+// its context on its own stack: its memory, its output cache over its part of the cache
+// buffer, and a cancel token for the pair it merges.
+//
+// Pairs are committed in order: a pair's two input runs are removed only when every pair
+// before it is finished, so at any moment the files are those of a one-worker merge somewhere
+// in the pass, plus finished or partial outputs of later pairs. A worker may run ahead of the
+// first unfinished pair by at most 2W pairs, which bounds the disk that finished but
+// uncommitted pairs hold.
+//
+// A failure on a worker (a JobEnd thrown in its merge) stops the pairs after it at their next
+// chunk and starts no new ones; the pairs before it run to their end. The first failed pair f
+// is then what the one-worker merge would have failed in: the outputs of the pairs after f are
+// removed, their inputs are all there, and f's inputs with its partial output stay. When f
+// failed for lack of room (a write or a create on a full disk, inodes included, or on a
+// file-size limit; an open or a create out of descriptors), the pass goes on one pair at a
+// time from f instead, as the one-worker merge would have, since several partial outputs or
+// several pairs' files at once may be what used the room up; only a failure there is
+// reported. The number of workers already keeps to the descriptors that are free.
+//
+// Example: 10 runs and 3 workers: pairs 0, 1 and 2 start at once; the worker that finishes
+// first takes pair 3, and so on. Pair 1 fails on a full disk while pairs 0 and 2 run: pair 0
+// finishes and is committed, pair 2 stops at its next chunk and its output is removed, pair
+// 1's output is removed, and the pass merges pairs 1 to 4 one after the other.
+//
+// Tried: splitting one pair's merge into pieces at merge-path boundaries (pread and pwrite
+// into the one output) for the last passes, which have fewer pairs than workers. A prototype
+// was 1.23x the time of the one-worker merge at /B10240 and 0.68x at /B1000000; not built.
+#pragma once
+
+#include <cstdint>
+
+#include "job/plan.h"
+#include "sort/work_memory.h"
+
+// How many workers merge the pairs of a pass of `runCount` runs at once: the plan's budget,
+// as far as the pairs, the chunk's records and the free descriptors allow.
+unsigned workersFor(const JobPlan& plan, uint32_t runCount);
+
+// Merges the pairs of pass g (of `runCount` runs) with `workers` workers (at least 2). Returns
+// the number of pairs merged and committed, from the first: all of them, or the first pair
+// from which the pass must go on one pair at a time (nothing of it or of the pairs after it
+// is left), or 0 when no thread or no memory for the pass could be had. A failure that is not
+// for lack of room is rethrown as the one-worker merge would have met it.
+uint32_t mergeInParallel(const JobPlan& plan, WorkMemory& memory, uint32_t g, uint32_t runCount,
+                         unsigned workers);
