@@ -82,10 +82,20 @@ class Cluster:
         take as an argument."""
         return self.client.scatter(value, broadcast=True, hash=False)
 
-    def submit(self, function, *args):
+    def submit(self, function, *args, near=None):
         """A task of function(*args); futures among the arguments, also inside lists, are
-        passed on as their results, moved to the task's worker by Dask."""
+        passed on as their results, moved to the task's worker by Dask. With `near` (the
+        workers that hold a result it takes, from `holders`), the task runs on one of them
+        while one is there, so that the result is not moved whole to take a part of it."""
+        if near:
+            return self.client.submit(function, *args, pure=False, retries=RETRIES,
+                                      workers=near, allow_other_workers=True)
         return self.client.submit(function, *args, pure=False, retries=RETRIES)
+
+    def holders(self, futures):
+        """For each of `futures`, the addresses of the workers that hold its result now."""
+        who = self.client.who_has(futures)
+        return [list(who.get(f.key, ())) for f in futures]
 
     def gather(self, futures):
         """The results of `futures` in their order; Dask's progress bar shows them on a

@@ -221,9 +221,10 @@ class Job:
         for b in placed:
             offsets[b] = at
             at += sizes[b] * s.record_length
+        holders = cluster.holders(maps)
         reduces = [cluster.submit(reduce_bucket, shared_plan, b, offsets[b],
-                                  [cluster.submit(piece_of, m, b)
-                                   for m, c in zip(maps, counts) if c[b]])
+                                  [cluster.submit(piece_of, m, b, near=h)
+                                   for m, h, c in zip(maps, holders, counts) if c[b]])
                    for b in range(partitions) if sizes[b]]
         # Of the tasks, only the reduces are held from here on: Dask frees a map's result once
         # its pieces are taken, and a piece once its reduce is done, and computes them again
