@@ -200,9 +200,9 @@ class Job:
         ranges = max(1, min(count, max(threads, math.ceil(count * s.record_length / RANGE_BYTES))))
         say(f"> Step 2 of 3: Map {ranges} ranges into {partitions} buckets...")
         t = time.monotonic()
-        shared_plan, shared = cluster.broadcast(plan), cluster.broadcast(splitters)
+        shared_plan, shared_splitters = cluster.broadcast(plan), cluster.broadcast(splitters)
         bounds = [(i * count // ranges, (i + 1) * count // ranges) for i in range(ranges)]
-        maps = [cluster.submit(map_range, shared_plan, shared, first, end - first)
+        maps = [cluster.submit(map_range, shared_plan, shared_splitters, first, end - first)
                 for first, end in bounds] if count else []
         counts = cluster.gather([cluster.submit(counts_of, m) for m in maps])
         _failed(counts)
