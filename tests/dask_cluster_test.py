@@ -3,13 +3,15 @@
 Usage: dask_cluster_test.py ZAT ZAT_FAULTS ZAT_DASK BUILD_DIR CMAKE
 
 A scheduler (dask-scheduler on 127.0.0.1, a free port) and three worker processes
-(dask-worker) are started for the module and always stopped; the killed-worker case starts a
-cluster of its own. Every job runs in a fresh temporary directory with no standard input.
+(dask-worker), each with a local directory of its own, are started for the module and always
+stopped; the killed-worker case starts a cluster of its own. Every job runs in a fresh
+temporary directory with no standard input.
 """
 
 import json
 import os
 import random
+import re
 import shutil
 import signal
 import subprocess
@@ -186,6 +188,17 @@ class Workspace(unittest.TestCase):
         left = [n for n in os.listdir(directory) if n.startswith("~ZAT")]
         self.assertEqual(left, [], f"work files left in {directory}")
 
+    def assertWorkersClean(self, cluster, but=None):
+        """No bucket directory left in the workers' local directories (but in `but`'s, a
+        killed worker's), once the reduces still running have ended."""
+        deadline = time.monotonic() + 20
+        while True:
+            left = [root for root, dirs, _ in os.walk(cluster.dir) for d in dirs
+                    if d.startswith("~ZAT") and not (but and root.startswith(but))]
+            if not left or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        self.assertEqual(left, [], "bucket directories left in the workers' local directories")
 
     def slow_zat(self):
         """A zat that notes its worker's process id and waits, so a reduce can be caught."""
@@ -195,13 +208,13 @@ class Workspace(unittest.TestCase):
         os.chmod(slow, 0o755)
         return slow
 
-    def interrupted_job(self, args, work, cluster, action):
-        """Runs zat-dask with `args`; once a reduce runs (under `work`), calls
-        action(job, pid of that reduce's worker). Returns (status, stdout, stderr)."""
+    def interrupted_job(self, args, cluster, action):
+        """Runs zat-dask with `args`; once a reduce runs (in a worker's local directory),
+        calls action(job, pid of that reduce's worker). Returns (status, stdout, stderr)."""
         job = subprocess.Popen([ZAT_DASK, *args], cwd=self.dir, stdin=subprocess.DEVNULL,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
-            action(job, self.wait_for_a_reduce(work, {p.pid for p in cluster.workers}))
+            action(job, self.wait_for_a_reduce(cluster.dir, {p.pid for p in cluster.workers}))
             out, err = job.communicate(timeout=TIMEOUT)
         finally:
             if job.poll() is None:
@@ -378,13 +391,15 @@ class Failures(Workspace):
         status, out, err = self.interrupted_job(
             ["--scheduler", CLUSTER.address, "--workers", "3", "--zat", self.slow_zat(), "/R100",
              "/Oout.dat", "in.dat"],
-            self.dir, CLUSTER, lambda job, worker: job.send_signal(signal.SIGTERM))
+            CLUSTER, lambda job, worker: job.send_signal(signal.SIGTERM))
         self.assertEqual(status, 12, (out + err).decode(errors="replace"))
         self.assertIn(b"! ERROR: Aborted by user\n", out)
         self.assertEqual(err, b"")
         self.assertEqual(self.read("out.dat"), b"older output")
-        time.sleep(2.5)  # the cancelled zat runs end on their own; then nothing may be left
+        # The zat runs under way end on their own; then nothing of the job may be left.
+        self.assertWorkersClean(CLUSTER)
         self.assertNoWorkFiles(self.dir)
+        self.assertEqual(self.read("out.dat"), b"older output")
 
 
 class socket_port:
@@ -401,26 +416,99 @@ class socket_port:
 
 
 class LostWorker(Workspace):
-    def test_worker_killed_during_the_reduce(self):
+    def test_worker_killed_holding_pieces(self):
+        # 6 buckets on 3 single-threaded workers: while the first 3 reduces run, the killed
+        # worker holds its map's pieces of the buckets not yet sorted, and only it has them.
         cluster = LocalDaskCluster(3)
         try:
-            slow = self.slow_zat()
             records = distinct_records(6000, seed=7)
             self.put("in.dat", b"".join(records))
-            work = os.path.join(self.dir, "work")
-            os.mkdir(work)
+            killed = []
+
+            def kill(job, worker):
+                killed.append(worker)
+                os.kill(worker, signal.SIGKILL)
+
             status, out, err = self.interrupted_job(
-                ["--scheduler", cluster.address, "--workers", "3", "--partitions", "3",
-                 "--workdir", "work", "--keep-workdir", "--zat", slow, "/R100", "/L10",
-                 "/Oout.dat", "in.dat"],
-                work, cluster, lambda job, worker: os.kill(worker, signal.SIGKILL))
+                ["--scheduler", cluster.address, "--workers", "3", "--partitions", "6",
+                 "--zat", self.slow_zat(), "/R100", "/L10", "/Oout.dat", "in.dat"], cluster, kill)
             self.assertEqual(status, 0, (out + err).decode(errors="replace"))
             self.assertEqual(self.read("out.dat"), b"".join(sorted(records, key=lambda r: r[:10])))
-            (job_dir,) = os.listdir(work)
-            lost = [n for n in os.listdir(os.path.join(work, job_dir)) if n.startswith("bucket-")]
-            self.assertEqual(len(lost), 1, "the killed attempt's directory, and only that")
+            self.assertNoWorkFiles(self.dir)
+            (index,) = [i for i, p in enumerate(cluster.workers) if p.pid == killed[0]]
+            self.assertWorkersClean(cluster, but=os.path.join(cluster.dir, f"worker-{index}"))
         finally:
             cluster.stop()
+
+
+class SharedDisk(Workspace):
+    """The shared directory on a tmpfs that holds the input, the output and a little more."""
+
+    def test_shared_disk_carries_input_and_output_only(self):
+        if os.geteuid() != 0:
+            self.skipTest("cannot mount a tmpfs here (needs root)")
+        shared = os.path.join(self.dir, "shared")
+        os.mkdir(shared)
+        records = distinct_records(20000, seed=10)  # 2,000,000 bytes
+        size = 2 * len(records) * RECORD // 1024 + 256  # KiB: input, output, 256 KiB spare
+        subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}k", "tmpfs", shared],
+                       check=True, timeout=TIMEOUT)
+        try:
+            for where in (self.dir, shared):
+                with open(os.path.join(where, "in.dat"), "wb") as f:
+                    f.write(b"".join(records))
+            # The second job replaces its input: the tmpfs then holds it and the new output.
+            for output, args in (("out.dat", ["/R100", "/L10", "/Oout.dat", "in.dat"]),
+                                 ("in.dat", ["/R100", "/C20", "/L10", "/I", "/V", "/Oin.dat",
+                                             "in.dat"])):
+                with self.subTest(args=args):
+                    expected = run_zat(self.dir, args)
+                    self.assertEqual(expected.status, 0, str(expected))
+                    result = run_dask(shared, args, extra=["--partitions", "4"])
+                    self.assertEqual(result.status, 0, str(result))
+                    self.assertEqual(self.read(output, shared), self.read(output))
+                    self.assertNoWorkFiles(shared)
+                    if output == "out.dat":
+                        os.remove(os.path.join(shared, output))
+        finally:
+            subprocess.run(["umount", "-l", shared], check=False, timeout=TIMEOUT)
+
+
+class HeavyKeys(Workspace):
+    # 20,000 records, 90 % of them with one key: its run is spread over consecutive buckets by
+    # place, so no bucket is much larger than the others. At /B1 zat keeps equal keys in input
+    # order, so there the whole output must be the stable sort, the long run included.
+    ROWS = [
+        # zat-dask's options, zat's options, partitions: 2 x 3 threads or records / /B
+        ([], [], 6),
+        ([], ["/B2000", "/V"], 10),
+        (["--partitions", "6"], ["/B1"], 6),
+        (["--partitions", "6"], ["/B1", "/V"], 6),
+    ]
+
+    def test_one_key_in_nine_records_of_ten(self):
+        rng = random.Random(11)
+        records = [(b"mm" if rng.random() < 0.9 else bytes(rng.choice(b"az") for _ in range(2)))
+                   + b"%06d\n" % i for i in range(20000)]
+        self.put("heavy.dat", b"".join(records))
+        for extra, options, partitions in self.ROWS:
+            with self.subTest(extra=extra, options=options):
+                result = run_dask(self.dir, ["/R9", "/L2", *options, "/Oheavy.srt", "heavy.dat"],
+                                  extra=extra)
+                self.assertEqual(result.status, 0, str(result))
+                self.assertIn(f"* Partitions:        {partitions}\n", result.out)
+                smallest, largest = map(int, re.search(r"buckets of (\d+) to (\d+) records",
+                                                       result.out).groups())
+                self.assertLessEqual(largest, 2.5 * len(records) / partitions, result.out)
+                self.assertGreater(smallest, 0, result.out)
+                data = self.read("heavy.srt")
+                got = [data[i:i + 9] for i in range(0, len(data), 9)]
+                stable = sorted(records, key=lambda r: r[:2], reverse="/V" in options)
+                if "/B1" in options:
+                    self.assertEqual(got, stable)
+                else:  # zat's own order of equal keys within a buffer: keys and records only
+                    self.assertEqual([r[:2] for r in got], [r[:2] for r in stable])
+                    self.assertEqual(sorted(got), sorted(records))
 
 
 class Installed(Workspace):

@@ -218,13 +218,14 @@ std::string comparable(const std::string& text) {
                             "Elapsed time: T");
 }
 
-// Every command block of the first steps, the traps and the cookbook runs, in order, in one
-// shell started at the top of the project, as a reader runs them (the scratch directory they
-// make lies in the test's own directory); each ends with status 0 and prints every block shown
-// after it, in order.
+// Every command block of the first steps, the traps, the scripts, the cookbook and the
+// recovery after a failure runs, in order, in one shell started at the top of the project, as a
+// reader runs them (the scratch directory they make lies in the test's own directory); each ends
+// with status 0 and prints every block shown after it, in order.
 TEST(Readme, ExampleCommandsPrintWhatTheReadmeShows) {
   const auto fences =
-      fencesOf(readWhole(kSourceDir / "README.md"), {"First steps", "Traps", "Cookbook"});
+      fencesOf(readWhole(kSourceDir / "README.md"),
+               {"First steps", "Traps", "Scripts and cron", "Cookbook", "After a failure"});
   ASSERT_FALSE(fences.empty());
   ASSERT_TRUE(fences.front().commands) << "the first steps begin with the set-up commands";
   Sandbox box;
@@ -307,6 +308,7 @@ TEST(Traps, EachHasItsParagraphInTheReadmeAndTheManualPage) {
       {"A name that begins with \"/\" is an option",
        {"/data/in.dat", "Missing input filename", "relative path", "/O"}},
       {"Keys are bytes", {"right-aligned", "negative", "YYYYMMDD", "code page 866", "UTF-8"}},
+      {"The table of a shapefile", {".shp", ".shx", "attributes of another", "copy"}},
       {"Temporary files", {"~ZAT1.1", "symbolic link", "another user", "disk block", "twice"}},
       {"Replacing a file", {"0600", "umask", "owner", "hard link", "input"}},
       {"Choosing /B", {"1 + ceil(log2", "10240", "100000", "1000000", "free memory"}},
@@ -334,6 +336,26 @@ TEST(Traps, EachHasItsParagraphInTheReadmeAndTheManualPage) {
             std::string::npos)
       << options.front();
   EXPECT_NE(options.front().find("zat /R100 /P /data/in.dat"), std::string::npos);
+}
+
+// The manual page's script example is the script that the README's section on scripts and
+// cron writes and runs, line for line.
+TEST(Manual, ScriptExampleIsTheOneTheReadmeRuns) {
+  const std::string readme = readWhole(kSourceDir / "README.md");
+  const std::string start = "cat > sort-export <<'EOF'\n";
+  const size_t from = readme.find(start);
+  ASSERT_NE(from, std::string::npos) << "the README writes no script sort-export";
+  const size_t to = readme.find("\nEOF\n", from);
+  ASSERT_NE(to, std::string::npos);
+  const auto script = linesOf(readme.substr(from + start.size(), to - from - start.size()));
+
+  const auto examples = section(renderedManPage(), "EXAMPLES");
+  const auto first = std::find(examples.begin(), examples.end(), "              " + script[0]);
+  ASSERT_NE(first, examples.end()) << "the manual page's examples have no " << script[0];
+  ASSERT_LE(script.size(), static_cast<size_t>(examples.end() - first));
+  for (size_t i = 0; i < script.size(); ++i) {
+    EXPECT_EQ(first[static_cast<std::ptrdiff_t>(i)], "              " + script[i]);
+  }
 }
 
 TEST(Manual, RendersWithoutWarnings) {

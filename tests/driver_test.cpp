@@ -190,7 +190,7 @@ TerminalRun runOnTerminal(const Sandbox& box, char key, int signal = 0) {
   if (signal != 0) {
     ::kill(pid, signal);
   } else {
-    (void)::write(master, &key, 1);
+    EXPECT_EQ(::write(master, &key, 1), 1) << "the key did not reach the terminal";
   }
   readSome(100);
   int status = 0;

@@ -34,12 +34,12 @@ std::string systemText(int error) {
   return std::strerror(error);
 }
 
-// ---- A full disk: a file-size limit makes the write come back short. ----
+// ---- A file-size limit: the write that reaches past it stores what fits, the next one fails
+// with EFBIG, and SIGXFSZ (at its default, which ends the process) does not end the job. ----
 
 RunOptions fileSizeLimit(rlim_t bytes) {
   RunOptions options;
   options.limits = {{RLIMIT_FSIZE, bytes}};
-  options.ignoreFileSizeSignal = true;
   return options;
 }
 
@@ -66,13 +66,25 @@ const std::string kThreeRunSplit =
     kSplit + splitLine(1, 20) + splitLine(2, 10) + splitLine(3, 0) + "\n";
 const std::string kFirstOfThreeMerges = kThreeRunSplit + kJoin + "> Files left 3...\n\n";
 
-// The write that comes back short ends the run with code 5; the file keeps what it stored.
-TEST(DiskFull, EndsTheRunWithCode5AndKeepsWhatWasStored) {
+// The write that fails at the limit ends the run with code 5 and the system's reason; the
+// file keeps what it stored. A write that ends exactly at the limit succeeds, and the next
+// one, which raises SIGXFSZ, is the one that fails.
+TEST(FileSizeLimit, EndsTheRunWithCode5AndKeepsWhatWasStored) {
   const std::string input = distinctRecords(25, 1);
   const std::string twoRuns = distinctRecords(20, 2);
   const std::string threeRuns = randomRecords(30, 10, 7);
   const std::string table = nameTable().bytes();
   const std::string sortedNames = nameTable().recordsIn(kByName);
+  // The merge of the two runs of `twoRuns` fails: its lines, and the files with the first
+  // `stored` bytes of the merge.
+  const std::string twoRunMerge = kSplit + splitLine(1, 10) + splitLine(2, 0) + "\n" + kJoin +
+                                  "> Files left 2...\n" + failureTail(ErrorCode::WriteFailed);
+  const auto twoRunsAnd = [&](size_t stored) {
+    return std::map<std::string, std::string>{
+        {"~ZAT1.1", sortedRecords(twoRuns.substr(0, 1000), 100)},
+        {"~ZAT1.2", sortedRecords(twoRuns.substr(1000), 100)},
+        {"~ZAT2.1", sortedRecords(twoRuns, 100).substr(0, stored)}};
+  };
   struct Case {
     const char* what;
     std::vector<std::string> args;
@@ -88,7 +100,7 @@ TEST(DiskFull, EndsTheRunWithCode5AndKeepsWhatWasStored) {
        {"/R100", "/B10", "/P", "in.dat"},
        input,
        550,
-       "~ZAT1.1: No space left on device\n",
+       "~ZAT1.1: File too large\n",
        kSplit + failureTail(ErrorCode::WriteFailed),
        Console::FromSplit,
        {"in.dat", "~ZAT1.1"},
@@ -97,19 +109,25 @@ TEST(DiskFull, EndsTheRunWithCode5AndKeepsWhatWasStored) {
        {"/R100", "/B10", "/P", "in.dat"},
        twoRuns,
        1550,
-       "~ZAT2.1: No space left on device\n",
-       kSplit + splitLine(1, 10) + splitLine(2, 0) + "\n" + kJoin + "> Files left 2...\n" +
-           failureTail(ErrorCode::WriteFailed),
+       "~ZAT2.1: File too large\n",
+       twoRunMerge,
        Console::FromSplit,
        {"in.dat", "~ZAT1.1", "~ZAT1.2", "~ZAT2.1"},
-       {{"~ZAT1.1", sortedRecords(twoRuns.substr(0, 1000), 100)},
-        {"~ZAT1.2", sortedRecords(twoRuns.substr(1000), 100)},
-        {"~ZAT2.1", sortedRecords(twoRuns, 100).substr(0, 1550)}}},
+       twoRunsAnd(1550)},
+      {"a merge whose first write of 1000 bytes ends at the limit",
+       {"/R100", "/B10", "/P", "in.dat"},
+       twoRuns,
+       1000,
+       "~ZAT2.1: File too large\n",
+       twoRunMerge,
+       Console::FromSplit,
+       {"in.dat", "~ZAT1.1", "~ZAT1.2", "~ZAT2.1"},
+       twoRunsAnd(1000)},
       {"a run of 100 bytes at a limit of 50",
        {"/R10", "/B10", "/P", "data.bin"},
        threeRuns,
        50,
-       "~ZAT1.1: No space left on device\n",
+       "~ZAT1.1: File too large\n",
        kSplit + failureTail(ErrorCode::WriteFailed),
        Console::FromSplit,
        {"data.bin", "~ZAT1.1"},
@@ -118,7 +136,7 @@ TEST(DiskFull, EndsTheRunWithCode5AndKeepsWhatWasStored) {
        {"/R10", "/B10", "/P", "data.bin"},
        threeRuns,
        150,
-       "~ZAT2.1: No space left on device\n",
+       "~ZAT2.1: File too large\n",
        kFirstOfThreeMerges + errorLines("Error writing file (Disk full?)"),
        Console::FromSplit,
        {"data.bin", "~ZAT1.1", "~ZAT1.2", "~ZAT1.3", "~ZAT2.1"},
@@ -128,7 +146,7 @@ TEST(DiskFull, EndsTheRunWithCode5AndKeepsWhatWasStored) {
        {"/DNAME", "/P", "in.dbf"},
        table,
        120,
-       "~ZAT.0: No space left on device\n",
+       "~ZAT.0: File too large\n",
        splitLine(1, 0) + "\n" + kJoin + "\n" + failureTail(ErrorCode::WriteFailed),
        Console::Tail,
        {"in.dbf", "~ZAT.0", "~ZAT1.1"},
@@ -557,27 +575,97 @@ TEST(SpecialInputs, EmptyFileGivesAnEmptyOutput) {
   expectEndToEnd(c);
 }
 
-// The input loses records after they were counted (cut while the program waits at the pause):
-// what is left is sorted, and the missing records show as records left.
+// The input loses records after they were counted: another process cuts it while the program
+// waits at the pause, or a read of it comes back short. Before the records it held are all
+// read, that is a failed read (code 4 with the input's name), at the chunk that found the end:
+// the runs written before it stay, nothing else is made and the input is left as it is. A cut
+// that leaves the selection whole, and a selection that reaches past the end, are no failure.
+// At one processor and at three, where a writer thread writes each run.
 TEST(SpecialInputs, FileThatShrinksAfterTheCount) {
   const std::string input = distinctRecords(20, 8);
-  EndToEnd c;
-  c.what = "cut to 10 records and half of one";
-  c.args = {"/R100", "in.dat"};
-  c.before = {{"in.dat", input}};
-  c.input = "k";
-  c.atPrompt = [](const Sandbox& box, pid_t) {
-    std::filesystem::resize_file(box.path("in.dat"), 1050);
+  const DbfTable names = nameTable();
+  const std::string table = names.bytes();
+  const std::string firstNames = sortedRecords(joinRecords(names.records).substr(0, 36), 9);
+  const std::string cutShort = "in.dat: file cut short\n";
+  auto cutAtPrompt = [](const char* name, uintmax_t size) {
+    return [=](const Sandbox& box, pid_t) { std::filesystem::resize_file(box.path(name), size); };
   };
-  c.console = kSplit + splitLine(1, 10) + splitLine(2, 10) + "\n" + kJoin +
-              "> Files left 2...\n\n" + resultLines(ErrorCode::Success);
-  c.match = Console::FromSplit;
-  c.files = Files{"ZAT.OUT", "in.dat"};
-  c.after = {{"ZAT.OUT", sortedRecords(input.substr(0, 1000), 100)}};
-  c.check = [](const Sandbox&, const RunResult& result) {
-    EXPECT_NE(result.out.find("* Total records:     20\n"), std::string::npos) << result.out;
-  };
-  expectEndToEnd(c);
+  std::vector<EndToEnd> rows;
+  for (const char* workers : {"1", "3"}) {
+    const std::string suffix = std::string(", workers: ") + workers;
+    EndToEnd r;
+    r.options.program = faultsBinary();
+    r.options.environment = {std::string("ZAT_PROCESSORS=") + workers};
+    r.match = Console::FromSplit;
+    r.input = "k";
+
+    EndToEnd cut = r;
+    cut.what = "cut to 10 records and half of one" + suffix;
+    cut.args = {"/R100", "/B4", "in.dat"};
+    cut.before = {{"in.dat", input}};
+    cut.atPrompt = cutAtPrompt("in.dat", 1050);
+    cut.status = 4;
+    cut.err = cutShort;
+    cut.console = kSplit + splitLine(1, 16) + splitLine(2, 12) + failureTail(ErrorCode::ReadFailed);
+    cut.files = Files{"in.dat", "~ZAT1.1", "~ZAT1.2"};
+    cut.after = {{"in.dat", input.substr(0, 1050)},
+                 {"~ZAT1.1", sortedRecords(input.substr(0, 400), 100)},
+                 {"~ZAT1.2", sortedRecords(input.substr(400, 400), 100)}};
+    rows.push_back(cut);
+
+    EndToEnd boundary = cut;
+    boundary.what = "cut at the end of a chunk" + suffix;
+    boundary.atPrompt = cutAtPrompt("in.dat", 800);
+    boundary.after["in.dat"] = input.substr(0, 800);
+    rows.push_back(boundary);
+
+    EndToEnd dbf = r;
+    dbf.what = "a table cut inside its second chunk" + suffix;
+    dbf.args = {"/DNAME", "/B4", "in.dbf"};
+    dbf.before = {{"in.dbf", table}};
+    dbf.atPrompt = cutAtPrompt("in.dbf", 65 + 5 * 9 + 4);
+    dbf.status = 4;
+    dbf.err = "in.dbf: file cut short\n";
+    dbf.console = kSplit + splitLine(1, 5) + failureTail(ErrorCode::ReadFailed);
+    dbf.files = Files{"in.dbf", "~ZAT1.1"};
+    dbf.after = {{"in.dbf", table.substr(0, 65 + 5 * 9 + 4)}, {"~ZAT1.1", firstNames}};
+    rows.push_back(dbf);
+
+    // Half of 500 bytes: two records and half of one.
+    EndToEnd shortRead = r;
+    shortRead.what = "the second read comes back short" + suffix;
+    shortRead.args = {"/R100", "/B5", "/P", "in.dat"};
+    shortRead.before = {{"in.dat", input}};
+    shortRead.fault = "read@in.dat:2:short";
+    shortRead.status = 4;
+    shortRead.err = cutShort;
+    shortRead.console = kSplit + splitLine(1, 15) + failureTail(ErrorCode::ReadFailed);
+    shortRead.files = Files{"in.dat", "~ZAT1.1"};
+    shortRead.after = {{"in.dat", input}, {"~ZAT1.1", sortedRecords(input.substr(0, 500), 100)}};
+    rows.push_back(shortRead);
+
+    EndToEnd whole = r;
+    whole.what = "cut behind the selection" + suffix;
+    whole.args = {"/R100", "/S2", "/T8", "/B4", "in.dat"};
+    whole.before = {{"in.dat", input}};
+    whole.atPrompt = cutAtPrompt("in.dat", 1050);
+    whole.console = kSplit + splitLine(1, 4) + splitLine(2, 0) + "\n" + kJoin +
+                    "> Files left 2...\n\n" + resultLines(ErrorCode::Success);
+    whole.files = Files{"ZAT.OUT", "in.dat"};
+    whole.after = {{"ZAT.OUT", sortedRecords(input.substr(200, 800), 100)}};
+    rows.push_back(whole);
+
+    EndToEnd beyond = r;
+    beyond.what = "a count beyond the end" + suffix;
+    beyond.args = {"/R100", "/S15", "/T10", "/B4", "in.dat"};
+    beyond.before = {{"in.dat", input}};
+    beyond.console = kSplit + splitLine(1, 6) + splitLine(2, 5) + splitLine(3, 5) + "\n" + kJoin +
+                     "> Files left 3...\n> Files left 2...\n\n" + resultLines(ErrorCode::Success);
+    beyond.files = Files{"ZAT.OUT", "in.dat"};
+    beyond.after = {{"ZAT.OUT", sortedRecords(input.substr(1500), 100)}};
+    rows.push_back(beyond);
+  }
+  expectEndToEnd(rows);
 }
 
 // ---- Memory. ----
@@ -800,7 +888,8 @@ TEST(SeamFaults, FailedSeekOrCut) {
 }
 
 // Fails each create, open, read, write and rename of a whole run in turn (and makes each write
-// short), from the first call until the fault is no longer reached. Every outcome must be the
+// short, which the next call completes), from the first call until the fault is no longer
+// reached. Every outcome must be the
 // right result or a clean error of the failed operation: its code, one line "NAME: text" on
 // standard error, the output so far followed by the result lines, the input unchanged, and an
 // output file that is either absent or complete (the sorted records, or the finished table).

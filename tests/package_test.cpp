@@ -1,10 +1,12 @@
 // The Debian package, built by cpack from the install rules as a user builds it: its file name,
-// its control fields, the files it holds with their owners and modes, the manual page
-// compressed, and the packaged binary, which runs.
+// its control fields, the files it holds with their owners and modes, the manual page and the
+// changelog compressed, the copyright file, what lintian finds in it, the hardening of the
+// packaged binary, and the binary itself, which runs.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -31,18 +33,40 @@ std::string trimmed(std::string text) {
   return text;
 }
 
-TEST(DebianPackage, HoldsTheBinaryAndTheCompressedPageWithItsControlFields) {
+// The package, built once for all the tests here, in a sandbox of its own: `deb` is its path
+// relative to the sandbox, and its files are unpacked under root/.
+struct BuiltPackage {
   Sandbox box;
-  // cpack comes with cmake and lies beside it.
-  const std::string cpack =
-      (std::filesystem::path(ZAT_CMAKE_COMMAND).parent_path() / "cpack").string();
-  const std::string config = std::string(ZAT_BUILD_DIR) + "/CPackConfig.cmake";
-  const auto built = runTool(box, cpack, {"-G", "DEB", "--config", config, "-B", "pkg"});
-  ASSERT_EQ(built.status, 0) << built.out << built.err;
+  std::string arch;
+  std::string deb;
+  std::string cpackOutput;
+  bool built = false;
+};
 
-  const std::string arch = trimmed(runTool(box, "dpkg", {"--print-architecture"}).out);
-  const std::string deb = "pkg/zat_2.0_" + arch + ".deb";
-  ASSERT_TRUE(box.exists(deb)) << built.out;
+const BuiltPackage& builtPackage() {
+  static const std::unique_ptr<BuiltPackage> package = [] {
+    auto made = std::make_unique<BuiltPackage>();
+    // cpack comes with cmake and lies beside it.
+    const std::string cpack =
+        (std::filesystem::path(ZAT_CMAKE_COMMAND).parent_path() / "cpack").string();
+    const std::string config = std::string(ZAT_BUILD_DIR) + "/CPackConfig.cmake";
+    const auto result = runTool(made->box, cpack, {"-G", "DEB", "--config", config, "-B", "pkg"});
+    made->cpackOutput = result.out + result.err;
+    made->arch = trimmed(runTool(made->box, "dpkg", {"--print-architecture"}).out);
+    made->deb = "pkg/zat_2.0_" + made->arch + ".deb";
+    made->built = result.status == 0 && made->box.exists(made->deb) &&
+                  runTool(made->box, "dpkg-deb", {"--extract", made->deb, "root"}).status == 0;
+    return made;
+  }();
+  return *package;
+}
+
+TEST(DebianPackage, HoldsTheProgramsThePagesAndTheDocumentsWithItsControlFields) {
+  const BuiltPackage& package = builtPackage();
+  ASSERT_TRUE(package.built) << package.cpackOutput;
+  const Sandbox& box = package.box;
+  const std::string& deb = package.deb;
+  const std::string& arch = package.arch;
 
   // Control fields.
   auto field = [&](const std::string& name) {
@@ -66,36 +90,84 @@ TEST(DebianPackage, HoldsTheBinaryAndTheCompressedPageWithItsControlFields) {
   EXPECT_TRUE(std::regex_search(depends, std::regex(R"(\blibstdc\+\+6 \(>= [0-9.]+\))")))
       << depends;
 
-  // Contents: everything under /usr and owned by root, the binary executable by all, no
-  // manual page left uncompressed.
+  // Contents: everything under /usr and owned by root, the programs executable by all, the
+  // copyright file plain, no manual page or changelog left uncompressed.
   const auto listing = runTool(box, "dpkg-deb", {"--contents", deb});
   ASSERT_EQ(listing.status, 0) << listing.err;
   EXPECT_TRUE(std::regex_search(
       listing.out, std::regex(R"((^|\n)-rwxr-xr-x root/root +\d+ .* \./usr/bin/zat\n)")))
       << listing.out;
-  EXPECT_TRUE(std::regex_search(
-      listing.out,
-      std::regex(R"((^|\n)-rw-r--r-- root/root +\d+ .* \./usr/share/man/man1/zat\.1\.gz\n)")))
-      << listing.out;
+  for (const char* program : {"zat", "zat-dask"}) {
+    EXPECT_TRUE(std::regex_search(
+        listing.out, std::regex(std::string(R"((^|\n)-rwxr-xr-x root/root +\d+ .* \./usr/bin/)") +
+                                program + "\n")))
+        << program << " in\n"
+        << listing.out;
+  }
+  for (const char* file : {"man/man1/zat.1.gz", "doc/zat/copyright", "doc/zat/changelog.gz",
+                           "zat-dask/zat_dask/job.py"}) {
+    EXPECT_NE(listing.out.find(std::string(" ./usr/share/") + file + "\n"), std::string::npos)
+        << file << " in\n"
+        << listing.out;
+  }
   std::istringstream lines(listing.out);
   for (std::string line; std::getline(lines, line);) {
     EXPECT_NE(line.find(" root/root "), std::string::npos) << line;
     EXPECT_NE(line.find(" ./usr/"), std::string::npos) << line;
-    if (line.find("/share/man/man") != std::string::npos && line[0] == '-') {
+    const bool plainFile = line[0] == '-';
+    if (plainFile && (line.find("/share/man/man") != std::string::npos ||
+                      line.find("/share/doc/zat/changelog") != std::string::npos)) {
       EXPECT_TRUE(line.ends_with(".gz")) << line;
     }
   }
 
-  // The page unpacks to the manual page of the sources, and the packaged binary runs.
-  ASSERT_EQ(runTool(box, "dpkg-deb", {"--extract", deb, "root"}).status, 0);
+  // The page unpacks to the manual page of the sources, the changelog's latest entry is this
+  // version's, and the packaged binary runs.
   const auto page = runTool(box, "gzip", {"-dc", "root/usr/share/man/man1/zat.1.gz"});
   std::ifstream source(std::string(ZAT_SOURCE_DIR) + "/man/zat.1", std::ios::binary);
   std::ostringstream expected;
   expected << source.rdbuf();
   EXPECT_EQ(page.out, expected.str());
+  const auto changelog = runTool(box, "gzip", {"-dc", "root/usr/share/doc/zat/changelog.gz"});
+  EXPECT_EQ(changelog.out.substr(0, changelog.out.find('\n')),
+            "zat (" + field("Version") + ") unstable; urgency=medium")
+      << changelog.out;
   const auto usage = runTool(box, box.path("root/usr/bin/zat").string(), {});
   EXPECT_EQ(usage.status, 0);
   EXPECT_NE(usage.out.find(" ZAT /Rn | /Dname"), std::string::npos) << usage.out;
+}
+
+// lintian, Debian's package checker, finds no error, and of its warnings only the one below.
+TEST(DebianPackage, PassesLintian) {
+  const BuiltPackage& package = builtPackage();
+  ASSERT_TRUE(package.built) << package.cpackOutput;
+  const auto result = runTool(package.box, "lintian", {"--pedantic", package.deb});
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  // zat-dask has no manual page of its own: its options are in the README and in zat-dask's
+  // own error message for an unknown option.
+  EXPECT_EQ(result.out, "W: zat: no-manual-page [usr/bin/zat-dask]\n") << result.err;
+}
+
+// The packaged binary has the hardening of a Debian package: a position-independent
+// executable, its relocations bound at the start and read-only afterwards, the stack
+// protector, and the checked variants of the C library's functions (_FORTIFY_SOURCE).
+TEST(DebianPackage, BinaryIsHardened) {
+#ifndef ZAT_HARDENED
+  GTEST_SKIP() << "only the release build is hardened";
+#endif
+  const BuiltPackage& package = builtPackage();
+  ASSERT_TRUE(package.built) << package.cpackOutput;
+  const std::string binary = "root/usr/bin/zat";
+  const auto header = runTool(package.box, "readelf", {"--file-header", binary});
+  EXPECT_NE(header.out.find("DYN (Position-Independent Executable file)"), std::string::npos)
+      << header.out;
+  const auto dynamic = runTool(package.box, "readelf", {"--dynamic", binary});
+  EXPECT_NE(dynamic.out.find("BIND_NOW"), std::string::npos) << dynamic.out;
+  const auto segments = runTool(package.box, "readelf", {"--segments", "--wide", binary});
+  EXPECT_NE(segments.out.find("GNU_RELRO"), std::string::npos) << segments.out;
+  const auto symbols = runTool(package.box, "readelf", {"--dyn-syms", "--wide", binary});
+  EXPECT_NE(symbols.out.find(" __stack_chk_fail@"), std::string::npos) << symbols.out;
+  EXPECT_TRUE(std::regex_search(symbols.out, std::regex(R"( __[a-z]+_chk@)"))) << symbols.out;
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ Outcome runWith(unsigned workers, const std::string& input, const std::vector<st
   return outcome;
 }
 
-const unsigned kWorkerCounts[] = {2, 3, 8};
+const std::vector<unsigned> kWorkerCounts = {2, 3, 8};
 
 RunOptions withFault(const std::string& fault) {
   RunOptions options;
@@ -65,16 +65,36 @@ RunOptions withFault(const std::string& fault) {
 RunOptions withFileSizeLimit(rlim_t bytes) {
   RunOptions options;
   options.limits = {{RLIMIT_FSIZE, bytes}};
-  options.ignoreFileSizeSignal = true;
   return options;
 }
 
+// A job that must succeed: its records and its options but for "/P in.dat".
+struct Job {
+  const char* what;
+  std::string input;
+  std::vector<std::string> args;
+};
+
+// Runs `job` with each count of `workers` under `options`: the console and the files must be
+// those of one worker without them.
+void expectLikeOneWorker(const Job& job, const std::vector<unsigned>& workers,
+                         const RunOptions& options = {}) {
+  std::vector<std::string> args = job.args;
+  args.insert(args.end(), {"/P", "in.dat"});
+  const Outcome one = runWith(1, job.input, args);
+  ASSERT_EQ(one.result.status, 0) << job.what << one.result.err;
+  for (const unsigned count : workers) {
+    SCOPED_TRACE(std::string(job.what) + ", " + std::to_string(count) + " workers");
+    const Outcome many = runWith(count, job.input, args, options);
+    EXPECT_EQ(many.result.status, 0) << many.result.err;
+    EXPECT_EQ(many.result.outNormalized(), one.result.outNormalized());
+    EXPECT_EQ(many.result.err, "");
+    EXPECT_TRUE(many.files == one.files);
+  }
+}
+
 TEST(ParallelMerge, SameConsoleAndFilesWithAnyNumberOfWorkers) {
-  struct Case {
-    const char* what;
-    std::string input;
-    std::vector<std::string> args;
-  } cases[] = {
+  const Job jobs[] = {
       {"125 runs of 8 records", randomRecords(1000, 10, 1), {"/R10", "/B8"}},
       {"ties across chunks", randomRecords(997, 6, 2, "ab"), {"/R6", "/L2", "/B5"}},
       {"folded and descending", randomRecords(800, 12, 3, "aAbBcCdD"), {"/R12", "/I", "/V", "/B9"}},
@@ -90,20 +110,22 @@ TEST(ParallelMerge, SameConsoleAndFilesWithAnyNumberOfWorkers) {
        randomRecords(210000, 64, 13, "AC"),
        {"/R64", "/C3", "/L30", "/V", "/B105000"}},
   };
-  for (const Case& c : cases) {
-    std::vector<std::string> args = c.args;
-    args.insert(args.end(), {"/P", "in.dat"});
-    const Outcome one = runWith(1, c.input, args);
-    ASSERT_EQ(one.result.status, 0) << c.what << one.result.err;
-    for (const unsigned workers : kWorkerCounts) {
-      SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(workers) + " workers");
-      const Outcome many = runWith(workers, c.input, args);
-      EXPECT_EQ(many.result.status, 0) << many.result.err;
-      EXPECT_EQ(many.result.outNormalized(), one.result.outNormalized());
-      EXPECT_EQ(many.result.err, "");
-      EXPECT_TRUE(many.files == one.files);
-    }
-  }
+  for (const Job& job : jobs) expectLikeOneWorker(job, kWorkerCounts);
+}
+
+// A stack limit of 48 KiB (ulimit -s 48) changes nothing: no thread keeps a table on its
+// stack, and the worker threads (the merge's, the split's writer, the chunk sort's) have a
+// stack of the program's own size, whatever the limit. Short keys of two letters make the
+// in-place sort of short records nest deep; chunks of 100,000 records of 64 bytes are sorted
+// through the index, with several threads.
+TEST(ParallelMerge, SameResultUnderASmallStackLimit) {
+  const Job jobs[] = {
+      {"short records, deep buckets", randomRecords(20000, 10, 14, "ab"), {"/R10", "/B2000"}},
+      {"indexed large chunks", randomRecords(210000, 64, 15, "ACGT"), {"/R64", "/L20", "/B100000"}},
+  };
+  RunOptions small;
+  small.limits = {{RLIMIT_STACK, rlim_t{48} << 10}};
+  for (const Job& job : jobs) expectLikeOneWorker(job, {1, 3, 8}, small);
 }
 
 // Debug mode keeps one worker: its trace names every merge in order, with the cache's size.
@@ -141,20 +163,26 @@ TEST(ParallelMerge, FailuresLeaveWhatOneWorkerLeaves) {
     const char* what;
     RunOptions options;
     int status;
+    const char* err;
     const char* partial;  // the failed pair's output, and its two runs
     const char* first;
     const char* second;
   } cases[] = {
       // Outputs of pass 3 are 640 bytes long: every pair of the pass fails at 600.
-      {"a file-size limit", withFileSizeLimit(600), 5, "~ZAT4.1", "~ZAT3.1", "~ZAT3.2"},
-      {"a read error in pass 2", withFault("read@~ZAT2.5:1:EIO"), 4, "~ZAT3.3", "~ZAT2.5",
-       "~ZAT2.6"},
-      {"a write error in pass 1", withFault("write@~ZAT2.20:1:EIO"), 5, "~ZAT2.20", "~ZAT1.39",
-       "~ZAT1.40"},
+      {"a file-size limit", withFileSizeLimit(600), 5, "~ZAT4.1: File too large\n", "~ZAT4.1",
+       "~ZAT3.1", "~ZAT3.2"},
+      // Those of pass 4 are 1280 bytes: a write ends at 640 exactly, the next is refused.
+      {"a write that ends at the file-size limit", withFileSizeLimit(640), 5,
+       "~ZAT5.1: File too large\n", "~ZAT5.1", "~ZAT4.1", "~ZAT4.2"},
+      {"a read error in pass 2", withFault("read@~ZAT2.5:1:EIO"), 4,
+       "~ZAT2.5: Input/output error\n", "~ZAT3.3", "~ZAT2.5", "~ZAT2.6"},
+      {"a write error in pass 1", withFault("write@~ZAT2.20:1:EIO"), 5,
+       "~ZAT2.20: Input/output error\n", "~ZAT2.20", "~ZAT1.39", "~ZAT1.40"},
   };
   for (const Case& c : cases) {
     const Outcome one = runWith(1, input, args, c.options);
     ASSERT_EQ(one.result.status, c.status) << c.what << one.result.err;
+    EXPECT_EQ(one.result.err, c.err) << c.what;
     for (const unsigned workers : kWorkerCounts) {
       SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(workers) + " workers");
       const Outcome many = runWith(workers, input, args, c.options);
@@ -172,19 +200,51 @@ TEST(ParallelMerge, FailuresLeaveWhatOneWorkerLeaves) {
   }
 }
 
-// A write that fails for lack of space inside a pass of several workers makes the pass go on
-// one pair at a time: the one-shot failure is not met again, and the job finishes.
-TEST(ParallelMerge, LackOfSpaceInAParallelPassGoesOnOnePairAtATime) {
+// A failure for lack of room inside a pass of several workers makes the pass go on one pair at
+// a time: a write or a create on a full disk (of blocks or of inodes) or over a quota, an open
+// or a create out of descriptors. The one-shot failure is not met again, and the job finishes.
+// The faults fall in pass 1 (creates 126 to 187, opens 2 to 125) or pass 2.
+TEST(ParallelMerge, LackOfRoomInAParallelPassGoesOnOnePairAtATime) {
   const std::string input = randomRecords(1000, 10, 9, "abcdefghijklmnopqrstuvwxyz");
   const std::vector<std::string> args = {"/R10", "/B8", "/P", "in.dat"};
-  const RunOptions options = withFault("write@~ZAT3.4:1:ENOSPC");
   const Outcome clean = runWith(1, input, args);
-  for (const unsigned workers : kWorkerCounts) {
-    SCOPED_TRACE(workers);
-    const Outcome many = runWith(workers, input, args, options);
-    EXPECT_EQ(many.result.status, 0) << many.result.err;
-    EXPECT_EQ(many.result.outNormalized(), clean.result.outNormalized());
-    EXPECT_TRUE(many.files == clean.files);
+  for (const char* fault :
+       {"write@~ZAT3.4:1:ENOSPC", "create:130:ENOSPC", "create:190:EDQUOT", "create:140:ENFILE",
+        "create:130:EMFILE", "open:100:EMFILE", "open:150:ENFILE"}) {
+    for (const unsigned workers : kWorkerCounts) {
+      SCOPED_TRACE(std::string(fault) + ", " + std::to_string(workers) + " workers");
+      const Outcome many = runWith(workers, input, args, withFault(fault));
+      EXPECT_EQ(many.result.status, 0) << many.result.err;
+      EXPECT_EQ(many.result.outNormalized(), clean.result.outNormalized());
+      EXPECT_TRUE(many.files == clean.files);
+    }
+  }
+}
+
+// A job runner that leaks descriptors: six files open besides the standard streams, under a
+// limit of 20 open files, where one worker has room for its three. The workers that merge at
+// once are as many as the free descriptors allow.
+TEST(ParallelMerge, InheritedDescriptorsCount) {
+  const std::string input = randomRecords(1000, 10, 16, "abcdefghijklmnopqrstuvwxyz");
+  const std::vector<std::string> args = {"/R10", "/B8", "/P", "in.dat"};
+  const Outcome one = runWith(1, input, args);
+  for (const unsigned workers : {1u, 2u, 3u, 7u}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    RunOptions options;
+    options.limits = {{RLIMIT_NOFILE, 20}};
+    // The shell opens the six (3 to 8) and starts zat with them.
+    std::vector<std::string> wrapped = {
+        "-c", "exec 3<in.dat 4<in.dat 5<in.dat 6<in.dat 7<in.dat 8<in.dat; exec \"$0\" \"$@\"",
+        faultsBinary()};
+    wrapped.insert(wrapped.end(), args.begin(), args.end());
+    Sandbox box;
+    box.write("in.dat", input);
+    options.program = "/bin/sh";
+    options.environment = {"ZAT_PROCESSORS=" + std::to_string(workers)};
+    const RunResult result = runZat(box, wrapped, options);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.outNormalized(), one.result.outNormalized());
+    EXPECT_TRUE(filesOf(box) == one.files);
   }
 }
 
@@ -237,9 +297,11 @@ TEST(ParallelMerge, AnAbortLeavesTheFilesOfAOneWorkerStop) {
 // A tmpfs mounted over the sandbox's directory for the test's lifetime.
 class SmallFileSystem {
  public:
-  SmallFileSystem(const Sandbox& box, size_t bytes) : dir_(box.dir()) {
-    const std::string size = "size=" + std::to_string(bytes);
-    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, size.c_str()) == 0;
+  // With `inodes`, room for that many files (the directory included).
+  SmallFileSystem(const Sandbox& box, size_t bytes, size_t inodes = 0) : dir_(box.dir()) {
+    std::string options = "size=" + std::to_string(bytes);
+    if (inodes != 0) options += ",nr_inodes=" + std::to_string(inodes);
+    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, options.c_str()) == 0;
   }
   ~SmallFileSystem() {
     if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
@@ -253,20 +315,31 @@ class SmallFileSystem {
   bool mounted_ = false;
 };
 
+// Runs the job with `workers` workers on a tmpfs of `bytes` and (unless 0) `inodes`, holding
+// `input` as in.dat. `mounted` tells whether the tmpfs could be had; without, nothing runs.
+Outcome runOnSmallFileSystem(unsigned workers, const std::string& input,
+                             const std::vector<std::string>& args, size_t bytes, size_t inodes,
+                             bool& mounted) {
+  Sandbox box;
+  SmallFileSystem fs(box, bytes, inodes);
+  Outcome outcome;
+  mounted = fs.mounted();
+  if (!mounted) return outcome;
+  box.write("in.dat", input);
+  RunOptions options;
+  options.program = faultsBinary();
+  options.environment = {"ZAT_PROCESSORS=" + std::to_string(workers)};
+  outcome.result = runZat(box, args, options);
+  outcome.files = filesOf(box);
+  return outcome;
+}
+
 // On the smallest tmpfs on which one worker finishes the job, several workers finish it too.
 TEST(ParallelMerge, FinishesWhereOneWorkerFinishesOnASmallDisk) {
   const std::string input = randomRecords(4000, 100, 11, "ACGT");
   const std::vector<std::string> args = {"/R100", "/L10", "/B40", "/P", "in.dat"};
   auto finishes = [&](unsigned workers, size_t bytes, bool& mounted) {
-    Sandbox box;
-    SmallFileSystem fs(box, bytes);
-    mounted = fs.mounted();
-    if (!mounted) return false;
-    box.write("in.dat", input);
-    RunOptions options;
-    options.program = faultsBinary();
-    options.environment = {"ZAT_PROCESSORS=" + std::to_string(workers)};
-    return runZat(box, args, options).status == 0;
+    return runOnSmallFileSystem(workers, input, args, bytes, 0, mounted).result.status == 0;
   };
   bool mounted = false;
   // The smallest size, in steps of 16 KiB, on which one worker finishes.
@@ -294,31 +367,46 @@ TEST(ParallelMerge, FinishesOnTheExactDiskOfInputAndTwiceTheData) {
   const std::string input = randomRecords(8 * 4096, 100, 13, "ACGT");
   const std::vector<std::string> args = {"/R100", "/L10", "/B4096", "/P", "in.dat"};
   const size_t need = 3 * input.size();
-  struct Run {
-    bool mounted;
-    int status;
-    Contents files;
-  };
-  auto run = [&](unsigned workers, size_t bytes) {
-    Sandbox box;
-    SmallFileSystem fs(box, bytes);
-    if (!fs.mounted()) return Run{false, -1, {}};
-    box.write("in.dat", input);
-    RunOptions options;
-    options.program = faultsBinary();
-    options.environment = {"ZAT_PROCESSORS=" + std::to_string(workers)};
-    const int status = runZat(box, args, options).status;
-    return Run{true, status, filesOf(box)};
-  };
   for (const unsigned workers : {1u, 8u}) {
     SCOPED_TRACE(std::to_string(workers) + " workers");
-    const Run exact = run(workers, need);
-    if (!exact.mounted) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
-    EXPECT_EQ(exact.status, 0);
+    bool mounted = false;
+    const Outcome exact = runOnSmallFileSystem(workers, input, args, need, 0, mounted);
+    if (!mounted) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+    EXPECT_EQ(exact.result.status, 0) << exact.result.err;
     ASSERT_EQ(exact.files.size(), 2u);
     EXPECT_EQ(exact.files.at("ZAT.OUT").size(), input.size());
-    const Run less = run(workers, need - 4096);
-    EXPECT_EQ(less.status, 5);
+    const Outcome less = runOnSmallFileSystem(workers, input, args, need - 4096, 0, mounted);
+    EXPECT_EQ(less.result.status, 5);
+  }
+}
+
+// A file system out of inodes: creates fail with ENOSPC while there is room for bytes. With
+// the fewest inodes on which one worker finishes, several finish too, and with one inode fewer
+// they fail as one worker does: the same create, the same lines and the same files.
+TEST(ParallelMerge, OutOfInodesLikeOneWorker) {
+  const std::string input = randomRecords(2000, 10, 17, "abcdefghijklmnopqrstuvwxyz");
+  const std::vector<std::string> args = {"/R10", "/B100", "/P", "in.dat"};
+  auto run = [&](unsigned workers, size_t inodes, bool& mounted) {
+    return runOnSmallFileSystem(workers, input, args, size_t{16} << 20, inodes, mounted);
+  };
+  bool mounted = false;
+  // 20 runs: one worker needs room for about as many files again as the split leaves.
+  size_t fewest = 4;
+  for (; fewest < 64; ++fewest) {
+    if (run(1, fewest, mounted).result.status == 0) break;
+    if (!mounted) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  }
+  ASSERT_LT(fewest, 64u) << "one worker does not finish with 64 inodes";
+  for (const size_t inodes : {fewest, fewest - 1}) {
+    const Outcome one = run(1, inodes, mounted);
+    for (const unsigned workers : kWorkerCounts) {
+      SCOPED_TRACE(std::to_string(workers) + " workers, " + std::to_string(inodes) + " inodes");
+      const Outcome many = run(workers, inodes, mounted);
+      EXPECT_EQ(many.result.status, one.result.status) << many.result.err;
+      EXPECT_EQ(many.result.err, one.result.err);
+      EXPECT_EQ(many.result.outNormalized(), one.result.outNormalized());
+      EXPECT_TRUE(many.files == one.files);
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -121,14 +122,16 @@ TEST(ConsoleReader, GoingAwayDoesNotEndTheJob) {
   EXPECT_TRUE(box.read("ZAT.OUT") == sortedRecords(input, 10));
 }
 
-// Waits (a few seconds at most) until the process is blocked writing into a full pipe.
+// Waits (a few seconds at most) until the process is blocked on a full pipe: in the write, or
+// in the wait for the console to take it.
 void waitUntilBlockedOnPipe(pid_t pid) {
   const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
   for (int i = 0; i < 3000; ++i) {
     std::ifstream file(wchan);
     std::stringstream text;
     text << file.rdbuf();
-    if (text.str().ends_with("pipe_write")) return;  // "anon_pipe_write" on newer kernels
+    // "anon_pipe_write" on newer kernels
+    if (text.str().ends_with("pipe_write") || text.str() == "do_sys_poll") return;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
@@ -147,7 +150,7 @@ TEST(ConsoleReader, InterruptWhileTheConsoleWaitsKeepsEveryLine) {
   Sandbox box;
   box.write("data.bin", input);
   RunOptions options;
-  options.outputPipeBytes = 4096;
+  options.outputPipeBytes = 8192;
   // Three times: a signal may come while the write has moved part of its bytes, which ends the
   // write short; the next one comes while a write has moved none.
   options.onStart = [](pid_t pid) {
@@ -168,6 +171,39 @@ TEST(ConsoleReader, InterruptWhileTheConsoleWaitsKeepsEveryLine) {
   EXPECT_TRUE(whole.starts_with(before))
       << before.substr(before.size() > 500 ? before.size() - 500 : 0);
   EXPECT_GT(before.size(), 4096u);  // the stop came after the pipe had filled
+}
+
+// Standard output a pipe that nobody reads, full: SIGTERM or Ctrl-C still ends the job with
+// code 12. The console write that waits gives up, and what the pipe holds is whole lines from
+// the start of what a whole run prints; the run files stay, the input is unchanged.
+TEST(ConsoleReader, AbortEndsTheJobWhileNobodyReadsTheConsole) {
+  const std::string input = randomRecords(3000, 10, 25);
+  const std::vector<std::string> args = {"/R10", "/B1", "/P", "data.bin"};
+  Sandbox reference;
+  reference.write("data.bin", input);
+  const std::string whole = runZat(reference, args).outNormalized();
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal));
+    Sandbox box;
+    box.write("data.bin", input);
+    RunOptions options;
+    options.outputUnread = true;
+    options.outputPipeBytes = 8192;
+    options.timeoutSeconds = 10;  // without the give-up the job waits for good
+    options.onStart = [signal](pid_t pid) {
+      waitUntilBlockedOnPipe(pid);
+      ::kill(pid, signal);
+    };
+    const auto result = runZat(box, args, options);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.status, 12);
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(result.out.ends_with("\n")) << result.out;
+    EXPECT_TRUE(whole.starts_with(result.out)) << result.out;
+    EXPECT_TRUE(box.exists("~ZAT1.1"));
+    EXPECT_FALSE(box.exists("ZAT.OUT"));
+    EXPECT_EQ(box.read("data.bin"), input);
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -28,6 +29,14 @@ namespace {
 constexpr const char* kVictimBytes = "a file that belongs to somebody else\n";
 constexpr const char* kBusy =
     "~ZAT1.1: another job is using this directory for its temporary files\n";
+
+// The console lines of a job of two runs up to its merge.
+constexpr const char* kUpToTheMerge =
+    "> Step 1 of 2: Split file...\n"
+    "> Split on     1 files.  Records left: 10\n"
+    "> Split on     2 files.  Records left: 0\n\n"
+    "> Step 2 of 2: Join files...\n"
+    "> Files left 2...\n";
 
 // Names planted in the job's directory before it starts. 20 records of 10 bytes at /B10: two
 // runs, so the split writes ~ZAT1.1 and ~ZAT1.2 and the merge writes ~ZAT2.1.
@@ -50,11 +59,7 @@ TEST(PlantedNames, AreRefusedWithoutCuttingOrWritingAnything) {
        [&](const std::string& path) { return ::symlink(victim.c_str(), path.c_str()) == 0; },
        "~ZAT2.1: is a symbolic link\n",
        {"data.bin", "~ZAT1.1", "~ZAT1.2", "~ZAT2.1"},
-       "> Step 1 of 2: Split file...\n"
-       "> Split on     1 files.  Records left: 10\n"
-       "> Split on     2 files.  Records left: 0\n\n"
-       "> Step 2 of 2: Join files...\n"
-       "> Files left 2...\n"},
+       kUpToTheMerge},
       {"~ZAT1.2",
        [](const std::string& path) { return ::symlink("/dev/null", path.c_str()) == 0; },
        "~ZAT1.2: is a symbolic link\n",
@@ -65,6 +70,18 @@ TEST(PlantedNames, AreRefusedWithoutCuttingOrWritingAnything) {
        "~ZAT1.2: not a regular file\n",
        {"data.bin", "~ZAT1.1", "~ZAT1.2"},
        "> Step 1 of 2: Split file...\n> Split on     1 files.  Records left: 10\n"},
+      // A hard link of a file of the job's own user, as a backup tree of the directory keeps
+      // one (cp -al, rsync --link-dest): cut, it would lose the other name's contents.
+      {"~ZAT1.2",
+       [&](const std::string& path) { return ::link(victim.c_str(), path.c_str()) == 0; },
+       "~ZAT1.2: has other links\n",
+       {"data.bin", "~ZAT1.1", "~ZAT1.2"},
+       "> Step 1 of 2: Split file...\n> Split on     1 files.  Records left: 10\n"},
+      {"~ZAT2.1",
+       [&](const std::string& path) { return ::link(victim.c_str(), path.c_str()) == 0; },
+       "~ZAT2.1: has other links\n",
+       {"data.bin", "~ZAT1.1", "~ZAT1.2", "~ZAT2.1"},
+       kUpToTheMerge},
       {"~ZAT1.2",  // the null device's numbers; only root may make a device node
        [](const std::string& path) {
          return ::mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
@@ -103,6 +120,69 @@ TEST(PlantedNames, AreRefusedWithoutCuttingOrWritingAnything) {
     r.check = [&](const Sandbox& box, const RunResult&) {
       struct stat after {};
       ASSERT_EQ(::lstat(box.path(c.name).c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, planted) << "the planted name was replaced";
+    };
+    expectEndToEnd(r);
+  }
+}
+
+// The name the odd last run of a pass is renamed to (~ZAT2.2 for three runs) is checked like
+// every other temporary name: a link, a FIFO, another user's file or a second name of a file
+// ends the job with code 1 and the name, and is neither replaced nor followed.
+TEST(PlantedNames, AtTheNameOfTheCarriedOverRunAreRefusedToo) {
+  RunOptions nobody;
+  const bool haveNobody = asNobody(nobody);
+  Sandbox elsewhere;
+  const std::string victim = elsewhere.path("victim").string();
+  const auto symlinked = [&](const std::string& path) {
+    return ::symlink(victim.c_str(), path.c_str()) == 0;
+  };
+  const auto fifo = [](const std::string& path) { return ::mkfifo(path.c_str(), 0666) == 0; };
+  const auto othersFile = [&](const std::string& path) {
+    if (!haveNobody) return false;
+    std::ofstream(path) << "nobody's file";
+    return ::chown(path.c_str(), *nobody.uid, *nobody.gid) == 0 && ::chmod(path.c_str(), 0666) == 0;
+  };
+  const auto linked = [&](const std::string& path) {
+    return ::link(victim.c_str(), path.c_str()) == 0;
+  };
+  const struct {
+    std::function<bool(const std::string&)> plant;
+    const char* err;
+  } cases[] = {
+      {symlinked, "~ZAT2.2: is a symbolic link\n"},
+      {fifo, "~ZAT2.2: not a regular file\n"},
+      {othersFile, "~ZAT2.2: owned by another user\n"},
+      {linked, "~ZAT2.2: has other links\n"},
+  };
+  const std::string input = randomRecords(30, 10, 12);
+  for (const auto& c : cases) {
+    elsewhere.write("victim", kVictimBytes);
+    ino_t planted = 0;
+    EndToEnd r;
+    r.what = c.err;
+    r.args = {"/R10", "/B10", "/P", "data.bin"};
+    r.before = {{"data.bin", input}};
+    r.options.timeoutSeconds = 20;
+    r.prepare = [&](const Sandbox& box) {
+      if (!c.plant(box.path("~ZAT2.2").string())) return false;  // another user needs root
+      struct stat info {};
+      EXPECT_EQ(::lstat(box.path("~ZAT2.2").c_str(), &info), 0);
+      planted = info.st_ino;
+      return true;
+    };
+    r.status = 1;
+    r.err = c.err;
+    r.console =
+        "> Step 2 of 2: Join files...\n> Files left 3...\n" + failureTail(ErrorCode::CreateFailed);
+    r.match = Console::Tail;
+    r.files = Files{"data.bin", "~ZAT1.3", "~ZAT2.1", "~ZAT2.2"};
+    r.after = {{"data.bin", input},
+               {"~ZAT1.3", sortedRecords(input.substr(200), 10)},
+               {victim, kVictimBytes}};
+    r.check = [&](const Sandbox& box, const RunResult&) {
+      struct stat after {};
+      ASSERT_EQ(::lstat(box.path("~ZAT2.2").c_str(), &after), 0);
       EXPECT_EQ(after.st_ino, planted) << "the planted name was replaced";
     };
     expectEndToEnd(r);
@@ -186,6 +266,28 @@ TEST(OneJobPerDirectory, ABusyDirectoryGivesCode1WithNothingCreated) {
             "> Step 1 of 2: Split file...\n" + failureTail(ErrorCode::CreateFailed));
   EXPECT_EQ(box.files(), (Files{"data.bin", "~ZAT1.1"}));
   EXPECT_EQ(box.read("~ZAT1.1"), "the other job's run");
+  EXPECT_EQ(box.read("data.bin"), input);
+}
+
+// A directory that the job may write but not read (mode 0311): "." cannot be opened, so it
+// cannot be locked. The job ends with code 1 and the reason before it creates anything; going
+// on unlocked would let a second job in to rename its output from under this one.
+TEST(OneJobPerDirectory, ADirectoryThatCannotBeLockedGivesCode1WithNothingCreated) {
+  RunOptions nobody;
+  if (!asNobody(nobody)) GTEST_SKIP() << "needs root and the user nobody";
+  Sandbox box;
+  const std::string input = randomRecords(20, 10, 8);
+  box.write("data.bin", input);
+  ASSERT_EQ(::chmod(box.path("data.bin").c_str(), 0666), 0);
+  ASSERT_EQ(::chown(box.dir().c_str(), *nobody.uid, *nobody.gid), 0);
+  ASSERT_EQ(::chmod(box.dir().c_str(), 0311), 0);
+  const auto result = runZat(box, {"/R10", "/B10", "/P", "data.bin"}, nobody);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err,
+            "~ZAT1.1: cannot lock this directory for its temporary files: Permission denied\n");
+  EXPECT_EQ(stepsOf(result),
+            "> Step 1 of 2: Split file...\n" + failureTail(ErrorCode::CreateFailed));
+  EXPECT_EQ(box.files(), Files{"data.bin"});
   EXPECT_EQ(box.read("data.bin"), input);
 }
 

@@ -92,10 +92,12 @@ void runJob(int argc, char** argv, JobPlan* planOut) {
   if (!sysOpenMissingStandardDescriptors()) sysExitQuietly(static_cast<int>(ErrorCode::OpenFailed));
   installAbortHandlers();
   // A log file or a pipe gets each console line as soon as it is complete, as a terminal
-  // does, so that a job's progress can be followed while it runs. The bytes are the same;
-  // only the moment they are written changes. Set before the first output, as the C library
-  // requires; should it fail, the output keeps its usual buffering, late but still whole.
-  if (!sysIsTerminal(fileno(stdout))) (void)std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  // does, so that a job's progress can be followed while it runs; and a console that nobody
+  // reads cannot hold up an abort. The bytes are the same; only the moment they are written
+  // changes. Set before the first output; should it fail, the output keeps its usual
+  // buffering, late but still whole.
+  if (!sysInstallConsole() && !sysIsTerminal(fileno(stdout)))
+    (void)std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   std::puts("       Zatrix  release 2.00");
   std::puts("       ~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~");
   markStartTime();
@@ -107,6 +109,11 @@ void runJob(int argc, char** argv, JobPlan* planOut) {
   // A FIFO or a device never reaches a proper end; only a regular file is sorted.
   requireRegularFile(inputName, input.fd(), ErrorCode::OpenFailed);
   protectFromTruncation(input.fd());
+  // What the input holds now is what the split must find: should another process cut it
+  // while the job runs, the records it held are missing, and the split reports that.
+  struct stat inputInfo {};
+  if (sysFstat(input.fd(), &inputInfo) != 0) failOnFile(inputName, ErrorCode::ReadFailed, errno);
+  const auto inputBytes = static_cast<uint64_t>(inputInfo.st_size);
 
   InputFacts facts{inputName, input.fd(), nullptr, {}};
   DbfHeader header;  // DBF mode only
@@ -122,7 +129,7 @@ void runJob(int argc, char** argv, JobPlan* planOut) {
   // The plan of the whole sort, chosen once: the key order the chunk sort and the merge both
   // follow, the threads each phase may use, and the layout of the records.
   const JobPlan plan =
-      planJob(settings, settings.dbfMode ? header.headerLength : 0, budgetOf(settings));
+      planJob(settings, settings.dbfMode ? header.headerLength : 0, inputBytes, budgetOf(settings));
   if (planOut != nullptr) *planOut = plan;
 
   WorkMemory memory = allocateWorkMemory(plan);

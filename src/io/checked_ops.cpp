@@ -5,6 +5,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "io/platform.h"
 
@@ -15,8 +16,10 @@ constexpr const char* kEndedEarly = "unexpected end of file";
 constexpr const char* kWouldOverwriteInput = "would overwrite a file this run reads";
 constexpr const char* kSymbolicLink = "is a symbolic link";
 constexpr const char* kOtherOwner = "owned by another user";
+constexpr const char* kOtherLinks = "has other links";
 constexpr const char* kDirectoryBusy =
     "another job is using this directory for its temporary files";
+constexpr const char* kCannotLock = "cannot lock this directory for its temporary files: ";
 
 struct FileIdentity {
   dev_t device;
@@ -96,6 +99,9 @@ int createTruncated(const std::string& name) {
   struct stat info {};
   handle = openOwnRegularFile(name, ErrorCode::CreateFailed, info);
   if (isProtected(info)) failOnFile(name, ErrorCode::CreateFailed, kWouldOverwriteInput);
+  // A second name of the file (a hard link kept by a backup tree, or planted) would lose its
+  // contents with the cut.
+  if (info.st_nlink > 1) failOnFile(name, ErrorCode::CreateFailed, kOtherLinks);
   // An empty file is not cut: on ext4 cutting a file to 0 makes its close start writing it
   // back, and removing it later waits for the disk (measured with every run cut so: a third
   // of the time of a sort at /B10240).
@@ -119,9 +125,16 @@ int openRunFile(const std::string& name) {
 void lockWorkingDirectory(const char* firstRunName) {
   // The descriptor is kept open on purpose: closing it would let the lock go.
   if (sysLockDirectory(".") >= 0) return;
-  if (errno == EWOULDBLOCK) failOnFile(firstRunName, ErrorCode::CreateFailed, kDirectoryBusy);
-  // Any other error means the directory cannot be locked here (NFS, a directory we may not
-  // read): go on without the lock.
+  const int savedErrno = errno;
+  if (savedErrno == EWOULDBLOCK) failOnFile(firstRunName, ErrorCode::CreateFailed, kDirectoryBusy);
+  // A file system that has no locks (ENOLCK: a network file system without its lock service;
+  // EOPNOTSUPP, which is also ENOTSUP): go on without the lock.
+  if (savedErrno == ENOLCK || savedErrno == EOPNOTSUPP) return;
+  // Anything else, above all a directory that may be written but not read (mode 0311, whose
+  // "." cannot be opened), would let a second job in unseen: it would rename its output from
+  // under this one. So the job ends before it creates anything.
+  const std::string reason = std::string(kCannotLock) + std::strerror(savedErrno);
+  failOnFile(firstRunName, ErrorCode::CreateFailed, reason.c_str());
 }
 
 size_t readExact(const std::string& name, int handle, void* buffer, size_t n) {
@@ -154,8 +167,15 @@ size_t writeExact(const std::string& name, int handle, const void* buffer, size_
     const size_t piece = n - done < kMaxTransfer ? n - done : kMaxTransfer;
     const ssize_t put = sysWrite(handle, bytes + done, piece);
     if (put < 0) failWithErrno(name, ErrorCode::WriteFailed, errno);
-    // No retry: a write that stores less without an error is a full device.
-    if (static_cast<size_t>(put) != piece) failWithErrno(name, ErrorCode::WriteFailed, ENOSPC);
+    if (static_cast<size_t>(put) != piece) {
+      // A write that stores less says nothing of why. The rest is written once more, and that
+      // call tells: EFBIG at a file-size limit, ENOSPC or EDQUOT when the space has run out.
+      // A second short write without an error is taken for a full device.
+      const size_t rest = piece - static_cast<size_t>(put);
+      const ssize_t again = sysWrite(handle, bytes + done + put, rest);
+      if (again < 0) failWithErrno(name, ErrorCode::WriteFailed, errno);
+      if (static_cast<size_t>(again) != rest) failWithErrno(name, ErrorCode::WriteFailed, ENOSPC);
+    }
     done += piece;
   }
   return n;
@@ -203,6 +223,14 @@ void forgetProtectedFiles() {
   protectedCount = 0;
 }
 #endif
+
+void refuseForeignLeftover(const std::string& name) {
+  struct stat info {};
+  if (sysLstat(name.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return;
+  const char* reason = foreignFileReason(info);
+  if (reason == nullptr && info.st_nlink > 1) reason = kOtherLinks;
+  if (reason != nullptr) failOnFile(name, ErrorCode::CreateFailed, reason);
+}
 
 void refuseProtectedTarget(const std::string& name, ErrorCode code) {
   struct stat info {};

@@ -4,7 +4,8 @@
 //   allocateOrFail  code 3, reported without a name
 //   createTruncated code 1      openForUpdate code 2
 //   readExact       code 4      readChunk     code 4 (system error only; end of file is not one)
-//   writeExact      code 5      a short write without an error reads "No space left on device"
+//   writeExact      code 5      a short write is finished by one more call, whose error is
+//                               reported; two short writes read "No space left on device"
 //
 // Files are opened for reading and writing, bytes pass unchanged. A file registered with
 // `protectFromTruncation` (the input, the sorted file being copied) is never cut by
@@ -15,7 +16,8 @@
 // is cut or read. A link, a FIFO, device, directory or socket, or a file of another user ends
 // the job with the name and a text that says which; nothing is cut or written. In a shared
 // directory that keeps another user from steering the job's records into a file of theirs,
-// and a FIFO or device from swallowing a run or hanging the job.
+// and a FIFO or device from swallowing a run or hanging the job. A leftover that is about to be
+// cut or replaced must also have no other hard link, whose name would lose its contents.
 #pragma once
 
 #include <cstddef>
@@ -65,8 +67,9 @@ int openForUpdate(const std::string& name);
 int openRunFile(const std::string& name);
 // Takes the working directory for this job's temporary files: an exclusive advisory lock on
 // ".", held until the process ends. When another job holds it, the job ends with code 1 and
-// `firstRunName`, before anything is created or cut. A file system that cannot lock is no
-// error: the job goes on without the lock.
+// `firstRunName`, before anything is created or cut; so it does, with the system's reason, when
+// "." cannot be opened or locked. Only a file system that cannot lock (ENOLCK, EOPNOTSUPP) is
+// no error: the job goes on without the lock.
 void lockWorkingDirectory(const char* firstRunName);
 
 // One request of exactly n bytes at the current position; anything less ends the job.
@@ -96,6 +99,10 @@ void protectFromTruncation(int handle);
 // Fuzz builds only, which run job after job in one process: forget the last job's files.
 void forgetProtectedFiles();
 #endif
+// Ends the job with code 1 when `name` exists as something that a temporary file of this job
+// must not replace: a symbolic link, a FIFO, device or socket, a file of another user or one
+// with other hard links. A directory is left to the rename that would fail on it.
+void refuseForeignLeftover(const std::string& name);
 // Ends the job with `code` when `name` is one of the protected files (by device and inode),
 // which a rename onto it would destroy.
 void refuseProtectedTarget(const std::string& name, ErrorCode code);

@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -30,9 +32,6 @@ constexpr int kAbortSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 constexpr size_t kPage = 4096;
 constexpr size_t kHugePage = size_t{2} << 20;
-
-// The blocks handed out and not yet released: work buffers A and B, the cache, the chunk
-// index and the DBF header area.
 
 }  // namespace
 
@@ -138,6 +137,90 @@ int sysLockDirectory(const char* directory) {
   return handle;
 }
 
+namespace {
+
+// How long a console wait lasts before the abort flag is looked at again: the signal may
+// have reached another thread, whose handler does not end this wait.
+constexpr int kConsoleRecheckMilliseconds = 100;
+// How long a console may take nothing, once an abort was asked for, before it is given up.
+constexpr int kConsoleGraceMilliseconds = 300;
+
+std::atomic<bool> consoleGivenUp{false};
+
+// Waits until the console `handle` can take a write (or has an error, which the write then
+// meets). False when the console is given up.
+bool waitForConsole(int handle) {
+  while (!consoleGivenUp.load(std::memory_order_relaxed)) {
+    const bool aborting = abortFlag.load(std::memory_order_relaxed);
+    pollfd console{handle, POLLOUT, 0};
+    const int ready =
+        ::poll(&console, 1, aborting ? kConsoleGraceMilliseconds : kConsoleRecheckMilliseconds);
+    if (ready > 0 || (ready < 0 && errno != EINTR)) return true;
+    if (ready == 0 && aborting) consoleGivenUp.store(true, std::memory_order_relaxed);
+  }
+  return false;
+}
+
+// The descriptors of the console streams, which their cookies point to.
+int consoleHandles[] = {STDOUT_FILENO, STDERR_FILENO};
+
+// The write function of the console streams; the cookie points to the descriptor. It always
+// reports the whole text as taken: what it drops is not the C library's to try again.
+//
+// POLLOUT on a pipe means a free page, so a piece of at most PIPE_BUF bytes then goes in at
+// once: the job never waits inside a write, where the restarted call would not notice an
+// abort. A pipe of a single page (F_SETPIPE_SZ 4096) reports room only when it is empty, so
+// there each line waits until the reader has taken all before it; the bytes are the same.
+// Not built: blocking writes with SA_RESTART off, the signal passed on to the writing thread.
+// An abort that arrives between the test of the flag and the write is then lost, and the
+// write waits for good; a wait in poll looks at the flag again at least every 100 ms.
+ssize_t writeConsole(void* cookie, const char* text, size_t count) {
+  const int handle = *static_cast<const int*>(cookie);
+  size_t done = 0;
+  while (done < count && waitForConsole(handle)) {
+    const size_t piece = count - done < PIPE_BUF ? count - done : PIPE_BUF;
+    const ssize_t put = ::write(handle, text + done, piece);
+    if (put >= 0) {
+      done += static_cast<size_t>(put);
+    } else if (errno != EINTR && errno != EAGAIN) {
+      break;  // the console went away (EPIPE) or cannot be written: its text is dropped
+    }
+  }
+  return static_cast<ssize_t>(count);
+}
+
+FILE* openConsoleStream(int& handle) {
+  static const cookie_io_functions_t kConsole = {nullptr, writeConsole, nullptr, nullptr};
+  FILE* stream = ::fopencookie(&handle, "w", kConsole);
+  // Line by line, as a terminal is written, also into a log file or a pipe.
+  if (stream != nullptr && std::setvbuf(stream, nullptr, _IOLBF, BUFSIZ) != 0) {
+    (void)std::fclose(stream);
+    return nullptr;
+  }
+  return stream;
+}
+
+}  // namespace
+
+bool sysInstallConsole() {
+  static bool installed = false;  // jobs after the first in one process keep the streams
+  if (installed) return true;
+  FILE* out = openConsoleStream(consoleHandles[0]);
+  FILE* err = openConsoleStream(consoleHandles[1]);
+  if (out == nullptr || err == nullptr) {
+    if (out != nullptr) (void)std::fclose(out);
+    if (err != nullptr) (void)std::fclose(err);
+    return false;
+  }
+  // The C library lets its standard streams be replaced like any other variable.
+  (void)std::fflush(stdout);
+  (void)std::fflush(stderr);
+  stdout = out;
+  stderr = err;
+  installed = true;
+  return true;
+}
+
 bool sysIsTerminal(int handle) {
   return ::isatty(handle) == 1;
 }
@@ -177,6 +260,33 @@ int sysSetTerminalMode(int handle, const termios& mode) {
   return ::tcsetattr(handle, TCSANOW, &mode);
 }
 
+void* SysThread::run(void* self) {
+  auto* thread = static_cast<SysThread*>(self);
+  thread->body_(thread->argument_);
+  return nullptr;
+}
+
+bool SysThread::start(void (*body)(void*), void* argument) {
+  body_ = body;
+  argument_ = argument;
+  pthread_attr_t attributes;
+  int failed = ::pthread_attr_init(&attributes);
+  if (failed == 0) {
+    failed = ::pthread_attr_setstacksize(&attributes, kThreadStackBytes);
+    if (failed == 0) failed = ::pthread_create(&id_, &attributes, run, this);
+    (void)::pthread_attr_destroy(&attributes);  // cannot fail on an initialised object
+  }
+  started_ = failed == 0;
+  if (!started_) errno = failed;
+  return started_;
+}
+
+void SysThread::join() {
+  if (!started_) return;
+  (void)::pthread_join(id_, nullptr);  // a started, unjoined thread: cannot fail
+  started_ = false;
+}
+
 uint32_t clockHundredths() {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
@@ -198,6 +308,9 @@ void installAbortHandlers() {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   (void)::sigaction(SIGPIPE, &ignore, nullptr);
+  // A write beyond the file-size limit (RLIMIT_FSIZE) then fails with EFBIG, which is reported
+  // like any failed write, instead of killing the process without a word.
+  (void)::sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 bool sysWaitForInput(int handle) {
@@ -230,10 +343,16 @@ unsigned sysProcessorCount() {
   return count < 1 ? 1 : count;
 }
 
-uint64_t sysOpenFileLimit() {
+uint64_t sysFreeDescriptors(uint64_t wanted) {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
-  return limit.rlim_cur;
+  uint64_t bound = INT_MAX;  // a descriptor is an int
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < bound) bound = limit.rlim_cur;
+  // A few calls past the open descriptors: the loop ends once `wanted` free numbers are found.
+  uint64_t free = 0;
+  for (uint64_t fd = 0; fd < bound && free < wanted; ++fd) {
+    if (::fcntl(static_cast<int>(fd), F_GETFD) < 0 && errno == EBADF) ++free;
+  }
+  return free;
 }
 
 unsigned sysTestProcessorCount() {

@@ -7,6 +7,7 @@
 // where the fault-test build can make them fail; the other calls reach the system directly.
 #pragma once
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <termios.h>
@@ -46,6 +47,14 @@ bool sysOpenMissingStandardDescriptors();
 // descriptor that holds the lock (it is held until the descriptor is closed or the process
 // ends), or -1 with errno: EWOULDBLOCK when another process holds the lock.
 int sysLockDirectory(const char* directory);
+// Sends standard output and standard error, line by line, through a writer that never waits
+// on a console the job could not leave: each piece (at most PIPE_BUF bytes, which a pipe takes
+// whole) is written once the console can take it. Without an abort it waits as long as the
+// console needs, so no line is ever cut. Once an abort has been asked for, a console that takes
+// nothing for a while is given up: the text it held and all later console text are dropped,
+// and every line before stays whole. Text for a console that went away is dropped quietly.
+// False when the streams cannot be made; the console then stays as the C library has it.
+bool sysInstallConsole();
 // Whether the descriptor is open on a terminal.
 bool sysIsTerminal(int handle);
 
@@ -63,9 +72,10 @@ uint32_t clockHundredths();
 
 // Ctrl-C, SIGTERM and SIGHUP only raise a flag; the job checks it at chunk boundaries and ends
 // there through the normal termination, so no handler ever touches files or the console.
-// Interrupted calls are restarted, so a console write that waits on a full pipe completes
-// instead of losing its text. SIGPIPE is ignored: a console that goes away makes console
-// writes fail quietly, and the job goes on to its own end.
+// Interrupted calls are restarted; the waits for the console and the pause notice the flag
+// themselves (sysInstallConsole, sysWaitForInput). SIGPIPE is ignored: a console that goes away
+// makes console writes fail quietly, and the job goes on to its own end. SIGXFSZ is ignored too: a
+// write past the file-size limit fails with EFBIG and is reported.
 void installAbortHandlers();
 bool abortRequested();
 // Waits until `handle` has input (or its end) to read. False, at once, when an abort signal
@@ -75,11 +85,46 @@ bool sysWaitForInput(int handle);
 
 // The processors this process may run on: its affinity mask (`taskset -c 0 zat` gives 1).
 unsigned sysProcessorCount();
-// How many files this process may have open at once (its RLIMIT_NOFILE), or 0 for no limit.
-uint64_t sysOpenFileLimit();
+// How many more files this process may open: the descriptor numbers below its RLIMIT_NOFILE
+// that are not in use, counted from the lowest (the numbers that opens hand out) up to
+// `wanted` at most. Descriptors inherited from the caller count as in use, wherever they lie.
+uint64_t sysFreeDescriptors(uint64_t wanted);
 // The number of processors a test asks the job to plan for (ZAT_PROCESSORS, read only by the
 // fault-test build), or 0: then the job plans for sysProcessorCount().
 unsigned sysTestProcessorCount();
+
+// Stack of every thread the program starts. The caller's stack limit (ulimit -s) is what a
+// new thread gets by default, so a small limit would shrink the workers' stacks with it; this
+// size is the program's own. Nothing large lives on any stack (tables belong to the work
+// memory), so a worker's deepest path (a merge that fails and reports it) needs a few KiB; the
+// rest is room for the sanitizer builds.
+constexpr size_t kThreadStackBytes = size_t{1} << 20;
+
+// A thread of the program's own, with a stack of kThreadStackBytes. Joined when its owner lets
+// go of it; it never moves, since the thread may refer to it.
+class SysThread {
+ public:
+  SysThread() = default;
+  SysThread(const SysThread&) = delete;
+  SysThread& operator=(const SysThread&) = delete;
+  ~SysThread() { join(); }
+
+  // Runs body(argument) on a new thread. False (errno set) when the system has no thread to
+  // give; body is then not run. An exception must not leave body.
+  // Requires: not started, or joined since.
+  bool start(void (*body)(void*), void* argument);
+  bool started() const { return started_; }
+  // Waits for the thread to end; nothing when none was started.
+  void join();
+
+ private:
+  static void* run(void* self);
+
+  void (*body_)(void*) = nullptr;
+  void* argument_ = nullptr;
+  pthread_t id_{};
+  bool started_ = false;
+};
 
 // An open file that is closed when its owner lets go of it (never removed). Closing errors
 // are ignored everywhere, so the destructor drops them too.

@@ -40,7 +40,8 @@ ProcessorBudget testProcessorBudget(unsigned processors, bool debug) {
   return {true, std::min(processors, kMaxChunkSortParts), processors};
 }
 
-JobPlan planJob(const SortSettings& settings, uint64_t dataOffset, const ProcessorBudget& budget) {
+JobPlan planJob(const SortSettings& settings, uint64_t dataOffset, uint64_t inputBytes,
+                const ProcessorBudget& budget) {
   JobPlan plan;
   plan.recordLength = settings.recordLength;
   plan.order = keyOrderOf(settings);
@@ -49,6 +50,7 @@ JobPlan planJob(const SortSettings& settings, uint64_t dataOffset, const Process
   plan.startRecord = settings.startRecord;
   plan.totalRecords = settings.totalRecords;
   plan.dataOffset = dataOffset;
+  plan.inputBytes = inputBytes;
   plan.debug = settings.debugMode;
   plan.budget = budget;
   return plan;

@@ -6,12 +6,14 @@
 //   ProcessorBudget  how many threads each phase may use, from the processors the job may run
 //                    on (its affinity mask) and debug mode;
 //   JobPlan          the two above and the layout of the job's records: record length, chunk,
-//                    the selected slice and where record 0 lies in the input.
+//                    the selected slice, where record 0 lies in the input and how long the
+//                    input was when the job measured it.
 //
 // Example: 25,000 records of 100 bytes with /B10240 on 15 processors: recordLength 100,
 // recordsInBuffer 10240, chunkBytes 1,024,000, startRecord 0, totalRecords 25000,
-// dataOffset 0; budget: the split's writer on, 4 parts for a chunk sort, and 8 merge workers
-// at most, but a chunk of 1,024,000 bytes gives each of them at least 64 KiB, so 8 it is.
+// dataOffset 0, inputBytes 2,500,000; budget: the split's writer on, 4 parts for a chunk
+// sort, and 8 merge workers at most, as a chunk of 1,024,000 bytes gives each of 8 at least
+// 64 KiB.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +44,7 @@ struct JobPlan {
   uint32_t startRecord = 0;      // first selected record
   uint64_t totalRecords = 0;     // records selected from startRecord on (fewer may exist)
   uint64_t dataOffset = 0;       // byte offset of record 0: the header length of a DBF table
+  uint64_t inputBytes = 0;       // the input's length before the summary: the records it held
   bool debug = false;            // trace on the console, merged runs kept
   ProcessorBudget budget;
 };
@@ -57,4 +60,5 @@ ProcessorBudget testProcessorBudget(unsigned processors, bool debug);
 
 // The plan of the completed, checked `settings`.
 // Requires: the settings check has passed.
-JobPlan planJob(const SortSettings& settings, uint64_t dataOffset, const ProcessorBudget& budget);
+JobPlan planJob(const SortSettings& settings, uint64_t dataOffset, uint64_t inputBytes,
+                const ProcessorBudget& budget);

@@ -5,12 +5,11 @@
 #include <bit>
 #include <cstddef>
 #include <cstring>
-#include <system_error>
-#include <thread>
 
 #include <cassert>
 
 #include "io/checked_ops.h"
+#include "io/platform.h"
 #include "sort/compare.h"
 #include "sort/record_copy.h"
 
@@ -22,6 +21,10 @@ constexpr uint32_t kIndexedFrom = 64;
 constexpr size_t kSmallGroup = 16;
 // Widest radix digit of the index sort: 2048 buckets.
 constexpr unsigned kMaxDigitBits = 11;
+constexpr size_t kMaxBuckets = size_t{1} << kMaxDigitBits;
+// Digits of a 64-bit packed word: the index sort's count table has a row of buckets for each.
+constexpr unsigned kMaxDigits = (64 + kMaxDigitBits - 1) / kMaxDigitBits;
+constexpr size_t kIndexCountsBytes = size_t{kMaxDigits} * kMaxBuckets * sizeof(uint32_t);
 
 // A chunk of this many records or more is filled into the index and gathered by several
 // threads, each over a range of its own, so the result is that of one thread.
@@ -35,19 +38,26 @@ template <class F>
 void forEachRange(uint32_t n, unsigned pieces, F f) {
   if (n < kPartedFrom) pieces = 1;
   if (pieces > kMaxParts) pieces = kMaxParts;
-  auto bound = [&](unsigned k) { return static_cast<uint32_t>(uint64_t{n} * k / pieces); };
-  std::thread threads[kMaxParts];
-  for (unsigned k = 1; k < pieces; ++k) {
-    try {
-      threads[k] = std::thread(f, k, bound(k), bound(k + 1));
-    } catch (const std::system_error&) {
-      f(k, bound(k), bound(k + 1));  // no thread to be had: this range here and now
+  struct Range {
+    F* f;
+    unsigned k;
+    uint32_t begin;
+    uint32_t end;
+    static void run(void* range) {
+      const Range& r = *static_cast<const Range*>(range);
+      (*r.f)(r.k, r.begin, r.end);
     }
-  }
-  f(0u, uint32_t{0}, bound(1));
+  };
+  auto bound = [&](unsigned k) { return static_cast<uint32_t>(uint64_t{n} * k / pieces); };
+  Range ranges[kMaxParts];
+  SysThread threads[kMaxParts];
+  for (unsigned k = 0; k < pieces; ++k) ranges[k] = {&f, k, bound(k), bound(k + 1)};
   for (unsigned k = 1; k < pieces; ++k) {
-    if (threads[k].joinable()) threads[k].join();
+    // No thread to be had: this range here and now.
+    if (!threads[k].start(Range::run, &ranges[k])) Range::run(&ranges[k]);
   }
+  Range::run(&ranges[0]);
+  for (unsigned k = 1; k < pieces; ++k) threads[k].join();
 }
 
 // ---- Records of kIndexedFrom bytes and more: a packed index ----------------------------
@@ -78,7 +88,8 @@ static_assert(sizeof(IndexEntry) == 16);
 class IndexSorter {
  public:
   IndexSorter(const ChunkSort& sort, const uint8_t* records, IndexEntry* entries, IndexEntry* temp)
-      : orderMap_(sort.orderMap),
+      : counts_(reinterpret_cast<uint32_t*>(sort.tables.get())),
+        orderMap_(sort.orderMap),
         parts_(sort.parts),
         records_(records),
         size_(sort.recordLength),
@@ -251,16 +262,18 @@ class IndexSorter {
     const unsigned width = (keyBits + passes - 1) / passes;
     const size_t buckets = size_t{1} << width;
     const uint64_t mask = buckets - 1;
-    uint32_t counts[(64 + kMaxDigitBits - 1) / kMaxDigitBits][size_t{1} << kMaxDigitBits];
-    for (unsigned p = 0; p < passes; ++p) std::memset(counts[p], 0, buckets * sizeof(uint32_t));
+    // Row p counts digit p. The rows are used up before sortGroup recurses, so one table
+    // serves every level.
+    auto row = [&](unsigned p) { return counts_ + p * kMaxBuckets; };
+    for (unsigned p = 0; p < passes; ++p) std::memset(row(p), 0, buckets * sizeof(uint32_t));
     for (size_t i = 0; i < m; ++i) {
       const uint64_t packed = first[i].packed;
-      for (unsigned p = 0; p < passes; ++p) ++counts[p][packed >> (p * width) & mask];
+      for (unsigned p = 0; p < passes; ++p) ++row(p)[packed >> (p * width) & mask];
     }
     IndexEntry* from = first;
     IndexEntry* to = temp_;
     for (unsigned p = 0; p < passes; ++p) {
-      uint32_t* count = counts[p];
+      uint32_t* count = row(p);
       if (count[from[0].packed >> (p * width) & mask] == m) continue;
       uint32_t sum = 0;
       for (size_t b = 0; b < buckets; ++b) {
@@ -276,6 +289,7 @@ class IndexSorter {
     if (from != first) std::memcpy(first, from, m * sizeof(IndexEntry));
   }
 
+  uint32_t* counts_;  // kMaxDigits rows of kMaxBuckets counts
   const std::array<uint8_t, 256>& orderMap_;
   unsigned parts_;
   const uint8_t* records_;
@@ -316,7 +330,22 @@ const uint8_t* sortIndexed(const ChunkSort& sort, uint8_t* records, uint32_t n, 
 // A most-significant-byte-first radix sort on the mapped key bytes: each level splits a
 // group into buckets by the byte at `depth`, moving every record at most once, recurses into
 // every bucket but the largest and goes on with the largest in the same frame, so the stack
-// stays within log2(n) frames.
+// stays within log2(n) frames. A bucket it recurses into holds at most half of its group, so
+// the frames nest at most bit_width(n) deep; each nesting level has its bucket tables in the
+// chunk sort's tables (3 KiB a level), not in its frame, so the stack holds a few words a level.
+
+// The buckets of one group: how many records have each byte value, where the next record of
+// each value goes, and where each value's bucket ends. Counts of one chunk fit in 32 bits.
+struct BucketTables {
+  uint32_t count[256];
+  uint32_t next[256];
+  uint32_t end[256];
+};
+
+// Nesting levels of the in-place sort of a chunk of `records` records.
+size_t inPlaceLevels(uint32_t records) {
+  return std::max<size_t>(std::bit_width(records), 1);
+}
 
 class InPlaceSorter {
  public:
@@ -325,9 +354,11 @@ class InPlaceSorter {
         records_(records),
         size_(sort.recordLength),
         column_(sort.order.column),
-        length_(sort.order.length) {}
+        length_(sort.order.length),
+        levels_(reinterpret_cast<BucketTables*>(sort.tables.get())),
+        levelCount_(inPlaceLevels(sort.capacity)) {}
 
-  void sort(uint32_t n) { sortGroup(records_, n, 0); }
+  void sort(uint32_t n) { sortGroup(records_, n, 0, 0); }
 
  private:
   unsigned digit(const uint8_t* record, uint32_t depth) const {
@@ -361,15 +392,20 @@ class InPlaceSorter {
     }
   }
 
-  // Records whose mapped key bytes before `depth` are all equal.
-  void sortGroup(uint8_t* first, size_t n, uint32_t depth) const {
+  // Records whose mapped key bytes before `depth` are all equal, at nesting `level`.
+  void sortGroup(uint8_t* first, size_t n, uint32_t depth, size_t level) const {
+    assert(level < levelCount_);
+    BucketTables& tables = levels_[level];
+    uint32_t* const count = tables.count;
+    uint32_t* const next = tables.next;
+    uint32_t* const end = tables.end;
     for (;;) {
       if (depth >= length_) return;  // the whole key is equal
       if (n < kSmallGroup) {
         insertionSort(first, n, depth);
         return;
       }
-      size_t count[256] = {};
+      std::memset(count, 0, sizeof tables.count);
       unsigned low = 255;
       unsigned high = 0;
       for (size_t i = 0; i < n; ++i) {
@@ -383,9 +419,7 @@ class InPlaceSorter {
         continue;
       }
       // Keys are often text: only the byte values between low and high are visited.
-      size_t next[256];
-      size_t end[256];
-      size_t sum = 0;
+      uint32_t sum = 0;
       unsigned largest = low;
       for (unsigned b = low; b <= high; ++b) {
         next[b] = sum;
@@ -395,21 +429,21 @@ class InPlaceSorter {
       }
       for (unsigned b = low; b <= high; ++b) {
         while (next[b] < end[b]) {
-          uint8_t* record = first + next[b] * size_;
+          uint8_t* record = first + size_t{next[b]} * size_;
           const unsigned v = digit(record, depth);
           if (v == b) {
             ++next[b];
           } else {
-            swap(record, first + next[v]++ * size_);
+            swap(record, first + size_t{next[v]++} * size_);
           }
         }
       }
       for (unsigned b = low; b <= high; ++b) {
         if (b != largest && count[b] > 1) {
-          sortGroup(first + (end[b] - count[b]) * size_, count[b], depth + 1);
+          sortGroup(first + size_t{end[b] - count[b]} * size_, count[b], depth + 1, level + 1);
         }
       }
-      first += (end[largest] - count[largest]) * size_;
+      first += size_t{end[largest] - count[largest]} * size_;
       n = count[largest];
       ++depth;
     }
@@ -420,6 +454,8 @@ class InPlaceSorter {
   size_t size_;
   uint32_t column_;
   uint32_t length_;
+  BucketTables* levels_;  // one for each nesting level
+  size_t levelCount_;
 };
 
 }  // namespace
@@ -437,6 +473,9 @@ ChunkSort prepareChunkSort(const JobPlan& plan) {
   sort.parts = plan.budget.chunkSortParts;
   if (plan.recordLength >= kIndexedFrom) {
     sort.index = allocateOrFail(size_t{plan.recordsInBuffer} * sizeof(IndexEntry));
+    sort.tables = allocateOrFail(kIndexCountsBytes);
+  } else {
+    sort.tables = allocateOrFail(inPlaceLevels(plan.recordsInBuffer) * sizeof(BucketTables));
   }
   return sort;
 }

@@ -12,6 +12,10 @@
 // records are sorted in place, byte by byte from the first, since an index would be nearly
 // as large as the records themselves.
 //
+// The bucket counts of both sorts lie in a block allocated with the index (48 KiB for the
+// index sort, 3 KiB a nesting level for the in-place one), never on a stack: a caller's small
+// stack limit must not decide whether a chunk can be sorted.
+//
 // The sort is not stable: records with equal keys come out in no defined order.
 #pragma once
 
@@ -29,10 +33,11 @@ struct ChunkSort {
   uint32_t capacity = 0;  // records of a chunk at most: recordsInBuffer
   unsigned parts = 1;     // threads for the fill and the gather of a large chunk
   Block index;            // the index of records of 64 bytes and more; empty for shorter ones
+  Block tables;           // the bucket counts of the radix sorts
 };
 
-// Builds the byte order of the plan's key order and allocates the index if the records are
-// long enough to use one (code 3 when it cannot be had).
+// Builds the byte order of the plan's key order and allocates the count tables and, if the
+// records are long enough to use one, the index (code 3 when they cannot be had).
 ChunkSort prepareChunkSort(const JobPlan& plan);
 
 // Sorts the first n records of `records`. Returns where the sorted records now lie: either

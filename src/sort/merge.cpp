@@ -46,13 +46,15 @@ void mergeOneByOne(const JobPlan& plan, WorkMemory& memory, uint32_t g, uint32_t
 }
 
 // Moves the odd last run of a pass into the next generation. It is never renamed onto the
-// input, which an input named like a run file would otherwise lose.
+// input, which an input named like a run file would otherwise lose, nor onto a leftover that
+// is not the job's own plain file (the checks of every temporary name).
 void carryOver(const JobPlan& plan, uint32_t g, uint32_t runCount) {
   RunFileName source;
   RunFileName target;
   runFileName(source, g, runCount);
   runFileName(target, g + 1, (runCount + 1) / 2);
   refuseProtectedTarget(target.text, ErrorCode::RenameFailed);
+  refuseForeignLeftover(target.text);
   (void)sysRemove(target.text);  // a leftover of an earlier job; usually there is none
   if (sysRename(source.text, target.text) != 0) {
     failOnFile(source.text, ErrorCode::RenameFailed, errno);

@@ -6,11 +6,10 @@
 #include <cassert>
 #include <cerrno>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
-#include <system_error>
-#include <thread>
-#include <vector>
 
 #include "io/platform.h"
 #include "io/termination.h"
@@ -52,6 +51,12 @@ struct ParallelPass {
   PairSlot& slot(uint32_t k) { return slots[k % slots.size()]; }
 };
 
+// What a worker thread is given: its pass and its number.
+struct Worker {
+  ParallelPass* pass;
+  unsigned w;
+};
+
 // Commits the finished pairs at the front, in order. A committed pair's first run is kept as
 // a spare while the pairs not yet started, at most one a worker, and the first pairs of the
 // next pass will take them. Requires: pass.mutex held.
@@ -68,7 +73,9 @@ void commitFinished(ParallelPass& pass) {
   }
 }
 
-void runWorker(ParallelPass& pass, unsigned w) {
+void runWorker(void* worker) {
+  ParallelPass& pass = *static_cast<Worker*>(worker)->pass;
+  const unsigned w = static_cast<Worker*>(worker)->w;
   const JobPlan& plan = *pass.plan;
   const uint32_t records = plan.recordsInBuffer / pass.workers;
   const size_t part = size_t{records} * plan.recordLength;
@@ -119,27 +126,49 @@ void runWorker(ParallelPass& pass, unsigned w) {
   }
 }
 
-bool lackOfSpace(const JobEnd& end) {
-  return end.code == ErrorCode::WriteFailed &&
-         (end.error == ENOSPC || end.error == EDQUOT || end.error == EFBIG);
+// A failure that the same pairs may not meet one at a time: a disk full of blocks or of
+// inodes, or a file-size limit, met by a write or by a create, which the partial outputs of
+// several pairs may have caused; or the descriptors of several pairs' files, more than the
+// process or the system has.
+bool lackOfRoom(const JobEnd& end) {
+  const int e = end.error;
+  switch (end.code) {
+    case ErrorCode::WriteFailed:
+      return e == ENOSPC || e == EDQUOT || e == EFBIG;
+    case ErrorCode::CreateFailed:
+      return e == ENOSPC || e == EDQUOT || e == EMFILE || e == ENFILE;
+    case ErrorCode::OpenFailed:
+      return e == EMFILE || e == ENFILE;
+    default:
+      return false;
+  }
 }
+
+// A pass of several workers, with its threads. On the heap: the slots alone are some KiB,
+// and the stack is the caller's, of any size.
+struct PassWithThreads {
+  ParallelPass pass;
+  Worker workers[kMaxWorkers];
+  SysThread threads[kMaxWorkers];  // last, so that they are joined before the rest goes
+};
 
 }  // namespace
 
 unsigned workersFor(const JobPlan& plan, uint32_t runCount) {
   uint64_t workers = std::min<uint64_t>(
       {plan.budget.mergeWorkers, runCount / 2, plan.recordsInBuffer, kMaxWorkers});
-  // Each worker holds three files open; the standard streams, the directory's lock and the
-  // one-worker merge's three always fit in a limit that the one-worker merge works in.
-  const uint64_t openLimit = sysOpenFileLimit();
-  if (openLimit != 0)
-    workers = std::min<uint64_t>(workers, openLimit > 7 ? (openLimit - 4) / 3 : 1);
+  // Each worker holds three files open, from the descriptors still free: the standard
+  // streams, the directory's lock and whatever the caller left open are in use already.
+  workers = std::min<uint64_t>(workers, sysFreeDescriptors(3 * workers) / 3);
   return workers < 2 ? 1 : static_cast<unsigned>(workers);
 }
 
 uint32_t mergeInParallel(const JobPlan& plan, WorkMemory& memory, uint32_t g, uint32_t runCount,
                          unsigned workers, SparePool& pool, size_t spareAfter) {
-  ParallelPass pass;
+  // Without the memory for the pass or any thread, the one-worker merge takes all the pairs.
+  const std::unique_ptr<PassWithThreads> parallel(new (std::nothrow) PassWithThreads);
+  if (parallel == nullptr) return 0;
+  ParallelPass& pass = parallel->pass;
   pass.plan = &plan;
   pass.memory = &memory;
   pass.pool = &pool;
@@ -148,15 +177,14 @@ uint32_t mergeInParallel(const JobPlan& plan, WorkMemory& memory, uint32_t g, ui
   pass.pairs = runCount / 2;
   pass.workers = workers;
   pass.window = kWindowPerWorker * workers;
-  std::vector<std::thread> threads;
-  threads.reserve(workers);
-  try {
-    for (unsigned w = 0; w < workers; ++w) threads.emplace_back(runWorker, std::ref(pass), w);
-  } catch (const std::system_error&) {
+  unsigned started = 0;
+  for (; started < workers; ++started) {
+    parallel->workers[started] = {&pass, started};
     // No more threads to be had: the ones started take all the pairs between them.
+    if (!parallel->threads[started].start(runWorker, &parallel->workers[started])) break;
   }
-  if (threads.empty()) return 0;
-  for (std::thread& t : threads) t.join();
+  if (started == 0) return 0;
+  for (unsigned w = 0; w < started; ++w) parallel->threads[w].join();
   if (pass.committed == pass.pairs) return pass.pairs;
 
   // Pair f failed; every pair before it is committed. Later pairs leave nothing of theirs.
@@ -167,7 +195,7 @@ uint32_t mergeInParallel(const JobPlan& plan, WorkMemory& memory, uint32_t g, ui
   // Every pair before the first failed one ran to its end, so f is that failed pair.
   assert(pass.slot(f).state == PairState::Failed);
   const JobEnd end = pass.slot(f).end;
-  if (!lackOfSpace(end)) throw end;
+  if (!lackOfRoom(end)) throw end;
   if (pass.slot(f).outputMade) removeRun(g + 1, f + 1);
   return f;
 }

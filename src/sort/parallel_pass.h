@@ -16,9 +16,11 @@
 // chunk and starts no new ones; the pairs before it run to their end. The first failed pair f
 // is then what the one-worker merge would have failed in: the outputs of the pairs after f are
 // removed, their inputs are all there, and f's inputs with its partial output stay. When f
-// failed for lack of disk space (or on a file-size limit), the pass goes on one pair at a time
-// from f instead, as the one-worker merge would have, since several partial outputs at once
-// may be what filled the disk; only a failure there is reported.
+// failed for lack of room (a write or a create on a full disk, inodes included, or on a
+// file-size limit; an open or a create out of descriptors), the pass goes on one pair at a
+// time from f instead, as the one-worker merge would have, since several partial outputs or
+// several pairs' files at once may be what used the room up; only a failure there is
+// reported. The number of workers already keeps to the descriptors that are free.
 //
 // Example: 10 runs and 3 workers: pairs 0, 1 and 2 start at once; the worker that finishes
 // first takes pair 3, and so on. Pair 1 fails on a full disk while pairs 0 and 2 run: pair 0
@@ -47,14 +49,14 @@
 #include "sort/work_memory.h"
 
 // How many workers merge the pairs of a pass of `runCount` runs at once: the plan's budget,
-// as far as the pairs, the chunk's records and the open-file limit allow.
+// as far as the pairs, the chunk's records and the free descriptors allow.
 unsigned workersFor(const JobPlan& plan, uint32_t runCount);
 
 // Merges the pairs of pass g (of `runCount` runs) with `workers` workers (at least 2). Returns
 // the number of pairs merged and committed, from the first: all of them, or the first pair
 // from which the pass must go on one pair at a time (nothing of it or of the pairs after it
-// is left). A failure that is not for lack of space is rethrown as the one-worker merge would
-// have met it.
+// is left), or 0 when no thread or no memory for the pass could be had. A failure that is not
+// for lack of room is rethrown as the one-worker merge would have met it.
 // Outputs are written over the pool's spares, and committed pairs leave spares for the pairs
 // still to start and `spareAfter` for the next pass (sort/run_recycling.h).
 uint32_t mergeInParallel(const JobPlan& plan, WorkMemory& memory, uint32_t g, uint32_t runCount,

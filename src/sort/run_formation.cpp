@@ -2,12 +2,11 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "io/checked_ops.h"
@@ -48,17 +47,14 @@ class RunWriter {
  public:
   RunWriter(bool threaded, uint32_t recordLength) : recordLength_(recordLength) {
     if (!threaded) return;
-    try {
-      thread_ = std::thread([this] { work(); });
-    } catch (const std::system_error&) {
-      // No thread to be had: write each run on the spot.
-    }
+    // No thread to be had: each run is written on the spot.
+    (void)thread_.start([](void* self) { static_cast<RunWriter*>(self)->work(); }, this);
   }
   ~RunWriter() { stopThread(); }
   RunWriter(const RunWriter&) = delete;
   RunWriter& operator=(const RunWriter&) = delete;
 
-  bool threaded() const { return thread_.joinable(); }
+  bool threaded() const { return thread_.started(); }
 
   // Ends the job as `end` says, once the thread is gone.
   [[noreturn]] void endJob(const JobEnd& end) {
@@ -108,7 +104,7 @@ class RunWriter {
 
  private:
   void stopThread() {
-    if (!thread_.joinable()) return;
+    if (!thread_.started()) return;
     {
       std::lock_guard lock(mutex_);
       stop_ = true;
@@ -142,7 +138,7 @@ class RunWriter {
   }
 
   uint32_t recordLength_;
-  std::thread thread_;
+  SysThread thread_;
   std::mutex mutex_;
   std::condition_variable changed_;
   SortedChunk pending_;  // the chunk in hand
@@ -154,25 +150,45 @@ class RunWriter {
   JobEnd end_;
 };
 
+constexpr const char* kCutShort = "file cut short";
+
 // Reads the next chunk into `buffer`. Before the first chunk the split stops for an abort;
 // later the writer tells, when the run before is finished. With a run still being written, a
 // failure of the read is reported only after that run is finished (and an abort it saw), as
 // it would have been reported after it.
-size_t readNextChunk(RunWriter& writer, const char* inputName, int input, uint8_t* buffer,
-                     size_t chunkBytes) {
+//
+// `owed` is how many selected records the input held, when the job measured it, beyond those
+// read so far. A chunk comes back short only at the end of the file; an end before the owed
+// records is one that another process made by cutting the input: a failed read, not a
+// selection that reaches past the end.
+size_t readNextChunk(const JobPlan& plan, RunWriter& writer, const char* inputName, int input,
+                     uint8_t* buffer, uint64_t owed) {
+  auto read = [&] {
+    const size_t bytes = readChunk(inputName, input, buffer, plan.chunkBytes);
+    if (bytes < plan.chunkBytes && bytes / plan.recordLength < owed) {
+      failOnFile(inputName, ErrorCode::ReadFailed, kCutShort);
+    }
+    return bytes;
+  };
   if (!writer.threaded()) {
     if (abortRequested()) finishRun(ErrorCode::Aborted);
-    return readChunk(inputName, input, buffer, chunkBytes);
+    return read();
   }
   JobEnd end;
   try {
     if (!writer.holding() && abortRequested()) finishRun(ErrorCode::Aborted);
-    return readChunk(inputName, input, buffer, chunkBytes);
+    return read();
   } catch (const JobEnd& failure) {
     end = failure;
   }
   writer.finish(true);
   writer.endJob(end);
+}
+
+// The selected records that the input held, when the job measured it, from byte `start` on.
+uint64_t selectedRecordsHeld(const JobPlan& plan, uint64_t start) {
+  const uint64_t held = plan.inputBytes > start ? (plan.inputBytes - start) / plan.recordLength : 0;
+  return std::min(held, plan.totalRecords);
 }
 
 }  // namespace
@@ -196,6 +212,7 @@ uint32_t splitIntoRuns(const JobPlan& plan, const char* inputName, FileHandle in
   // and sorted with the two that the run being written does not use.
   RunWriter writer(plan.budget.splitWriter, recordLength);
   uint8_t* const buffers[3] = {memory.a.get(), memory.b.get(), memory.cache.get()};
+  uint64_t owed = selectedRecordsHeld(plan, start);
   uint64_t n;
   do {
     // The chunk is read into the first buffer that the writer does not use, and sorted with the
@@ -205,10 +222,11 @@ uint32_t splitIntoRuns(const JobPlan& plan, const char* inputName, FileHandle in
     for (uint8_t* b : buffers) {
       if (found < 2 && b != writer.inUse()) free[found++] = b;
     }
-    const size_t bytes = readNextChunk(writer, inputName, input.fd(), free[0], plan.chunkBytes);
+    const size_t bytes = readNextChunk(plan, writer, inputName, input.fd(), free[0], owed);
     n = bytes / recordLength;  // a trailing partial record is dropped
     if (n > left) n = left;
     left -= n;
+    owed -= std::min(owed, n);
     const uint8_t* sorted = sortChunk(chunkSort, free[0], static_cast<uint32_t>(n), free[1]);
     writer.finish(true);
     ++runCount;

@@ -10,8 +10,9 @@
 namespace {
 
 // Renames the spare to `name` and opens it there, or returns -1: before the rename with the
-// spare still under its own name, after it with the spare under `name`. Opened under the new
-// name, so that every later error names the output.
+// spare still under its own name; after it with the spare removed, or, when what the open
+// found is not the spare, with that file under `name`. Opened under the new name, so that
+// every later error names the output.
 int recycle(const SpareRun& spare, const RunFileName& name, uint64_t outputLength, bool& renamed) {
   renamed = false;
   // A longer spare would hold more disk than the new file while the merge runs.
@@ -22,7 +23,12 @@ int recycle(const SpareRun& spare, const RunFileName& name, uint64_t outputLengt
   if (sysRename(spare.name.text, name.text) != 0) return -1;
   renamed = true;
   const int handle = sysOpen(name.text, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
-  if (handle < 0) return -1;
+  if (handle < 0) {
+    // The spare goes, so that the create meets the name as it was (absent); a create that
+    // fails as this open did (no descriptor left) then leaves what it always leaves.
+    (void)sysRemove(name.text);  // one that stays is cut by the create, or only costs space
+    return -1;
+  }
   struct stat info {};
   const bool same = sysFstat(handle, &info) == 0 && S_ISREG(info.st_mode) &&
                     info.st_dev == spare.device && info.st_ino == spare.inode &&

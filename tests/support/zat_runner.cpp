@@ -111,13 +111,8 @@ void setNonBlocking(int fd) {
   // alone, so an open-file limit counts only its own files.
   ::close_range(3, ~0u, 0);
   if (::chdir(box.dir().c_str()) != 0) ::_exit(126);
-  for (const auto& [resource, value] : options.limits) {
-    rlimit limit{value, value};
-    if (::setrlimit(resource, &limit) != 0) ::_exit(126);
-  }
-  if (options.ignoreFileSizeSignal) ::signal(SIGXFSZ, SIG_IGN);
   // The program starts with every signal at its default, whatever the test process did.
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(signal, SIG_DFL);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ}) ::signal(signal, SIG_DFL);
   // Drop the test's supplementary groups too, or group permission bits would still let it in.
   if ((options.gid || options.uid) && ::setgroups(0, nullptr) != 0) ::_exit(126);
   if (options.gid && ::setgid(*options.gid) != 0) ::_exit(126);
@@ -142,6 +137,12 @@ void setNonBlocking(int fd) {
   std::vector<char*> envp;
   for (auto& e : envCopies) envp.push_back(e.data());
   envp.push_back(nullptr);
+  // The limits come last: a small stack or memory limit is meant for the program, and the
+  // child of the test, on the test's deep stack, must not run out before the exec.
+  for (const auto& [resource, value] : options.limits) {
+    rlimit limit{value, value};
+    if (::setrlimit(resource, &limit) != 0) ::_exit(126);
+  }
   ::execvpe(binary.c_str(), argv.data(), envp.data());
   ::_exit(127);
 }
@@ -192,9 +193,9 @@ RunResult runZat(const Sandbox& box, const std::vector<std::string>& args,
   RunResult result;
   setNonBlocking(outPipe[0]);
   setNonBlocking(errPipe[0]);
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  pollfd fds[2] = {{options.outputUnread ? -1 : outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
-  int open = 2;
+  int open = options.outputUnread ? 1 : 2;
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
   while (open > 0) {
@@ -232,6 +233,14 @@ RunResult runZat(const Sandbox& box, const std::vector<std::string>& args,
   if (inPipe[1] >= 0) ::close(inPipe[1]);
   int status = 0;
   ::waitpid(pid, &status, 0);
+  if (options.outputUnread) {
+    char chunk[65536];
+    ssize_t got;
+    while ((got = ::read(outPipe[0], chunk, sizeof chunk)) > 0) {
+      result.out.append(chunk, static_cast<size_t>(got));
+    }
+    ::close(outPipe[0]);
+  }
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
 }

@@ -43,8 +43,6 @@ struct RunOptions {
   std::optional<gid_t> gid;
   // Resource limits set in the child before exec: {resource, value}.
   std::vector<std::pair<int, rlim_t>> limits;
-  // Ignore SIGXFSZ in the child so a file-size limit makes writes come back short.
-  bool ignoreFileSizeSignal = false;
   // Called in the parent right after the child starts, with its pid (to send signals).
   std::function<void(pid_t)> onStart;
   // Called once when the pause prompt has appeared on standard output, with the child's pid.
@@ -59,8 +57,13 @@ struct RunOptions {
   // job runners start programs. A closed standard output or error collects nothing.
   std::vector<int> closedDescriptors;
   // When not 0, the capacity of the standard-output pipe in bytes (4096 at the least), so that
-  // a test can make console writes wait on a full pipe.
+  // a test can make console writes wait on a full pipe. The program waits for room in it with
+  // poll(2), which reports room only while a page of it is free: with 8192 bytes or more it
+  // waits, as a write would, only once the pipe is full.
   int outputPipeBytes = 0;
+  // Standard output is a pipe that nobody reads while the program runs: once it is full, a
+  // console write waits for good. What it holds when the program has ended is collected.
+  bool outputUnread = false;
   // Another program to run instead of zat (looked up in PATH when it has no "/"), such as
   // faultsBinary(), the build with the fault seam.
   std::string program;

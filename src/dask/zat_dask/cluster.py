@@ -1,11 +1,13 @@
 """The Dask cluster a job runs on: an existing one by its scheduler's address, or a local one
 of N worker processes started and stopped by the job.
 
-Scheduling, data transfer, retries of lost tasks and the dashboard are Dask's. The job's
-code goes to the workers with each task (pickled by value), so a worker needs Debian's
+Scheduling, data transfer, spilling, retries of lost tasks and the dashboard are Dask's. The
+job's code goes to the workers with each task (pickled by value), so a worker needs Debian's
 python3-distributed and python3-numpy and the zat binary at the path the job names, but not
 this package. Workers run one task per thread; zat and the map's numpy both keep one core
-busy, so a local cluster has one thread per worker process.
+busy, so a local cluster has one thread per worker process. A local cluster's workers keep
+their files (Dask's spilled results, each reduce's directory) in the local directory the job
+names, or in Dask's default, the system's temporary directory.
 
 A scheduler that cannot be reached within the connect timeout, or too few workers joining
 it, is code 13 "Scheduler not reachable". A task that Dask gives up on (its worker died too
@@ -25,10 +27,11 @@ RETRIES = 2  # tries of a task whose code raised, beyond the first; lost workers
 
 
 class Cluster:
-    def __init__(self, scheduler, workers, connect_timeout):
+    def __init__(self, scheduler, workers, connect_timeout, local_directory=None):
         # Dask pickles by value only what comes from a registered module by name (not its
-        # package), and only a function or an object of its own: so every module is
-        # registered, and the tasks' arguments and results are plain data.
+        # package), and only a function, or an object of its own that is a whole message
+        # (a scattered value): so every module is registered, the job's own objects are
+        # broadcast, and the other arguments and results of the tasks are plain data.
         for name, module in list(sys.modules.items()):
             if name == __package__ or name.startswith(__package__ + "."):
                 cloudpickle.register_pickle_by_value(module)
@@ -41,7 +44,8 @@ class Cluster:
                 self.local = LocalCluster(n_workers=workers, threads_per_worker=1,
                                           processes=True, host="127.0.0.1",
                                           dashboard_address="127.0.0.1:0",
-                                          silence_logs=logging.ERROR)
+                                          silence_logs=logging.ERROR,
+                                          local_directory=local_directory)
                 self.client = Client(self.local, timeout=connect_timeout)
             else:
                 self.client = Client(scheduler, timeout=connect_timeout)
@@ -73,11 +77,29 @@ class Cluster:
         workers = self.client.scheduler_info()["workers"].values()
         return len(workers), sum(w["nthreads"] for w in workers)
 
-    def run(self, function, calls):
-        """Runs function(*args) for each args of `calls` as tasks and returns their results in
-        call order; Dask's progress bar shows them on a terminal."""
-        futures = [self.client.submit(function, *args, pure=False, retries=RETRIES)
-                   for args in calls]
+    def broadcast(self, value):
+        """A future of `value`, sent once to every worker now in the cluster, for tasks to
+        take as an argument."""
+        return self.client.scatter(value, broadcast=True, hash=False)
+
+    def submit(self, function, *args, near=None):
+        """A task of function(*args); futures among the arguments, also inside lists, are
+        passed on as their results, moved to the task's worker by Dask. With `near` (the
+        workers that hold a result it takes, from `holders`), the task runs on one of them
+        while one is there, so that the result is not moved whole to take a part of it."""
+        if near:
+            return self.client.submit(function, *args, pure=False, retries=RETRIES,
+                                      workers=near, allow_other_workers=True)
+        return self.client.submit(function, *args, pure=False, retries=RETRIES)
+
+    def holders(self, futures):
+        """For each of `futures`, the addresses of the workers that hold its result now."""
+        who = self.client.who_has(futures)
+        return [list(who.get(f.key, ())) for f in futures]
+
+    def gather(self, futures):
+        """The results of `futures` in their order; Dask's progress bar shows them on a
+        terminal. A task that Dask gave up on is code 14."""
         try:
             if sys.stdout.isatty():
                 distributed.progress(futures)
@@ -87,9 +109,6 @@ class Cluster:
             raise JobEnd(TASK_FAILED, "", f"a worker died running {error.args[0]}") from None
         except Exception as error:  # the task's own exception, after the retries
             raise JobEnd(TASK_FAILED, "", f"{type(error).__name__}: {error}") from None
-        finally:
-            for future in futures:
-                future.cancel()
 
     def close(self):
         client = getattr(self, "client", None)

@@ -1,27 +1,29 @@
 """The three stages of a job: sample (on the client), map and reduce (tasks on the workers).
 
-Every path in a job's plan is absolute and lies on a file system that every worker sees at the
-same path. A task never raises for a failure that zat has a code for: it returns
-{"failure": (code, name, reason)}, which the client reports as zat would (a full disk is not
-retried, as zat does not retry). Anything else that goes wrong is an exception, which Dask
-retries; a lost worker's tasks are run again elsewhere by the scheduler. Both tasks may
-therefore run more than once, also at the same time, and are written so that any number of
-attempts leaves the same files:
+The input and the output's temporary file lie on a file system that every worker sees at
+the same path (the plan's paths are absolute); nothing else of a job goes there. What passes
+between the stages are Dask's task results, which Dask holds in the workers' memory, moves
+between workers, spills to their local directories and computes again when a worker is lost:
 
 - map(range i) reads records [first, first + count) of the selection in input order and
-  writes, for each bucket b, the piece "pieces/range-i.bucket-b": its records of bucket b,
-  still in input order. Each piece is written under a name of its own attempt and then
-  renamed over the final name, so a reader sees a whole piece of some attempt, and all
-  attempts write the same bytes.
-- reduce(bucket b) joins the pieces of b in range order (so equal keys, which all share b,
-  are in input order), sorts them with `zat /P` and the job's options in a fresh private
-  directory of its own attempt, and writes the sorted bucket into the output's temporary file
-  at the byte offset the buckets before it take. Pieces are only read, and the output's bytes
-  of bucket b are the same from every attempt.
+  returns their pieces, one numpy array of whole records for each bucket that gets any,
+  each still in input order, and the records of each bucket;
+- piece(i, b) takes one piece out of a map's result, so that a reduce depends on its own
+  pieces only and Dask moves only those to its worker;
+- reduce(bucket b) joins its pieces in range order (so a bucket's records are in input
+  order) into a file in a fresh directory of its own attempt in its worker's local
+  directory, sorts it there with `zat /P` and the job's options, and writes the sorted
+  bucket into the output's temporary file at the byte offset the buckets before it take.
 
-Example: 3 ranges and 2 buckets make 6 pieces; bucket 1 joins range-0.bucket-1,
-range-1.bucket-1 and range-2.bucket-1, and lands after the records of bucket 0 (ascending)
-or at the start of the output (descending).
+A task never raises for a failure that zat has a code for: it returns
+{"failure": (code, name, reason)}, which the client reports as zat would (a full disk is not
+retried, as zat does not retry). Anything else that goes wrong is an exception, which Dask
+retries. Every task may run more than once, also at the same time, and any number of attempts
+gives the same results and writes the same bytes at the same place.
+
+Example: 3 ranges and 2 buckets make 3 maps and up to 6 pieces; the reduce of bucket 1 gets
+the pieces (0, 1), (1, 1) and (2, 1) in that order and writes its records after those of
+bucket 0 (ascending) or at the start of the output (descending).
 """
 
 import errno
@@ -29,53 +31,62 @@ import os
 import shutil
 import subprocess
 import tempfile
+from dataclasses import dataclass
 
 import numpy as np
 
-from .order import KeyOrder, bucket_of
+from .order import KeyOrder, bucket_of, record_ranks
 from .termination import CREATE_FAILED, OPEN_FAILED, READ_FAILED, TASK_FAILED, WRITE_FAILED
 
-READ_BYTES = 8 << 20  # records read per step of a map task, rounded down to whole records
+READ_BYTES = 8 << 20  # bytes read per call of a map task, rounded down to whole records
+BUCKET_PREFIX = "~ZAT-dask.bucket-"  # a reduce attempt's directory, in the local directory
 _COPY_FALLBACK = {errno.EXDEV, errno.ENOSYS, errno.EINVAL, errno.EOPNOTSUPP, errno.EBADF}
 _DISK_FULL = {errno.ENOSPC, errno.EDQUOT, errno.EFBIG}
 
 
-def make_plan(settings, source, splitters, partitions, work_dir, zat, output_work):
-    """What every task of a job needs to know, as plain data (Dask sends it with each task
-    without needing this package on the workers)."""
-    return {
-        "input": os.path.abspath(os.fsdecode(source.name)),
-        "first_byte": source.data_offset + settings.start_record * settings.record_length,
-        "record_length": settings.record_length,
-        "key": (settings.record_length, settings.key_column, settings.key_length,
-                settings.ignore_case != 0),
-        "splitters": splitters,
-        "partitions": partitions,
-        "records_in_buffer": settings.records_in_buffer,
-        "descending": settings.direction <= 0,
-        "work_dir": work_dir,
-        "zat": zat,
-        "output_work": output_work,  # the output's temporary file, renamed when complete
-    }
+@dataclass(frozen=True)
+class Plan:
+    """What every task of a job needs to know; sent to every worker once."""
+
+    input: str              # absolute, on the shared file system
+    first_byte: int         # of the first selected record
+    records: int            # selected
+    record_length: int
+    key: tuple              # (record_length, key_column, key_length, folded)
+    records_in_buffer: int  # /B of every bucket's zat
+    descending: bool
+    zat: str
+    output_work: str        # the output's temporary file, renamed when complete
+    keep: bool              # keep each reduce's directory
+
+
+def make_plan(settings, source, count, zat, output_work, keep):
+    return Plan(input=os.path.abspath(os.fsdecode(source.name)),
+                first_byte=source.data_offset + settings.start_record * settings.record_length,
+                records=count,
+                record_length=settings.record_length,
+                key=(settings.record_length, settings.key_column, settings.key_length,
+                     settings.ignore_case != 0),
+                records_in_buffer=settings.records_in_buffer,
+                descending=settings.direction <= 0,
+                zat=zat,
+                output_work=os.path.abspath(output_work),
+                keep=keep)
 
 
 def key_order(plan):
-    return KeyOrder(*plan["key"])
-
-
-def piece_path(plan, range_index, bucket):
-    return os.path.join(plan["work_dir"], "pieces", f"range-{range_index:05d}.bucket-{bucket:05d}")
+    return KeyOrder(*plan.key)
 
 
 def zat_arguments(plan):
     """zat's options for a bucket: the job's key, order and buffer; the bucket is a plain
     record file that holds just the selected records, so no /S, /T or /D."""
-    record_length, key_column, key_length, folded = plan["key"]
-    argv = [plan["zat"], "/P", f"/R{record_length}", f"/C{key_column}", f"/L{key_length}",
-            f"/B{plan['records_in_buffer']}"]
+    record_length, key_column, key_length, folded = plan.key
+    argv = [plan.zat, "/P", f"/R{record_length}", f"/C{key_column}", f"/L{key_length}",
+            f"/B{plan.records_in_buffer}"]
     if folded:
         argv.append("/I")
-    if plan["descending"]:
+    if plan.descending:
         argv.append("/V")
     return argv + ["/Osorted.dat", "bucket.dat"]
 
@@ -90,81 +101,81 @@ def _os_failure(error, code, name):
     return _failure(code, name, os.strerror(error.errno) if error.errno else str(error))
 
 
-def sample_keys(plan, count, wanted):
-    """Reads `wanted` keys spread evenly over the `count` selected records (all of them when
-    there are fewer), as an array of comparable keys."""
+def sample_keys(plan, wanted, seed):
+    """Reads the keys of `wanted` records at random places of the selection (all of them when
+    there are fewer); returns (keys, ranks) as `bucket_of` takes them. The places come from
+    `seed`, so the same job samples the same records."""
     k = key_order(plan)
+    count = plan.records
     picks = min(count, wanted)
-    indexes = [i * count // picks for i in range(picks)]
-    fd = os.open(plan["input"], os.O_RDONLY)
+    if picks == count:
+        places = np.arange(count, dtype=np.uint64)
+    else:
+        places = np.sort(np.random.default_rng(seed).choice(count, picks, replace=False))
+    fd = os.open(plan.input, os.O_RDONLY)
     try:
-        raw = [os.pread(fd, k.key_length, plan["first_byte"] + i * k.record_length + k.key_column)
-               for i in indexes]
+        raw = [os.pread(fd, k.key_length, plan.first_byte + int(i) * k.record_length
+                        + k.key_column) for i in places]
     finally:
         os.close(fd)
     if any(len(key) != k.key_length for key in raw):
         raise OSError(errno.EIO, "unexpected end of file")
-    return np.array([k.key_of(key) for key in raw], dtype=f"S{k.key_length}")
+    keys = np.array([k.key_of(key) for key in raw], dtype=f"S{k.key_length}")
+    return keys, record_ranks(places, count, plan.descending)
 
 
-def map_range(plan, range_index, first, count):
-    """Writes the pieces of one range; returns {"counts": records per bucket} or a failure."""
-    length = plan["record_length"]
-    partitions = plan["partitions"]
-    keys = key_order(plan)
-    step = max(1, READ_BYTES // length)
-    attempt = f".{os.getpid()}.{os.urandom(4).hex()}"
-    names = [piece_path(plan, range_index, b) for b in range(partitions)]
-    counts = np.zeros(partitions, dtype=np.int64)
-    files = []
+def _read_range(fd, plan, first, count):
+    """Records [first, first + count) of the selection, as one bytearray."""
+    length = plan.record_length
+    data = bytearray(count * length)
+    view = memoryview(data)
+    step = max(1, READ_BYTES // length) * length
+    done = 0
+    while done < len(data):
+        n = os.preadv(fd, [view[done:done + step]], plan.first_byte + first * length + done)
+        if n == 0:
+            raise EOFError
+        done += n
+    return data
+
+
+def map_range(plan, splitters, first, count):
+    """Cuts one range into its pieces; returns {"counts": records per bucket, "pieces":
+    {bucket: records}} or a failure."""
+    length = plan.record_length
+    partitions = len(splitters.keys) + 1
     try:
-        fd = os.open(plan["input"], os.O_RDONLY)
+        fd = os.open(plan.input, os.O_RDONLY)
     except OSError as error:
-        return _os_failure(error, OPEN_FAILED, plan["input"])
+        return _os_failure(error, OPEN_FAILED, plan.input)
     try:
-        for name in names:
-            try:
-                files.append(open(name + attempt, "wb"))
-            except OSError as error:
-                return _os_failure(error, CREATE_FAILED, name)
-        done = 0
-        while done < count:
-            n = min(step, count - done)
-            offset = plan["first_byte"] + (first + done) * length
-            try:
-                data = os.pread(fd, n * length, offset)
-            except OSError as error:
-                return _os_failure(error, READ_FAILED, plan["input"])
-            if len(data) != n * length:
-                return _failure(READ_FAILED, plan["input"], "unexpected end of file")
-            buckets = bucket_of(keys.keys(data), plan["splitters"])
-            order = np.argsort(buckets, kind="stable")  # stable: input order within a bucket
-            rows = np.frombuffer(data, dtype=np.uint8).reshape(n, length)[order]
-            here = np.bincount(buckets, minlength=partitions)
-            ends = np.cumsum(here)
-            for b in np.flatnonzero(here):
-                try:
-                    files[b].write(rows[ends[b] - here[b]:ends[b]].data)
-                except OSError as error:
-                    return _os_failure(error, WRITE_FAILED, names[b])
-            counts += here
-            done += n
-        for b, f in enumerate(files):
-            try:
-                f.close()
-                os.replace(names[b] + attempt, names[b])
-            except OSError as error:
-                return _os_failure(error, WRITE_FAILED, names[b])
-        return {"counts": [int(c) for c in counts]}
+        data = _read_range(fd, plan, first, count)
+    except OSError as error:
+        return _os_failure(error, READ_FAILED, plan.input)
+    except EOFError:
+        return _failure(READ_FAILED, plan.input, "unexpected end of file")
     finally:
         os.close(fd)
-        for f in files:
-            f.close()
-        for name in names:
-            try:
-                os.remove(name + attempt)
-            except FileNotFoundError:
-                pass
+    ranks = record_ranks(np.arange(first, first + count, dtype=np.uint64), plan.records,
+                         plan.descending)
+    buckets = bucket_of(key_order(plan).keys(data), ranks, splitters)
+    order = np.argsort(buckets, kind="stable")  # stable: input order within a bucket
+    here = np.bincount(buckets, minlength=partitions)
+    ends = np.cumsum(here)
+    rows = np.frombuffer(data, dtype=np.uint8).reshape(count, length)
+    # One array per piece, so that Dask can move, spill and free each one by itself.
+    pieces = {int(b): rows[order[ends[b] - here[b]:ends[b]]].reshape(-1)
+              for b in np.flatnonzero(here)}
+    return {"counts": [int(c) for c in here], "pieces": pieces}
+
+
+def counts_of(mapped):
+    """A map's records per bucket, or its failure: the little the client needs of it."""
+    return {"failure": mapped["failure"]} if "failure" in mapped else {"counts": mapped["counts"]}
+
+
+def piece_of(mapped, bucket):
+    return mapped["pieces"][bucket]
 
 
 def copy_bytes(source, src_fd, target, dst_fd, count, src_offset, dst_offset):
@@ -202,44 +213,43 @@ def _zat_failure(bucket, result):
     return _failure(code, f"bucket {bucket}", reason)
 
 
-def reduce_bucket(plan, bucket, piece_counts, output_offset):
+def reduce_bucket(plan, bucket, output_offset, pieces):
     """Sorts one bucket with zat and writes it into the output; returns {"records": n} or a
-    failure. `piece_counts` are the records of each range's piece of this bucket."""
-    length = plan["record_length"]
-    total = sum(piece_counts)
-    if total == 0:
-        return {"records": 0}
-    private = tempfile.mkdtemp(prefix=f"bucket-{bucket:05d}.", dir=plan["work_dir"])
+    failure. `pieces` are the bucket's records from each range that has any, in range order."""
+    from distributed import get_worker  # on a worker, where Dask is loaded anyway
+
+    length = plan.record_length
+    total = sum(piece.size for piece in pieces) // length
+    local = get_worker().local_directory
+    try:
+        private = tempfile.mkdtemp(prefix=f"{BUCKET_PREFIX}{bucket:05d}.", dir=local)
+    except OSError as error:
+        return _os_failure(error, CREATE_FAILED, local)
     joined = os.path.join(private, "bucket.dat")
     try:
-        with open(joined, "wb") as out:
-            at = 0
-            for range_index, records in enumerate(piece_counts):
-                if records == 0:
-                    continue
-                piece = piece_path(plan, range_index, bucket)
-                with open(piece, "rb") as src:
-                    failed = copy_bytes(piece, src.fileno(), joined, out.fileno(),
-                                        records * length, 0, at)
-                if failed:
-                    return failed
-                at += records * length
+        try:
+            with open(joined, "wb") as out:
+                for piece in pieces:
+                    out.write(piece)
+        except OSError as error:
+            return _os_failure(error, WRITE_FAILED, joined)
         try:
             # An argument list, never a shell: names and options pass as they are.
             result = subprocess.run(zat_arguments(plan), cwd=private, stdin=subprocess.DEVNULL,
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
         except OSError as error:
-            return _os_failure(error, OPEN_FAILED, plan["zat"])
+            return _os_failure(error, OPEN_FAILED, plan.zat)
         if result.returncode != 0:
             return _zat_failure(bucket, result)
         sorted_path = os.path.join(private, "sorted.dat")
         if os.path.getsize(sorted_path) != total * length:
             return _failure(TASK_FAILED, sorted_path, f"zat wrote {os.path.getsize(sorted_path)}"
                             f" bytes for {total} records")
-        out_fd = os.open(plan["output_work"], os.O_WRONLY)
+        # Never created here: once the job has ended and removed it, a late attempt fails.
+        out_fd = os.open(plan.output_work, os.O_WRONLY)
         try:
             with open(sorted_path, "rb") as src:
-                failed = copy_bytes(sorted_path, src.fileno(), plan["output_work"], out_fd,
+                failed = copy_bytes(sorted_path, src.fileno(), plan.output_work, out_fd,
                                     total * length, 0, output_offset)
         finally:
             os.close(out_fd)
@@ -247,4 +257,5 @@ def reduce_bucket(plan, bucket, piece_counts, output_offset):
     except OSError as error:
         return _os_failure(error, WRITE_FAILED, getattr(error, "filename", None) or private)
     finally:
-        shutil.rmtree(private, ignore_errors=True)
+        if not plan.keep:
+            shutil.rmtree(private, ignore_errors=True)
