@@ -128,6 +128,37 @@ TEST(ParallelMerge, SameResultUnderASmallStackLimit) {
   for (const Job& job : jobs) expectLikeOneWorker(job, {1, 3, 8}, small);
 }
 
+// Large runs and merge outputs have their pages readied by several threads before they are
+// written, the file made as long as the run will be; whatever ends the job, the files are
+// those of one processor, byte for byte. 200,000 records of 100 bytes: one run of 20 MB at
+// /B200000, two of 10 MB and a merge into 20 MB at /B100000.
+TEST(ParallelMerge, LargeOutputsEndLikeOneProcessor) {
+  const std::string input = randomRecords(200000, 100, 14, "ACGT");
+  struct Case {
+    const char* what;
+    const char* buffer;
+    RunOptions options;
+    int status;
+  } cases[] = {
+      {"the run cannot be written", "/B200000", withFault("write@~ZAT1.1:1:EIO"), 5},
+      {"a file-size limit inside the run", "/B200000", withFileSizeLimit(5000000), 5},
+      {"the merge's second write fails", "/B100000", withFault("write@~ZAT2.1:2:EIO"), 5},
+      {"a file-size limit inside the merge", "/B100000", withFileSizeLimit(15000000), 5},
+      {"Ctrl-C in the merge", "/B100000", withFault("read@~ZAT1.2:1:SIGINT"), 12},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::string> args = {"/R100", "/L10", c.buffer, "/P", "in.dat"};
+    const Outcome one = runWith(1, input, args, c.options);
+    ASSERT_EQ(one.result.status, c.status) << c.what << one.result.err;
+    SCOPED_TRACE(c.what);
+    const Outcome many = runWith(8, input, args, c.options);
+    EXPECT_EQ(many.result.status, c.status);
+    EXPECT_EQ(many.result.err, one.result.err);
+    EXPECT_EQ(many.result.outNormalized(), one.result.outNormalized());
+    EXPECT_TRUE(many.files == one.files);
+  }
+}
+
 // Debug mode keeps one worker: its trace names every merge in order, with the cache's size.
 TEST(ParallelMerge, DebugModeKeepsTheOneWorkerTrace) {
   const std::string input = randomRecords(300, 10, 7);

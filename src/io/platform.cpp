@@ -266,6 +266,52 @@ void* SysThread::run(void* self) {
   return nullptr;
 }
 
+namespace {
+
+struct PageReader {
+  int handle;
+  uint64_t begin;
+  uint64_t end;
+};
+
+// Reads the range piece by piece and drops what it read: it is the pages that are wanted. A
+// read that fails ends the range: what is left the writes take, only more slowly.
+void readPages(void* argument) {
+  const auto& range = *static_cast<const PageReader*>(argument);
+  constexpr size_t kPiece = size_t{64} << 10;
+  uint8_t piece[kPiece];
+  for (uint64_t at = range.begin; at < range.end; at += kPiece) {
+    const size_t n = range.end - at < kPiece ? static_cast<size_t>(range.end - at) : kPiece;
+    if (::pread(range.handle, piece, n, static_cast<off_t>(at)) <= 0) return;
+  }
+}
+
+}  // namespace
+
+bool sysPreparePages(int handle, uint64_t from, uint64_t to, unsigned threads) {
+  if (::fallocate(handle, 0, static_cast<off_t>(from), static_cast<off_t>(to - from)) != 0) {
+    const int error = errno;
+    // Blocks reserved before the failure go again; should the cut fail, the writes meet a
+    // fuller disk, which they report.
+    const int cut = ::ftruncate(handle, static_cast<off_t>(from));
+    (void)cut;  // should it fail, the blocks stay and the writes meet a fuller disk
+    errno = error;
+    return false;
+  }
+  constexpr unsigned kMaxReaders = 16;
+  threads = threads < 1 ? 1 : threads > kMaxReaders ? kMaxReaders : threads;
+  PageReader ranges[kMaxReaders];
+  SysThread readers[kMaxReaders];
+  for (unsigned k = 0; k < threads; ++k) {
+    ranges[k] = {handle, from + (to - from) * k / threads, from + (to - from) * (k + 1) / threads};
+  }
+  // Each on a thread of the program's own, whose stack has room for the piece; a range whose
+  // thread cannot be had is left to the writes.
+  for (unsigned k = 0; k < threads; ++k) (void)readers[k].start(readPages, &ranges[k]);
+  for (unsigned k = 0; k < threads; ++k) readers[k].join();
+  return true;
+}
+
 bool SysThread::start(void (*body)(void*), void* argument) {
   body_ = body;
   argument_ = argument;

@@ -34,7 +34,8 @@ void mergeOneByOne(const JobPlan& plan, WorkMemory& memory, uint32_t g, uint32_t
     bool outputMade = false;
     SpareRun firstRun;
     try {
-      mergePair(plan, g, i, whole, cache, never, outputMade, spare, firstRun);
+      mergePair(plan, g, i, whole, cache, never, outputMade, spare, firstRun,
+                plan.budget.mergeWorkers);
     } catch (const JobEnd&) {
       if (spare) pool.spares.push_back(*spare);  // not used: the job's end removes it
       throw;

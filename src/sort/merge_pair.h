@@ -50,9 +50,9 @@ struct PairCancelled {};
 // one that fits (sort/run_recycling.h); once the output is open the spare is used up, taken
 // or removed, and before that the caller still owns it. `firstRun` is set to the first run as
 // it was opened, which the caller may keep as the next spare. A failure after the output is
-// open leaves it cut to what was written. An abort asked for ends the job at the next chunk
-// boundary (code 12).
+// open leaves it cut to what was written. `pageThreads` threads ready the output's new pages
+// (sort/run_recycling.h). An abort asked for ends the job at the next chunk boundary (code 12).
 // Requires: runs i and i + 1 of generation g exist; memory and cache at least one record.
 void mergePair(const JobPlan& plan, uint32_t g, uint32_t i, const MergeMemory& memory,
                OutputCache& cache, const Cancel& cancel, bool& outputMade,
-               std::optional<SpareRun>& spare, SpareRun& firstRun);
+               std::optional<SpareRun>& spare, SpareRun& firstRun, unsigned pageThreads);

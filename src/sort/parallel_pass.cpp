@@ -104,7 +104,8 @@ void runWorker(void* worker) {
     bool outputMade = false;
     SpareRun firstRun;
     try {
-      mergePair(plan, pass.g, 2 * k + 1, memory, cache, cancel, outputMade, spare, firstRun);
+      // The workers take their outputs' pages side by side already: one reader each.
+      mergePair(plan, pass.g, 2 * k + 1, memory, cache, cancel, outputMade, spare, firstRun, 1);
     } catch (const JobEnd& failure) {
       outcome = PairState::Failed;
       end = failure;

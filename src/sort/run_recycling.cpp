@@ -9,6 +9,10 @@
 
 namespace {
 
+// A reader of pages to be written has at least this much to read: below it the thread costs
+// more than it saves.
+constexpr uint64_t kMinPageRange = uint64_t{8} << 20;
+
 // Renames the spare to `name` and opens it there, or returns -1: before the rename with the
 // spare still under its own name; after it with the spare removed, or, when what the open
 // found is not the spare, with that file under `name`. Opened under the new name, so that
@@ -43,7 +47,7 @@ int recycle(const SpareRun& spare, const RunFileName& name, uint64_t outputLengt
 }  // namespace
 
 OutputRun openOutputRun(const RunFileName& name, std::optional<SpareRun>& spare,
-                        uint64_t outputLength) {
+                        uint64_t outputLength, unsigned pageThreads) {
   OutputRun output;
   if (spare) {
     const SpareRun taken = *spare;
@@ -51,8 +55,8 @@ OutputRun openOutputRun(const RunFileName& name, std::optional<SpareRun>& spare,
     bool renamed = false;
     output.handle = recycle(taken, name, outputLength, renamed);
     if (output.handle >= 0) {
-      output.recycled = true;
       output.staleLength = taken.length;
+      readyPages(output, outputLength, pageThreads);
       return output;
     }
     // Not recycled: the spare goes as the run would have gone. Renamed already, it is now a
@@ -60,18 +64,29 @@ OutputRun openOutputRun(const RunFileName& name, std::optional<SpareRun>& spare,
     if (!renamed) (void)sysRemove(taken.name.text);  // one that stays only costs disk space
   }
   output.handle = createTruncated(name.text);
+  readyPages(output, outputLength, pageThreads);
   return output;
 }
 
+void readyPages(OutputRun& output, uint64_t length, unsigned threads) {
+  if (length <= output.staleLength) return;
+  const uint64_t ranges = (length - output.staleLength) / kMinPageRange;
+  if (ranges < 2 || threads < 2) return;  // one reader would take the pages no faster
+  const auto readers = static_cast<unsigned>(ranges < threads ? ranges : threads);
+  if (sysPreparePages(output.handle, output.staleLength, length, readers)) {
+    output.staleLength = length;
+  }
+}
+
 void trimOutputRun(const RunFileName& name, const OutputRun& output, uint64_t written) {
-  if (!output.recycled || output.staleLength <= written) return;
+  if (output.staleLength <= written) return;
   if (sysTruncate(output.handle, static_cast<off_t>(written)) != 0) {
     failOnFile(name.text, ErrorCode::WriteFailed, errno);
   }
 }
 
 void cutOutputRunAtFailure(const OutputRun& output) {
-  if (!output.recycled) return;
+  if (output.staleLength == 0) return;
   const off_t here = sysSeek(output.handle, 0, SEEK_CUR);
   // A cut that fails leaves older records of the job behind the merged ones; nothing else.
   if (here >= 0 && static_cast<uint64_t>(here) < output.staleLength) {

@@ -25,6 +25,14 @@
 // A job killed outright (SIGKILL) can leave a recycled run that holds, after the records
 // merged so far, older records of the same job.
 //
+// The pages a file does not yet hold are readied the same way for large outputs (the split's
+// runs, the merges one pair at a time): the blocks reserved in one call and the range read by
+// several threads at once, which gives the page cache its pages side by side, before one
+// writer writes over them; a failure cuts the file back to what was written. Measured with
+// 10 million records of 100 bytes on 8 processors, one chunk: 1.70-1.79 s against 3.10-3.65 s
+// with the pages taken by the write (1 GB into a new file took 0.7-1.2 s from one writer;
+// read by 8 threads first 0.39-0.57 s, then written over in 0.14-0.20 s).
+//
 // Example, five runs, one at a time: ~ZAT1.1 + ~ZAT1.2 -> ~ZAT2.1 (new), ~ZAT1.2 removed and
 // ~ZAT1.1 kept; ~ZAT1.3 + ~ZAT1.4 -> ~ZAT1.1 renamed to ~ZAT2.2, ~ZAT1.4 removed, ~ZAT1.3 kept;
 // ~ZAT1.5 carried over to ~ZAT2.3; pass 2: ~ZAT2.1 + ~ZAT2.2 -> ~ZAT1.3 renamed to ~ZAT3.1.
@@ -52,22 +60,26 @@ struct SparePool {
   std::vector<SpareRun> spares;
 };
 
-// The output file of one merge: a new one, or a spare renamed to the output's name.
+// An output run, new or a spare renamed to the output's name, written from its start.
 struct OutputRun {
   int handle = -1;
-  bool recycled = false;
-  uint64_t staleLength = 0;  // the spare's length: bytes beyond what is written must go
+  uint64_t staleLength = 0;  // its length before the writes: bytes beyond what is written go
 };
 
 // Opens the output `name` of a merge that writes `outputLength` bytes, over `spare` when there
-// is one that fits; `spare` is used up either way (taken or removed). Ends the job as
-// createTruncated does.
+// is one that fits; `spare` is used up either way (taken or removed). The pages the spare does
+// not hold are readied by `pageThreads` threads (readyPages). Ends the job as createTruncated
+// does.
 OutputRun openOutputRun(const RunFileName& name, std::optional<SpareRun>& spare,
-                        uint64_t outputLength);
-// After a merge wrote `written` bytes: cuts a recycled output to that length. Code 5.
+                        uint64_t outputLength, unsigned pageThreads);
+// Readies bytes [output.staleLength, length) of an output for writing with `threads` threads
+// (sysPreparePages) when the range gives each at least kMinPageRange; the output's length is
+// then `length`. Nothing happens otherwise, or when the blocks cannot be reserved.
+void readyPages(OutputRun& output, uint64_t length, unsigned threads);
+// After a merge wrote `written` bytes: cuts the output to that length if it was longer. Code 5.
 void trimOutputRun(const RunFileName& name, const OutputRun& output, uint64_t written);
-// After a failure: cuts a recycled output to the bytes written into it so far (its position),
-// so that it holds what a new file would. Its own failure changes nothing.
+// After a failure: cuts the output to the bytes written into it so far (its position) if it
+// was longer, so that it holds what a new file would. Its own failure changes nothing.
 void cutOutputRunAtFailure(const OutputRun& output);
 
 // Retires the runs i and i + 1 of generation g, which a merge has used up: the first, read as
