@@ -304,28 +304,30 @@ TEST(RecycledRuns, EveryEndingLeavesTheFilesOfNewOutputs) {
        {"in.dat", "~ZAT1.3", "~ZAT1.4", "~ZAT2.1"},
        {{"in.dat", input}, {"~ZAT2.1", sortedPart(0, 20)}}},
   };
-  std::vector<EndToEnd> rows;
-  for (const Ending& e : endings) {
+  // One pair at a time, so that the calls come in one order.
+  auto row = [&](const char* what) {
     EndToEnd r;
-    r.what = e.what;
-    r.fault = e.fault;
+    r.what = what;
     r.options.environment = {"ZAT_PROCESSORS=1"};
     r.args = {"/R10", "/B10", "/P", "in.dat"};
     r.before = {{"in.dat", input}};
+    r.match = Console::Tail;
+    return r;
+  };
+  std::vector<EndToEnd> rows;
+  for (const Ending& e : endings) {
+    EndToEnd r = row(e.what);
+    r.fault = e.fault;
     r.status = e.status;
     r.err = e.err;
     r.console = failureTail(static_cast<ErrorCode>(e.status));
-    r.match = Console::Tail;
     r.files = e.files;
     r.after = e.after;
     rows.push_back(r);
   }
   {
-    EndToEnd r;
-    r.what = "a symbolic link planted under the name of a recycled output is refused";
-    r.options.environment = {"ZAT_PROCESSORS=1"};
-    r.args = {"/R10", "/B10", "/P", "in.dat"};
-    r.before = {{"in.dat", input}, {"victim", "theirs"}};
+    EndToEnd r = row("a symbolic link planted under the name of a recycled output is refused");
+    r.before["victim"] = "theirs";
     r.prepare = [](const Sandbox& box) {
       std::filesystem::create_symlink("victim", box.path("~ZAT2.2"));
       return true;
@@ -333,19 +335,14 @@ TEST(RecycledRuns, EveryEndingLeavesTheFilesOfNewOutputs) {
     r.status = 1;
     r.err = "~ZAT2.2: is a symbolic link\n";
     r.console = failureTail(ErrorCode::CreateFailed);
-    r.match = Console::Tail;
     r.files = Files{"in.dat", "victim", "~ZAT1.3", "~ZAT1.4", "~ZAT2.1", "~ZAT2.2"};
     r.after = {{"victim", "theirs"}, {"~ZAT2.1", sortedPart(0, 20)}};
     rows.push_back(r);
   }
   {
-    EndToEnd r;
-    r.what = "a leftover under the name of a recycled output is written over as always";
-    r.options.environment = {"ZAT_PROCESSORS=1"};
-    r.args = {"/R10", "/B10", "/P", "in.dat"};
-    r.before = {{"in.dat", input}, {"~ZAT2.2", "left by an earlier job"}};
+    EndToEnd r = row("a leftover under the name of a recycled output is written over as always");
+    r.before["~ZAT2.2"] = "left by an earlier job";
     r.console = resultLines(ErrorCode::Success);
-    r.match = Console::Tail;
     r.files = Files{"ZAT.OUT", "in.dat"};
     r.after = {{"ZAT.OUT", sortedRecords(input, 10)}};
     rows.push_back(r);
