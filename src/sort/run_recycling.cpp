@@ -13,11 +13,12 @@ namespace {
 // more than it saves.
 constexpr uint64_t kMinPageRange = uint64_t{8} << 20;
 
-// Renames the spare to `name` and opens it there, or returns -1: before the rename with the
-// spare still under its own name; after it with the spare removed, or, when what the open
-// found is not the spare, with that file under `name`. Opened under the new name, so that
-// every later error names the output.
-int recycle(const SpareRun& spare, const RunFileName& name, uint64_t outputLength, bool& renamed) {
+// Renames the spare to `name` and opens it there, with its length in `length`, or returns -1:
+// before the rename with the spare still under its own name; after it with the spare removed,
+// or, when what the open found is not the spare, with that file under `name`. Opened under
+// the new name, so that every later error names the output.
+int recycle(const SpareRun& spare, const RunFileName& name, uint64_t outputLength, bool& renamed,
+            uint64_t& length) {
   renamed = false;
   // A longer spare would hold more disk than the new file while the merge runs.
   if (spare.length > outputLength) return -1;
@@ -41,6 +42,7 @@ int recycle(const SpareRun& spare, const RunFileName& name, uint64_t outputLengt
     (void)sysClose(handle);
     return -1;
   }
+  length = static_cast<uint64_t>(info.st_size);
   return handle;
 }
 
@@ -53,14 +55,13 @@ OutputRun openOutputRun(const RunFileName& name, std::optional<SpareRun>& spare,
     const SpareRun taken = *spare;
     spare.reset();
     bool renamed = false;
-    output.handle = recycle(taken, name, outputLength, renamed);
+    output.handle = recycle(taken, name, outputLength, renamed, output.staleLength);
     if (output.handle >= 0) {
-      output.staleLength = taken.length;
       readyPages(output, outputLength, pageThreads);
       return output;
     }
-    // Not recycled: the spare goes as the run would have gone. Renamed already, it is now a
-    // file under the output's name, which createTruncated checks and cuts like any leftover.
+    // Not recycled: the spare goes as the run would have gone. Once renamed, whatever is under
+    // the output's name is createTruncated's to check and cut like any leftover.
     if (!renamed) (void)sysRemove(taken.name.text);  // one that stays only costs disk space
   }
   output.handle = createTruncated(name.text);
