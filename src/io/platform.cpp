@@ -2,10 +2,12 @@
 #include "io/platform.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -289,6 +291,13 @@ void readPages(void* argument) {
 }  // namespace
 
 bool sysPreparePages(int handle, uint64_t from, uint64_t to, unsigned threads) {
+  // A tmpfs makes and clears the pages in the reservation itself, on one thread: 1 GB took
+  // 0.69-0.74 s so against 0.51-0.52 s written straight.
+  struct statfs system {};
+  if (::fstatfs(handle, &system) != 0 || system.f_type == TMPFS_MAGIC) {
+    errno = EOPNOTSUPP;
+    return false;
+  }
   if (::fallocate(handle, 0, static_cast<off_t>(from), static_cast<off_t>(to - from)) != 0) {
     const int error = errno;
     // Blocks reserved before the failure go again; should the cut fail, the writes meet a

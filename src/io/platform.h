@@ -69,7 +69,8 @@ void sysRelease(void* block);
 // its writer far more than one the cache holds, and the writes into one file take their
 // pages one after the other, while reads take them side by side. False, with errno and the
 // file cut back to `from` bytes, when the blocks cannot be reserved (no room, a file-size
-// limit, a file system that cannot reserve). The reads are no part of the fault seam: one
+// limit, a file system that cannot reserve, or a tmpfs, whose reservation makes the pages
+// itself, which is slower than the writes). The reads are no part of the fault seam: one
 // that fails leaves pages for the write to take, which is only slower.
 bool sysPreparePages(int handle, uint64_t from, uint64_t to, unsigned threads);
 
