@@ -130,21 +130,21 @@ TEST(ParallelMerge, SameResultUnderASmallStackLimit) {
 
 // Large runs and merge outputs have their pages readied by several threads before they are
 // written, the file made as long as the run will be; whatever ends the job, the files are
-// those of one processor, byte for byte. 200,000 records of 100 bytes: one run of 20 MB at
-// /B200000, two of 10 MB and a merge into 20 MB at /B100000.
+// those of one processor, byte for byte. 400,000 records of 100 bytes: one run of 40 MB at
+// /B400000, two of 20 MB and a merge into 40 MB at /B200000.
 TEST(ParallelMerge, LargeOutputsEndLikeOneProcessor) {
-  const std::string input = randomRecords(200000, 100, 14, "ACGT");
+  const std::string input = randomRecords(400000, 100, 14, "ACGT");
   struct Case {
     const char* what;
     const char* buffer;
     RunOptions options;
     int status;
   } cases[] = {
-      {"the run cannot be written", "/B200000", withFault("write@~ZAT1.1:1:EIO"), 5},
-      {"a file-size limit inside the run", "/B200000", withFileSizeLimit(5000000), 5},
-      {"the merge's second write fails", "/B100000", withFault("write@~ZAT2.1:2:EIO"), 5},
-      {"a file-size limit inside the merge", "/B100000", withFileSizeLimit(15000000), 5},
-      {"Ctrl-C in the merge", "/B100000", withFault("read@~ZAT1.2:1:SIGINT"), 12},
+      {"the run cannot be written", "/B400000", withFault("write@~ZAT1.1:1:EIO"), 5},
+      {"a file-size limit inside the run", "/B400000", withFileSizeLimit(5000000), 5},
+      {"the merge's second write fails", "/B200000", withFault("write@~ZAT2.1:2:EIO"), 5},
+      {"a file-size limit inside the merge", "/B200000", withFileSizeLimit(30000000), 5},
+      {"Ctrl-C in the merge", "/B200000", withFault("read@~ZAT1.2:1:SIGINT"), 12},
   };
   for (const Case& c : cases) {
     const std::vector<std::string> args = {"/R100", "/L10", c.buffer, "/P", "in.dat"};

@@ -73,8 +73,9 @@ struct OutputRun {
 OutputRun openOutputRun(const RunFileName& name, std::optional<SpareRun>& spare,
                         uint64_t outputLength, unsigned pageThreads);
 // Readies bytes [output.staleLength, length) of an output for writing with `threads` threads
-// (sysPreparePages) when the range gives each at least kMinPageRange; the output's length is
-// then `length`. Nothing happens otherwise, or when the blocks cannot be reserved.
+// (sysPreparePages) when the range gives at least kMinReaders of them kMinPageRange each; the
+// output's length is then `length`. Nothing happens otherwise, or when the blocks cannot be
+// reserved.
 void readyPages(OutputRun& output, uint64_t length, unsigned threads);
 // After a merge wrote `written` bytes: cuts the output to that length if it was longer. Code 5.
 void trimOutputRun(const RunFileName& name, const OutputRun& output, uint64_t written);
