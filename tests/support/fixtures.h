@@ -1,7 +1,11 @@
 // What the tests share besides the runner: records cut from bytes and joined again, the console
-// lines of the sort steps and of the result, DBF tables built byte by byte, a directory on
-// another file system, a way to run as an unprivileged user, and the end-to-end case: one row of
-// a table that runs the real binary in a fresh directory and compares all it printed and left.
+// lines of the sort steps and of the result, DBF tables built byte by byte, the options of a run
+// in the fault-test build or under a file-size limit, a directory on another file system, a way
+// to run as an unprivileged user, and the end-to-end case: one row of a table that runs the real
+// binary in a fresh directory and compares all it printed and left.
+//
+// A test file takes these names by using-declarations (using zattest::Sandbox;) before its own
+// anonymous namespace.
 #pragma once
 
 #include <sys/resource.h>
