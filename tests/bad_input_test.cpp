@@ -15,10 +15,26 @@
 #include "support/fixtures.h"
 #include "support/zat_runner.h"
 
-namespace zattest {
-namespace {
+using zattest::Console;
+using zattest::DbfTable;
+using zattest::dbfWithRecords;
+using zattest::EndToEnd;
+using zattest::errorLines;
+using zattest::expectEndToEnd;
+using zattest::failureTail;
+using zattest::Files;
+using zattest::kBanner;
+using zattest::putLe;
+using zattest::randomRecords;
+using zattest::resultLines;
+using zattest::RunOptions;
+using zattest::RunResult;
+using zattest::runZat;
+using zattest::Sandbox;
+using zattest::sortedRecords;
+using zattest::splitRecords;
 
-using Files = std::vector<std::string>;
+namespace {
 
 // ---- Command lines. ----
 
@@ -400,17 +416,18 @@ TEST(BadDbfHeader, TableOfCases) {
   };
   std::vector<EndToEnd> rows;
   for (const Case& c : cases) {
-    EndToEnd r;
-    r.what = c.what;
-    r.args = c.options;
-    r.args.insert(r.args.end(), {"/B4", "/P", "t.dbf"});
-    r.before = {{"t.dbf", c.table}};
-    r.status = c.status;
-    r.err = c.err;
-    r.console = c.status == 0 ? "\n" + resultLines(ErrorCode::Success) : c.tail;
-    r.match = r.console.ends_with("T\n") ? Console::Tail : Console::Contains;
-    r.files = c.status == 0 ? Files{"ZAT.OUT", "t.dbf"} : Files{"t.dbf"};
-    r.after = {{"t.dbf", c.table}};
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"/B4", "/P", "t.dbf"});
+    const std::string console = c.status == 0 ? "\n" + resultLines(ErrorCode::Success) : c.tail;
+    EndToEnd r{.what = c.what,
+               .args = args,
+               .before = {{"t.dbf", c.table}},
+               .status = c.status,
+               .console = console,
+               .match = console.ends_with("T\n") ? Console::Tail : Console::Contains,
+               .err = c.err,
+               .files = c.status == 0 ? Files{"ZAT.OUT", "t.dbf"} : Files{"t.dbf"},
+               .after = {{"t.dbf", c.table}}};
     if (c.status == 0) r.after["ZAT.OUT"] = c.output;
     rows.push_back(r);
   }
@@ -423,17 +440,18 @@ TEST(BadDbfHeader, TableOfCases) {
                     " Zed       Kiev    19 ", "*Cole      Dallas  25 "};
   people.extra = "XY";
   const std::string readHeader = std::string(kBanner) + "> Read dbf-header for t.dbf...\n";
-  auto ownTable = [&](const std::string& what, const std::string& table, const std::string& err) {
-    EndToEnd r;
-    r.what = what;
-    r.args = {"/P", "/DNAME", "t.dbf"};
-    r.before = {{"t.dbf", table}};
-    r.status = 4;
-    r.err = err;
-    r.console = readHeader + "\n! ERROR: Error reading file\n* Elapsed time: T\n";
-    r.files = Files{"t.dbf"};
-    r.after = {{"t.dbf", table}};
-    return r;
+  const std::string readFailed = readHeader + "\n" + errorLines("Error reading file");
+  auto ownTable = [&](const std::string& what, const std::string& table, const std::string& err,
+                      const std::vector<std::string>& args = {"/P", "/DNAME", "t.dbf"},
+                      const std::string& console = "") {
+    return EndToEnd{.what = what,
+                    .args = args,
+                    .before = {{"t.dbf", table}},
+                    .status = 4,
+                    .console = console.empty() ? readFailed : console,
+                    .err = err,
+                    .files = Files{"t.dbf"},
+                    .after = {{"t.dbf", table}}};
   };
   rows.push_back(ownTable("31 bytes with header bytes after the terminator",
                           people.bytes().substr(0, 31), early));
@@ -464,19 +482,19 @@ TEST(BadDbfHeader, TableOfCases) {
       {"no records and no end-of-file byte", noRecordsNoEnd.bytes()},
   };
   for (const auto& [what, table] : lookups) {
-    EndToEnd r = ownTable(what, table, early);
-    r.args = {"/P", "/DNOPE", "t.dbf"};
-    r.console = readHeader + "> Prepare name of field...\n" +
-                "\n! ERROR: Error reading file\n* Elapsed time: T\n";
-    rows.push_back(r);
+    rows.push_back(
+        ownTable(what, table, early, {"/P", "/DNOPE", "t.dbf"},
+                 readHeader + "> Prepare name of field...\n\n" + errorLines("Error reading file")));
   }
-  {
-    EndToEnd r = ownTable("an empty table without a field name", "", early);
-    r.args = {"/D", "/P", "t.dbf"};
-    r.console = failureTail(ErrorCode::ReadFailed);
-    r.match = Console::Tail;
-    rows.push_back(r);
-  }
+  rows.push_back({.what = "an empty table without a field name",
+                  .args = {"/D", "/P", "t.dbf"},
+                  .before = {{"t.dbf", ""}},
+                  .status = 4,
+                  .console = failureTail(ErrorCode::ReadFailed),
+                  .match = Console::Tail,
+                  .err = early,
+                  .files = Files{"t.dbf"},
+                  .after = {{"t.dbf", ""}}});
   // A read of the header that comes back short without an error: the leading header, the area.
   for (const char* fault : {"read:1:short", "read:2:short"}) {
     EndToEnd r = ownTable(fault, baseTable(), early);
@@ -490,34 +508,30 @@ TEST(BadDbfHeader, TableOfCases) {
   zero.recordBytes = 0;
   zero.records = {"xdog", "xcat", "xant"};
   zero.count = 9;  // more than there are: the new count comes from the sorted bytes
-  {
-    EndToEnd r;
-    r.what = "recordBytes 0, records of the key field's width";
-    r.args = {"/P", "/DK", "t.dbf"};
-    r.before = {{"t.dbf", zero.bytes()}};
-    r.console = "* Length of record:  4\n* Sort at column:    1\n";
-    r.match = Console::Contains;
-    r.files = Files{"ZAT.OUT", "t.dbf"};
-    r.after = {{"ZAT.OUT", dbfWithRecords(zero.headerArea(), {"xant", "xcat", "xdog"})}};
-    rows.push_back(r);
-  }
+  rows.push_back(
+      {.what = "recordBytes 0, records of the key field's width",
+       .args = {"/P", "/DK", "t.dbf"},
+       .before = {{"t.dbf", zero.bytes()}},
+       .console = "* Length of record:  4\n* Sort at column:    1\n",
+       .match = Console::Contains,
+       .files = Files{"ZAT.OUT", "t.dbf"},
+       .after = {{"ZAT.OUT", dbfWithRecords(zero.headerArea(), {"xant", "xcat", "xdog"})}}});
   const std::pair<const char*, const char*> refusedZero[] = {
       {"/D", "* Length of record:  0\n* Sort at column:    0\n"},
       {"/DF", "* Length of record:  1\n* Sort at column:    5\n"},
   };
   for (const auto& [option, lines] : refusedZero) {
-    EndToEnd r;
-    r.what = std::string("recordBytes 0 and ") + option;
-    r.args = {"/P", option, "t.dbf"};
-    r.before = {{"t.dbf", zero.bytes()}};
-    r.status = 7;
-    r.console = lines;
-    r.match = Console::Contains;
-    r.files = Files{"t.dbf"};
-    r.check = [](const Sandbox&, const RunResult& result) {
-      EXPECT_NE(result.out.find("\n! ERROR: Invalid argument\n"), std::string::npos) << result.out;
-    };
-    rows.push_back(r);
+    rows.push_back({.what = std::string("recordBytes 0 and ") + option,
+                    .args = {"/P", option, "t.dbf"},
+                    .before = {{"t.dbf", zero.bytes()}},
+                    .status = 7,
+                    .console = lines,
+                    .match = Console::Contains,
+                    .files = Files{"t.dbf"},
+                    .check = [](const Sandbox&, const RunResult& result) {
+                      EXPECT_NE(result.out.find("\n! ERROR: Invalid argument\n"), std::string::npos)
+                          << result.out;
+                    }});
   }
   expectEndToEnd(rows);
 }
@@ -552,4 +566,3 @@ TEST(BadDbfHeader, TruncatedAnywhere) {
 }
 
 }  // namespace
-}  // namespace zattest

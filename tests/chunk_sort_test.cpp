@@ -18,6 +18,8 @@
 #include "sort/compare.h"
 #include "support/fixtures.h"
 
+using zattest::splitRecords;
+
 namespace {
 
 struct Order {
@@ -49,8 +51,8 @@ std::vector<uint8_t> makeRecords(uint32_t count, const Shape& shape, const std::
 
 // The records of a chunk in memory, each as its own string.
 std::vector<std::string> recordsIn(const uint8_t* bytes, uint32_t count, uint32_t length) {
-  return zattest::splitRecords(
-      std::string(reinterpret_cast<const char*>(bytes), size_t{count} * length), length);
+  return splitRecords(std::string(reinterpret_cast<const char*>(bytes), size_t{count} * length),
+                      length);
 }
 
 class ChunkSortTest : public ::testing::Test {

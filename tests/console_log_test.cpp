@@ -17,7 +17,13 @@
 #include "support/fixtures.h"
 #include "support/zat_runner.h"
 
+using zattest::randomRecords;
+using zattest::RunResult;
 using zattest::Sandbox;
+using zattest::sortedRecords;
+using zattest::stepsOf;
+using zattest::successSteps;
+using zattest::zatBinary;
 
 namespace {
 
@@ -35,7 +41,7 @@ pid_t startWithOutputInto(const Sandbox& box, const std::vector<std::string>& ar
   ::dup2(out, STDOUT_FILENO);
   ::dup2(errors, STDERR_FILENO);
   ::close_range(3, ~0u, 0);
-  std::string binary = zattest::zatBinary();
+  std::string binary = zatBinary();
   std::vector<char*> argv{binary.data()};
   std::vector<std::string> copies(args);
   for (auto& arg : copies) argv.push_back(arg.data());
@@ -50,7 +56,7 @@ TEST(ConsoleLog, EachLineReachesAFileWhileTheJobRuns) {
   Sandbox box;
   constexpr uint32_t kRecords = 500000;
   constexpr uint32_t kBuffer = 1000;
-  box.write("in.dat", zattest::randomRecords(kRecords, 100, 11));
+  box.write("in.dat", randomRecords(kRecords, 100, 11));
   box.write("job.log", "");  // there before the job starts, so every look finds it
   const std::string log = box.path("job.log").string();
   const pid_t pid =
@@ -106,10 +112,10 @@ TEST(ConsoleLog, EachLineReachesAFileWhileTheJobRuns) {
   // The bytes are those of any run: the same lines, none doubled or lost.
   std::vector<uint64_t> left;
   for (uint32_t read = kBuffer; read <= kRecords; read += kBuffer) left.push_back(kRecords - read);
-  zattest::RunResult result;
+  RunResult result;
   result.out = box.read("job.log");
-  EXPECT_EQ(zattest::stepsOf(result), zattest::successSteps(left));
-  EXPECT_EQ(box.read("ZAT.OUT"), zattest::sortedRecords(box.read("in.dat"), 100));
+  EXPECT_EQ(stepsOf(result), successSteps(left));
+  EXPECT_EQ(box.read("ZAT.OUT"), sortedRecords(box.read("in.dat"), 100));
 
   EXPECT_EQ(partialLines, std::vector<std::string>{}) << "a line reached the log in pieces";
   for (size_t runs = left.size(); runs > 1; runs = (runs + 1) / 2) {

@@ -12,7 +12,14 @@
 #include "support/fixtures.h"
 #include "support/zat_runner.h"
 
-namespace zattest {
+using zattest::DbfField;
+using zattest::DbfTable;
+using zattest::kBanner;
+using zattest::runZat;
+using zattest::Sandbox;
+using zattest::successSteps;
+using zattest::summary;
+
 namespace {
 
 // A record of `fields`: the flag, then each value padded with blanks to its width.
@@ -292,4 +299,3 @@ TEST(DbfOutput, WorkFileThatIsALinkIsRefused) {
 }
 
 }  // namespace
-}  // namespace zattest

@@ -22,6 +22,7 @@
 using zattest::RunOptions;
 using zattest::runZat;
 using zattest::Sandbox;
+using zattest::zatBinary;
 
 namespace {
 
@@ -229,7 +230,7 @@ TEST(Readme, ExampleCommandsPrintWhatTheReadmeShows) {
   ASSERT_FALSE(fences.empty());
   ASSERT_TRUE(fences.front().commands) << "the first steps begin with the set-up commands";
   Sandbox box;
-  const std::string binDir = std::filesystem::path(zattest::zatBinary()).parent_path().string();
+  const std::string binDir = std::filesystem::path(zatBinary()).parent_path().string();
   std::string script =
       "exec 2>&1\ncd '" + kSourceDir.string() + "'\nexport TMPDIR='" + box.dir().string() + "'\n";
   std::vector<size_t> commandBlocks;

@@ -20,10 +20,16 @@
 #include "support/fixtures.h"
 #include "support/zat_runner.h"
 
+using zattest::expectEndToEnd;
+using zattest::failureTail;
+using zattest::Files;
 using zattest::kBanner;
 using zattest::RunOptions;
 using zattest::runZat;
 using zattest::Sandbox;
+using zattest::successSteps;
+using zattest::summary;
+using zattest::zatBinary;
 
 namespace {
 
@@ -62,8 +68,6 @@ TEST(RunFileName, Formats) {
     EXPECT_STREQ(runFileName(buffer, c.generation, c.index), c.name);
   }
 }
-
-using zattest::summary;
 
 constexpr const char* kInvalid = "! ERROR: Invalid argument\n* Elapsed time: T\n";
 
@@ -133,7 +137,7 @@ TEST(Summary, DerivedCountsAndRows) {
 
 std::string sortedRun(const std::string& prompt) {
   return std::string(kBanner) + summary("     d.bin", "     ZAT.OUT", 10, 0, 10, 0, 2) + prompt +
-         zattest::successSteps({0});
+         successSteps({0});
 }
 
 TEST(Pause, ReadsOneByteAndGoesOnAtEndOfInput) {
@@ -169,7 +173,7 @@ TerminalRun runOnTerminal(const Sandbox& box, char key, int signal = 0) {
   const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
   if (pid == 0) {
     if (::chdir(box.dir().c_str()) != 0) ::_exit(126);
-    const std::string binary = zattest::zatBinary();
+    const std::string binary = zatBinary();
     ::execl(binary.c_str(), binary.c_str(), "/R10", "d.bin", static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -254,16 +258,15 @@ TEST(Input, UnusableInputsEndWithCode2) {
        "dir: Is a directory\n"},
   };
   for (const Case& c : cases) {
-    zattest::EndToEnd r;
-    r.what = c.name;
-    r.args = {"/R10", "/P", c.name};
-    r.options.timeoutSeconds = 10;
-    r.prepare = [&c](const Sandbox& box) { return c.make(box.path(c.name).string()); };
-    r.status = 2;
-    r.console = std::string(kBanner) + "\n! ERROR: Error opening file\n* Elapsed time: T\n";
-    r.err = c.err;
-    r.files = c.name == std::string("missing.bin") ? zattest::Files{} : zattest::Files{c.name};
-    zattest::expectEndToEnd(r);
+    expectEndToEnd(
+        {.what = c.name,
+         .args = {"/R10", "/P", c.name},
+         .status = 2,
+         .console = kBanner + failureTail(ErrorCode::OpenFailed),
+         .err = c.err,
+         .files = c.name == std::string("missing.bin") ? Files{} : Files{c.name},
+         .options = {.timeoutSeconds = 10},
+         .prepare = [&c](const Sandbox& box) { return c.make(box.path(c.name).string()); }});
   }
 }
 

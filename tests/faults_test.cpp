@@ -19,7 +19,35 @@
 #include "support/regex.h"
 #include "support/zat_runner.h"
 
-namespace zattest {
+using zattest::asNobody;
+using zattest::Console;
+using zattest::DbfTable;
+using zattest::EndToEnd;
+using zattest::errorLines;
+using zattest::expectEndToEnd;
+using zattest::failureTail;
+using zattest::Files;
+using zattest::joinRecords;
+using zattest::kBanner;
+using zattest::kJoinStep;
+using zattest::kSplitStep;
+using zattest::kThreeRunSplit;
+using zattest::OtherFileSystem;
+using zattest::passLine;
+using zattest::randomRecords;
+using zattest::resultLines;
+using zattest::RunOptions;
+using zattest::RunResult;
+using zattest::runZat;
+using zattest::Sandbox;
+using zattest::sortedRecords;
+using zattest::sortSteps;
+using zattest::splitLine;
+using zattest::splitSteps;
+using zattest::waitForFile;
+using zattest::withFault;
+using zattest::withFileSizeLimit;
+
 namespace {
 
 // 100-byte records whose keys all differ, so every sorted order is fully determined.
@@ -27,20 +55,8 @@ std::string distinctRecords(uint32_t count, uint32_t seed) {
   return randomRecords(count, 100, seed, "abcdefghijklmnopqrstuvwxyz");
 }
 
-const std::string kSplit = "> Step 1 of 2: Split file...\n";
-const std::string kJoin = "> Step 2 of 2: Join files...\n";
-
 std::string systemText(int error) {
   return std::strerror(error);
-}
-
-// ---- A file-size limit: the write that reaches past it stores what fits, the next one fails
-// with EFBIG, and SIGXFSZ (at its default, which ends the process) does not end the job. ----
-
-RunOptions fileSizeLimit(rlim_t bytes) {
-  RunOptions options;
-  options.limits = {{RLIMIT_FSIZE, bytes}};
-  return options;
 }
 
 std::vector<std::string> nameRecords(const std::vector<std::string>& names) {
@@ -61,14 +77,15 @@ DbfTable nameTable() {
 }
 const std::vector<size_t> kByName = {1, 7, 2, 5, 4, 6, 0, 3, 8};
 
-// The lines of a split into three runs of ten records, and of the first merge pass over them.
-const std::string kThreeRunSplit =
-    kSplit + splitLine(1, 20) + splitLine(2, 10) + splitLine(3, 0) + "\n";
-const std::string kFirstOfThreeMerges = kThreeRunSplit + kJoin + "> Files left 3...\n\n";
+// The lines of the split into three runs of ten records, and of the first merge pass over them.
+const std::string kFirstOfThreeMerges = kThreeRunSplit + kJoinStep + passLine(3) + "\n";
+
+// ---- A file-size limit: the write that reaches past it stores what fits, the next one fails
+// with EFBIG, and SIGXFSZ (at its default, which ends the process) does not end the job. ----
 
 // The write that fails at the limit ends the run with code 5 and the system's reason; the
-// file keeps what it stored. A write that ends exactly at the limit succeeds, and the next
-// one, which raises SIGXFSZ, is the one that fails.
+// file keeps what it stored, and the input is unchanged. A write that ends exactly at the
+// limit succeeds, and the next one, which raises SIGXFSZ, is the one that fails.
 TEST(FileSizeLimit, EndsTheRunWithCode5AndKeepsWhatWasStored) {
   const std::string input = distinctRecords(25, 1);
   const std::string twoRuns = distinctRecords(20, 2);
@@ -77,99 +94,83 @@ TEST(FileSizeLimit, EndsTheRunWithCode5AndKeepsWhatWasStored) {
   const std::string sortedNames = nameTable().recordsIn(kByName);
   // The merge of the two runs of `twoRuns` fails: its lines, and the files with the first
   // `stored` bytes of the merge.
-  const std::string twoRunMerge = kSplit + splitLine(1, 10) + splitLine(2, 0) + "\n" + kJoin +
-                                  "> Files left 2...\n" + failureTail(ErrorCode::WriteFailed);
+  const std::string twoRunMerge =
+      splitSteps({10, 0}) + kJoinStep + passLine(2) + failureTail(ErrorCode::WriteFailed);
   const auto twoRunsAnd = [&](size_t stored) {
     return std::map<std::string, std::string>{
+        {"in.dat", twoRuns},
         {"~ZAT1.1", sortedRecords(twoRuns.substr(0, 1000), 100)},
         {"~ZAT1.2", sortedRecords(twoRuns.substr(1000), 100)},
         {"~ZAT2.1", sortedRecords(twoRuns, 100).substr(0, stored)}};
   };
-  struct Case {
-    const char* what;
-    std::vector<std::string> args;
-    std::string input;  // the file the last argument names
-    rlim_t limit;
-    const char* err;
-    std::string console;
-    Console match;
-    Files files;
-    std::map<std::string, std::string> after;
-  } cases[] = {
-      {"while writing a run: the start of the sorted first chunk stays",
-       {"/R100", "/B10", "/P", "in.dat"},
-       input,
-       550,
-       "~ZAT1.1: File too large\n",
-       kSplit + failureTail(ErrorCode::WriteFailed),
-       Console::FromSplit,
-       {"in.dat", "~ZAT1.1"},
-       {{"~ZAT1.1", sortedRecords(input.substr(0, 1000), 100).substr(0, 550)}}},
-      {"while merging: both runs of 1000 bytes fit, their merge of 2000 does not",
-       {"/R100", "/B10", "/P", "in.dat"},
-       twoRuns,
-       1550,
-       "~ZAT2.1: File too large\n",
-       twoRunMerge,
-       Console::FromSplit,
-       {"in.dat", "~ZAT1.1", "~ZAT1.2", "~ZAT2.1"},
-       twoRunsAnd(1550)},
-      {"a merge whose first write of 1000 bytes ends at the limit",
-       {"/R100", "/B10", "/P", "in.dat"},
-       twoRuns,
-       1000,
-       "~ZAT2.1: File too large\n",
-       twoRunMerge,
-       Console::FromSplit,
-       {"in.dat", "~ZAT1.1", "~ZAT1.2", "~ZAT2.1"},
-       twoRunsAnd(1000)},
-      {"a run of 100 bytes at a limit of 50",
-       {"/R10", "/B10", "/P", "data.bin"},
-       threeRuns,
-       50,
-       "~ZAT1.1: File too large\n",
-       kSplit + failureTail(ErrorCode::WriteFailed),
-       Console::FromSplit,
-       {"data.bin", "~ZAT1.1"},
-       {{"~ZAT1.1", sortedRecords(threeRuns.substr(0, 100), 10).substr(0, 50)}}},
-      {"a merge of three runs at a limit of 150",
-       {"/R10", "/B10", "/P", "data.bin"},
-       threeRuns,
-       150,
-       "~ZAT2.1: File too large\n",
-       kFirstOfThreeMerges + errorLines("Error writing file (Disk full?)"),
-       Console::FromSplit,
-       {"data.bin", "~ZAT1.1", "~ZAT1.2", "~ZAT1.3", "~ZAT2.1"},
-       {{"~ZAT2.1", sortedRecords(threeRuns.substr(0, 200), 10).substr(0, 150)},
-        {"~ZAT1.3", sortedRecords(threeRuns.substr(200), 10)}}},
-      {"while writing the table: the sorted bytes and the header fit alone, not together",
-       {"/DNAME", "/P", "in.dbf"},
-       table,
-       120,
-       "~ZAT.0: File too large\n",
-       splitLine(1, 0) + "\n" + kJoin + "\n" + failureTail(ErrorCode::WriteFailed),
-       Console::Tail,
-       {"in.dbf", "~ZAT.0", "~ZAT1.1"},
-       {{"~ZAT1.1", sortedNames},  // the merge's result, not yet a table
-        {"~ZAT.0", table.substr(0, 65) + sortedNames.substr(0, 120 - 65)}}},
-  };
-  std::vector<EndToEnd> rows;
-  for (const Case& c : cases) {
-    EndToEnd r;
-    r.what = c.what;
-    r.args = c.args;
-    r.before = {{c.args.back(), c.input}};
-    r.options = fileSizeLimit(c.limit);
-    r.status = 5;
-    r.err = c.err;
-    r.console = c.console;
-    r.match = c.match;
-    r.files = c.files;
-    r.after = c.after;
-    r.after[c.args.back()] = c.input;  // unchanged
-    rows.push_back(r);
-  }
-  expectEndToEnd(rows);
+  expectEndToEnd(std::vector<EndToEnd>{
+      {.what = "while writing a run: the start of the sorted first chunk stays",
+       .args = {"/R100", "/B10", "/P", "in.dat"},
+       .before = {{"in.dat", input}},
+       .status = 5,
+       .console = kSplitStep + failureTail(ErrorCode::WriteFailed),
+       .match = Console::FromSplit,
+       .err = "~ZAT1.1: File too large\n",
+       .files = Files{"in.dat", "~ZAT1.1"},
+       .after = {{"in.dat", input},
+                 {"~ZAT1.1", sortedRecords(input.substr(0, 1000), 100).substr(0, 550)}},
+       .options = withFileSizeLimit(550)},
+      {.what = "while merging: both runs of 1000 bytes fit, their merge of 2000 does not",
+       .args = {"/R100", "/B10", "/P", "in.dat"},
+       .before = {{"in.dat", twoRuns}},
+       .status = 5,
+       .console = twoRunMerge,
+       .match = Console::FromSplit,
+       .err = "~ZAT2.1: File too large\n",
+       .files = Files{"in.dat", "~ZAT1.1", "~ZAT1.2", "~ZAT2.1"},
+       .after = twoRunsAnd(1550),
+       .options = withFileSizeLimit(1550)},
+      {.what = "a merge whose first write of 1000 bytes ends at the limit",
+       .args = {"/R100", "/B10", "/P", "in.dat"},
+       .before = {{"in.dat", twoRuns}},
+       .status = 5,
+       .console = twoRunMerge,
+       .match = Console::FromSplit,
+       .err = "~ZAT2.1: File too large\n",
+       .files = Files{"in.dat", "~ZAT1.1", "~ZAT1.2", "~ZAT2.1"},
+       .after = twoRunsAnd(1000),
+       .options = withFileSizeLimit(1000)},
+      {.what = "a run of 100 bytes at a limit of 50",
+       .args = {"/R10", "/B10", "/P", "data.bin"},
+       .before = {{"data.bin", threeRuns}},
+       .status = 5,
+       .console = kSplitStep + failureTail(ErrorCode::WriteFailed),
+       .match = Console::FromSplit,
+       .err = "~ZAT1.1: File too large\n",
+       .files = Files{"data.bin", "~ZAT1.1"},
+       .after = {{"data.bin", threeRuns},
+                 {"~ZAT1.1", sortedRecords(threeRuns.substr(0, 100), 10).substr(0, 50)}},
+       .options = withFileSizeLimit(50)},
+      {.what = "a merge of three runs at a limit of 150",
+       .args = {"/R10", "/B10", "/P", "data.bin"},
+       .before = {{"data.bin", threeRuns}},
+       .status = 5,
+       .console = kFirstOfThreeMerges + errorLines("Error writing file (Disk full?)"),
+       .match = Console::FromSplit,
+       .err = "~ZAT2.1: File too large\n",
+       .files = Files{"data.bin", "~ZAT1.1", "~ZAT1.2", "~ZAT1.3", "~ZAT2.1"},
+       .after = {{"data.bin", threeRuns},
+                 {"~ZAT2.1", sortedRecords(threeRuns.substr(0, 200), 10).substr(0, 150)},
+                 {"~ZAT1.3", sortedRecords(threeRuns.substr(200), 10)}},
+       .options = withFileSizeLimit(150)},
+      {.what = "while writing the table: the sorted bytes and the header fit alone, not together",
+       .args = {"/DNAME", "/P", "in.dbf"},
+       .before = {{"in.dbf", table}},
+       .status = 5,
+       .console = splitLine(1, 0) + "\n" + kJoinStep + "\n" + failureTail(ErrorCode::WriteFailed),
+       .match = Console::Tail,
+       .err = "~ZAT.0: File too large\n",
+       .files = Files{"in.dbf", "~ZAT.0", "~ZAT1.1"},
+       .after = {{"in.dbf", table},
+                 {"~ZAT1.1", sortedNames},  // the merge's result, not yet a table
+                 {"~ZAT.0", table.substr(0, 65) + sortedNames.substr(0, 120 - 65)}},
+       .options = withFileSizeLimit(120)},
+  });
 }
 
 // ---- Files of the merge that cannot be created, opened or renamed. ----
@@ -179,84 +180,74 @@ TEST(FileSizeLimit, EndsTheRunWithCode5AndKeepsWhatWasStored) {
 TEST(MergeFailures, EndTheRunWhereTheyStrike) {
   const std::string input = distinctRecords(25, 5);
   const std::string threeRuns = randomRecords(30, 10, 7);
-  struct Seam {
-    const char* what;
-    const char* fault;
-    const char* buffer;
-    int status;
-    const char* err;
-    Files files;
-  } seams[] = {
-      {"the merge output cannot be created (creates 1 and 2 were the runs)",
-       "create:3",
-       "/B15",
-       1,
-       "~ZAT2.1: Permission denied\n",
-       {"in.dat", "~ZAT1.1", "~ZAT1.2"}},
-      {"the first run vanished before its merge opens it (open 1 is the input)",
-       "open:2",
-       "/B15",
-       2,
-       "~ZAT1.1: No such file or directory\n",
-       {"in.dat", "~ZAT1.1", "~ZAT1.2"}},
-      {"the second run vanished",
-       "open:3",
-       "/B15",
-       2,
-       "~ZAT1.2: No such file or directory\n",
-       {"in.dat", "~ZAT1.1", "~ZAT1.2"}},
-      {"the carried-over odd run cannot be renamed: reported with its own name",
-       "rename:1",
-       "/B10",
-       6,
-       "~ZAT1.3: Invalid cross-device link\n",
-       {"in.dat", "~ZAT1.3", "~ZAT2.1"}},
-  };
-  std::vector<EndToEnd> rows;
-  for (const Seam& s : seams) {
-    EndToEnd r;
-    r.what = s.what;
-    r.fault = s.fault;
-    r.args = {"/R100", s.buffer, "/P", "in.dat"};
-    r.before = {{"in.dat", input}};
-    r.status = s.status;
-    r.err = s.err;
-    r.console = kJoin + "> Files left " + (std::string(s.buffer) == "/B10" ? "3" : "2") + "...\n" +
-                failureTail(static_cast<ErrorCode>(s.status));
-    r.match = Console::Tail;
-    r.files = s.files;
-    r.after = {{"in.dat", input}};
-    rows.push_back(r);
-  }
-  {
-    EndToEnd r;
-    r.what = "a directory named like the merge output";
-    r.args = {"/R10", "/B10", "/P", "data.bin"};
-    r.before = {{"data.bin", threeRuns}};
-    r.prepare = [](const Sandbox& box) {
-      return std::filesystem::create_directory(box.path("~ZAT2.1"));
-    };
-    r.status = 1;
-    r.err = "~ZAT2.1: Is a directory\n";
-    r.console = kFirstOfThreeMerges + errorLines("Error create file");
-    r.match = Console::FromSplit;
-    r.files = Files{"data.bin", "~ZAT1.1", "~ZAT1.2", "~ZAT1.3", "~ZAT2.1"};
-    r.after = {{"data.bin", threeRuns}};
-    rows.push_back(r);
-  }
-  {
-    EndToEnd r = rows.back();
-    r.what = "a directory named like the odd run's new name";
-    r.prepare = [](const Sandbox& box) {
-      return std::filesystem::create_directory(box.path("~ZAT2.2"));
-    };
-    r.status = 6;
-    r.err = "~ZAT1.3: Is a directory\n";
-    r.console = kFirstOfThreeMerges + errorLines("Can't rename file");
-    r.files = Files{"data.bin", "~ZAT1.3", "~ZAT2.1", "~ZAT2.2"};
-    rows.push_back(r);
-  }
-  expectEndToEnd(rows);
+  expectEndToEnd(std::vector<EndToEnd>{
+      {.what = "the merge output cannot be created (creates 1 and 2 were the runs)",
+       .args = {"/R100", "/B15", "/P", "in.dat"},
+       .before = {{"in.dat", input}},
+       .status = 1,
+       .console = kJoinStep + passLine(2) + failureTail(ErrorCode::CreateFailed),
+       .match = Console::Tail,
+       .err = "~ZAT2.1: Permission denied\n",
+       .files = Files{"in.dat", "~ZAT1.1", "~ZAT1.2"},
+       .after = {{"in.dat", input}},
+       .fault = "create:3"},
+      {.what = "the first run vanished before its merge opens it (open 1 is the input)",
+       .args = {"/R100", "/B15", "/P", "in.dat"},
+       .before = {{"in.dat", input}},
+       .status = 2,
+       .console = kJoinStep + passLine(2) + failureTail(ErrorCode::OpenFailed),
+       .match = Console::Tail,
+       .err = "~ZAT1.1: No such file or directory\n",
+       .files = Files{"in.dat", "~ZAT1.1", "~ZAT1.2"},
+       .after = {{"in.dat", input}},
+       .fault = "open:2"},
+      {.what = "the second run vanished",
+       .args = {"/R100", "/B15", "/P", "in.dat"},
+       .before = {{"in.dat", input}},
+       .status = 2,
+       .console = kJoinStep + passLine(2) + failureTail(ErrorCode::OpenFailed),
+       .match = Console::Tail,
+       .err = "~ZAT1.2: No such file or directory\n",
+       .files = Files{"in.dat", "~ZAT1.1", "~ZAT1.2"},
+       .after = {{"in.dat", input}},
+       .fault = "open:3"},
+      {.what = "the carried-over odd run cannot be renamed: reported with its own name",
+       .args = {"/R100", "/B10", "/P", "in.dat"},
+       .before = {{"in.dat", input}},
+       .status = 6,
+       .console = kJoinStep + passLine(3) + failureTail(ErrorCode::RenameFailed),
+       .match = Console::Tail,
+       .err = "~ZAT1.3: Invalid cross-device link\n",
+       .files = Files{"in.dat", "~ZAT1.3", "~ZAT2.1"},
+       .after = {{"in.dat", input}},
+       .fault = "rename:1"},
+      {.what = "a directory named like the merge output",
+       .args = {"/R10", "/B10", "/P", "data.bin"},
+       .before = {{"data.bin", threeRuns}},
+       .status = 1,
+       .console = kFirstOfThreeMerges + errorLines("Error create file"),
+       .match = Console::FromSplit,
+       .err = "~ZAT2.1: Is a directory\n",
+       .files = Files{"data.bin", "~ZAT1.1", "~ZAT1.2", "~ZAT1.3", "~ZAT2.1"},
+       .after = {{"data.bin", threeRuns}},
+       .prepare =
+           [](const Sandbox& box) {
+             return std::filesystem::create_directory(box.path("~ZAT2.1"));
+           }},
+      {.what = "a directory named like the odd run's new name",
+       .args = {"/R10", "/B10", "/P", "data.bin"},
+       .before = {{"data.bin", threeRuns}},
+       .status = 6,
+       .console = kFirstOfThreeMerges + errorLines("Can't rename file"),
+       .match = Console::FromSplit,
+       .err = "~ZAT1.3: Is a directory\n",
+       .files = Files{"data.bin", "~ZAT1.3", "~ZAT2.1", "~ZAT2.2"},
+       .after = {{"data.bin", threeRuns}},
+       .prepare =
+           [](const Sandbox& box) {
+             return std::filesystem::create_directory(box.path("~ZAT2.2"));
+           }},
+  });
 }
 
 // ---- Outputs written over runs already merged. ----
@@ -357,85 +348,67 @@ TEST(Permissions, AsAnUnprivilegedUser) {
   if (!asNobody(nobody)) GTEST_SKIP() << "needs root to run as nobody";
   const std::string input = distinctRecords(5, 3);
   const DbfTable table = nameTable();
-  std::vector<EndToEnd> rows;
-  {
-    EndToEnd r;
-    r.what = "an unwritable working directory";
-    r.options = nobody;
-    r.args = {"/R100", "/P", "in.dat"};
-    r.before = {{"in.dat", input}};
-    r.modes = {{"in.dat", 0666}};
-    r.prepare = [](const Sandbox& box) {
-      std::filesystem::permissions(box.dir(), std::filesystem::perms(0555));
-      return true;
-    };
-    r.status = 1;
-    r.err = "~ZAT1.1: Permission denied\n";
-    r.console = kSplit + failureTail(ErrorCode::CreateFailed);
-    r.match = Console::FromSplit;
-    r.files = Files{"in.dat"};
-    r.after = {{"in.dat", input}};
-    rows.push_back(r);
-  }
-  {
-    EndToEnd r;
-    r.what = "a read-only leftover run is not cut";
-    r.options = nobody;
-    r.args = {"/R100", "/P", "in.dat"};
-    r.before = {{"in.dat", input}, {"~ZAT1.1", "left by an earlier job"}};
-    r.modes = {{"in.dat", 0666}, {"~ZAT1.1", 0444}};
-    r.status = 1;
-    r.err = "~ZAT1.1: Permission denied\n";
-    r.console = kSplit + failureTail(ErrorCode::CreateFailed);
-    r.match = Console::FromSplit;
-    r.files = Files{"in.dat", "~ZAT1.1"};
-    r.after = {{"in.dat", input}, {"~ZAT1.1", "left by an earlier job"}};
-    rows.push_back(r);
-  }
-  {
-    EndToEnd r;
-    r.what = "a read-only input is refused, although it is only read";
-    r.options = nobody;
-    r.args = {"/R100", "/P", "in.dat"};
-    r.before = {{"in.dat", input}};
-    r.modes = {{"in.dat", 0444}};
-    r.status = 2;
-    r.err = "in.dat: Permission denied\n";
-    r.console = kBanner + failureTail(ErrorCode::OpenFailed);
-    r.files = Files{"in.dat"};
-    r.after = {{"in.dat", input}};
-    rows.push_back(r);
-  }
-  {
-    EndToEnd r;
-    r.what = "a read-only older output is replaced, as the directory allows";
-    r.options = nobody;
-    r.args = {"/R100", "/P", "in.dat"};
-    r.before = {{"in.dat", input}, {"ZAT.OUT", "older"}};
-    r.modes = {{"in.dat", 0666}, {"ZAT.OUT", 0444}};
-    r.console = "\n" + resultLines(ErrorCode::Success);
-    r.match = Console::Tail;
-    r.files = Files{"ZAT.OUT", "in.dat"};
-    r.after = {{"in.dat", input}, {"ZAT.OUT", sortedRecords(input, 100)}};
-    rows.push_back(r);
-  }
-  {
-    EndToEnd r;
-    r.what = "a read-only leftover table work file";
-    r.options = nobody;
-    r.args = {"/DNAME", "/P", "in.dbf"};
-    r.before = {{"in.dbf", table.bytes()}, {"~ZAT.0", "older"}};
-    r.modes = {{"in.dbf", 0666}, {"~ZAT.0", 0444}};
-    r.status = 1;
-    r.err = "~ZAT.0: Permission denied\n";
-    r.console = failureTail(ErrorCode::CreateFailed);
-    r.match = Console::Tail;
-    r.files = Files{"in.dbf", "~ZAT.0", "~ZAT1.1"};
-    r.after = {
-        {"in.dbf", table.bytes()}, {"~ZAT1.1", table.recordsIn(kByName)}, {"~ZAT.0", "older"}};
-    rows.push_back(r);
-  }
-  expectEndToEnd(rows);
+  expectEndToEnd(std::vector<EndToEnd>{
+      {.what = "an unwritable working directory",
+       .args = {"/R100", "/P", "in.dat"},
+       .before = {{"in.dat", input}},
+       .modes = {{"in.dat", 0666}},
+       .status = 1,
+       .console = kSplitStep + failureTail(ErrorCode::CreateFailed),
+       .match = Console::FromSplit,
+       .err = "~ZAT1.1: Permission denied\n",
+       .files = Files{"in.dat"},
+       .after = {{"in.dat", input}},
+       .options = nobody,
+       .prepare =
+           [](const Sandbox& box) {
+             std::filesystem::permissions(box.dir(), std::filesystem::perms(0555));
+             return true;
+           }},
+      {.what = "a read-only leftover run is not cut",
+       .args = {"/R100", "/P", "in.dat"},
+       .before = {{"in.dat", input}, {"~ZAT1.1", "left by an earlier job"}},
+       .modes = {{"in.dat", 0666}, {"~ZAT1.1", 0444}},
+       .status = 1,
+       .console = kSplitStep + failureTail(ErrorCode::CreateFailed),
+       .match = Console::FromSplit,
+       .err = "~ZAT1.1: Permission denied\n",
+       .files = Files{"in.dat", "~ZAT1.1"},
+       .after = {{"in.dat", input}, {"~ZAT1.1", "left by an earlier job"}},
+       .options = nobody},
+      {.what = "a read-only input is refused, although it is only read",
+       .args = {"/R100", "/P", "in.dat"},
+       .before = {{"in.dat", input}},
+       .modes = {{"in.dat", 0444}},
+       .status = 2,
+       .console = kBanner + failureTail(ErrorCode::OpenFailed),
+       .err = "in.dat: Permission denied\n",
+       .files = Files{"in.dat"},
+       .after = {{"in.dat", input}},
+       .options = nobody},
+      {.what = "a read-only older output is replaced, as the directory allows",
+       .args = {"/R100", "/P", "in.dat"},
+       .before = {{"in.dat", input}, {"ZAT.OUT", "older"}},
+       .modes = {{"in.dat", 0666}, {"ZAT.OUT", 0444}},
+       .console = "\n" + resultLines(ErrorCode::Success),
+       .match = Console::Tail,
+       .files = Files{"ZAT.OUT", "in.dat"},
+       .after = {{"in.dat", input}, {"ZAT.OUT", sortedRecords(input, 100)}},
+       .options = nobody},
+      {.what = "a read-only leftover table work file",
+       .args = {"/DNAME", "/P", "in.dbf"},
+       .before = {{"in.dbf", table.bytes()}, {"~ZAT.0", "older"}},
+       .modes = {{"in.dbf", 0666}, {"~ZAT.0", 0444}},
+       .status = 1,
+       .console = failureTail(ErrorCode::CreateFailed),
+       .match = Console::Tail,
+       .err = "~ZAT.0: Permission denied\n",
+       .files = Files{"in.dbf", "~ZAT.0", "~ZAT1.1"},
+       .after = {{"in.dbf", table.bytes()},
+                 {"~ZAT1.1", table.recordsIn(kByName)},
+                 {"~ZAT.0", "older"}},
+       .options = nobody},
+  });
 }
 
 // ---- The final rename. ----
@@ -455,104 +428,103 @@ TEST(FinalRename, FailureKeepsTheOlderOutputAndTheSortedRecords) {
   people.extra = "XY";  // header bytes after the terminator travel with the table
   const std::vector<size_t> peopleByName = {1, 2, 0};
 
-  std::vector<EndToEnd> rows;
-  auto recordsRow = [&](const std::string& what, const std::string& output) {
-    EndToEnd r;
-    r.what = what;
-    r.args = {"/R10", "/B10", "/O" + output, "/P", "data.bin"};
-    r.before = {{"data.bin", threeRuns}};
-    r.status = 6;
-    r.err = (output.empty() ? "" : output + ": ") + "No such file or directory\n";
-    r.console = sortSteps({20, 10, 0}) + "\n" + errorLines("Can't rename file");
-    r.match = Console::FromSplit;
-    r.files = Files{"data.bin", "~ZAT3.1"};
-    r.after = {{"~ZAT3.1", sortedRecords(threeRuns, 10)}, {"data.bin", threeRuns}};
+  // Records of three runs whose rename to `output` fails with `err`; an older file of that
+  // name, if any, keeps its bytes.
+  auto recordsRow = [&](const std::string& what, const std::string& output, const std::string& err,
+                        std::map<std::string, std::string> older = {}) {
+    EndToEnd r{.what = what,
+               .args = {"/R10", "/B10", "/O" + output, "/P", "data.bin"},
+               .before = {{"data.bin", threeRuns}},
+               .status = 6,
+               .console = sortSteps({20, 10, 0}) + "\n" + errorLines("Can't rename file"),
+               .match = Console::FromSplit,
+               .err = err,
+               .files = Files{"data.bin", "~ZAT3.1"},
+               .after = {{"~ZAT3.1", sortedRecords(threeRuns, 10)}, {"data.bin", threeRuns}}};
+    r.before.insert(older.begin(), older.end());
+    r.after.insert(older.begin(), older.end());
     return r;
   };
-  rows.push_back(recordsRow("into a missing directory", "missing/out.bin"));
-  rows.push_back(recordsRow("an empty name fails only here", ""));
+  // A table sorted by name whose rename to `output` fails with `err`: the table stays in
+  // "~ZAT.0", the merge's records in "~ZAT1.1", and the older file of that name as it was.
+  auto tableRow = [](const std::string& what, const DbfTable& table,
+                     const std::vector<size_t>& order, const std::string& output,
+                     const std::string& err) {
+    return EndToEnd{.what = what,
+                    .args = {"/DNAME", "/P", "/O" + output, "in.dbf"},
+                    .before = {{"in.dbf", table.bytes()}, {output, "older table"}},
+                    .status = 6,
+                    .console = kJoinStep + "\n" + failureTail(ErrorCode::RenameFailed),
+                    .match = Console::Tail,
+                    .err = err,
+                    .files = Files{"in.dbf", "~ZAT.0", "~ZAT1.1"},
+                    .after = {{"~ZAT.0", table.sorted(order)},
+                              {"~ZAT1.1", table.recordsIn(order)},
+                              {output, "older table"},
+                              {"in.dbf", table.bytes()}}};
+  };
+
+  std::vector<EndToEnd> rows = {
+      recordsRow("into a missing directory", "missing/out.bin",
+                 "missing/out.bin: No such file or directory\n"),
+      recordsRow("an empty name fails only here", "", "No such file or directory\n"),
+  };
   if (other.available()) {
-    {
-      EndToEnd r =
-          recordsRow("records of three runs to another file system", other.path("out.bin"));
-      r.before[other.path("out.bin")] = "older output";
-      r.err = other.path("out.bin") + ": Invalid cross-device link\n";
-      r.after[other.path("out.bin")] = "older output";
-      rows.push_back(r);
-    }
-    {
-      EndToEnd r;
-      r.what = "records of two runs to another file system";
-      const std::string output = other.path("sorted.dat");
-      r.args = {"/R100", "/B10", "/P", "/O" + output, "in.dat"};
-      r.before = {{"in.dat", records}, {output, "older output"}};
-      r.status = 6;
-      r.err = output + ": Invalid cross-device link\n";
-      r.console = "> Files left 2...\n\n" + failureTail(ErrorCode::RenameFailed);
-      r.match = Console::Tail;
-      r.files = Files{"in.dat", "~ZAT2.1"};
-      r.after = {
-          {"~ZAT2.1", sortedRecords(records, 100)}, {output, "older output"}, {"in.dat", records}};
-      rows.push_back(r);
-    }
-    for (const DbfTable* table : std::initializer_list<const DbfTable*>{&names, &people}) {
-      EndToEnd r;
-      const std::string output = other.path(table == &names ? "sorted.dbf" : "out.dbf");
-      const std::vector<size_t>& order = table == &names ? kByName : peopleByName;
-      r.what = std::string("a table to another file system") +
-               (table == &people ? ", header bytes after the terminator" : "");
-      r.args = {"/DNAME", "/P", "/O" + output, "in.dbf"};
-      r.before = {{"in.dbf", table->bytes()}, {output, "older table"}};
-      r.status = 6;
-      r.err = output + ": Invalid cross-device link\n";
-      r.console = kJoin + "\n" + failureTail(ErrorCode::RenameFailed);
-      r.match = Console::Tail;
-      r.files = Files{"in.dbf", "~ZAT.0", "~ZAT1.1"};
-      r.after = {{"~ZAT.0", table->sorted(order)},
-                 {"~ZAT1.1", table->recordsIn(order)},
-                 {output, "older table"},
-                 {"in.dbf", table->bytes()}};
-      rows.push_back(r);
-    }
+    const std::string sortedDat = other.path("sorted.dat");
+    rows.push_back(recordsRow("records of three runs to another file system", other.path("out.bin"),
+                              other.path("out.bin") + ": Invalid cross-device link\n",
+                              {{other.path("out.bin"), "older output"}}));
+    rows.push_back({.what = "records of two runs to another file system",
+                    .args = {"/R100", "/B10", "/P", "/O" + sortedDat, "in.dat"},
+                    .before = {{"in.dat", records}, {sortedDat, "older output"}},
+                    .status = 6,
+                    .console = passLine(2) + "\n" + failureTail(ErrorCode::RenameFailed),
+                    .match = Console::Tail,
+                    .err = sortedDat + ": Invalid cross-device link\n",
+                    .files = Files{"in.dat", "~ZAT2.1"},
+                    .after = {{"~ZAT2.1", sortedRecords(records, 100)},
+                              {sortedDat, "older output"},
+                              {"in.dat", records}}});
+    rows.push_back(tableRow("a table to another file system", names, kByName,
+                            other.path("sorted.dbf"),
+                            other.path("sorted.dbf") + ": Invalid cross-device link\n"));
+    rows.push_back(tableRow("a table to another file system, header bytes after the terminator",
+                            people, peopleByName, other.path("out.dbf"),
+                            other.path("out.dbf") + ": Invalid cross-device link\n"));
   }
-  {
-    EndToEnd r;
-    r.what = "the table's rename fails (one run: no rename before it)";
-    r.fault = "rename:1";
-    r.args = {"/DNAME", "/P", "in.dbf"};
-    r.before = {{"in.dbf", names.bytes()}, {"ZAT.OUT", "older table"}};
-    r.status = 6;
-    r.err = "ZAT.OUT: Invalid cross-device link\n";
-    r.console = kJoin + "\n" + failureTail(ErrorCode::RenameFailed);
-    r.match = Console::Tail;
-    r.files = Files{"ZAT.OUT", "in.dbf", "~ZAT.0", "~ZAT1.1"};
-    r.after = {{"~ZAT.0", names.sorted(kByName)},
-               {"~ZAT1.1", names.recordsIn(kByName)},
-               {"ZAT.OUT", "older table"},
-               {"in.dbf", names.bytes()}};
-    rows.push_back(r);
-  }
+  rows.push_back({.what = "the table's rename fails (one run: no rename before it)",
+                  .args = {"/DNAME", "/P", "in.dbf"},
+                  .before = {{"in.dbf", names.bytes()}, {"ZAT.OUT", "older table"}},
+                  .status = 6,
+                  .console = kJoinStep + "\n" + failureTail(ErrorCode::RenameFailed),
+                  .match = Console::Tail,
+                  .err = "ZAT.OUT: Invalid cross-device link\n",
+                  .files = Files{"ZAT.OUT", "in.dbf", "~ZAT.0", "~ZAT1.1"},
+                  .after = {{"~ZAT.0", names.sorted(kByName)},
+                            {"~ZAT1.1", names.recordsIn(kByName)},
+                            {"ZAT.OUT", "older table"},
+                            {"in.dbf", names.bytes()}},
+                  .fault = "rename:1"});
   RunOptions nobody;
   if (asNobody(nobody)) {
     // In a sticky directory a user may not replace a file someone else owns, though it lets
     // anyone write it.
-    EndToEnd r;
-    r.what = "a table over another user's file in a sticky directory";
-    r.options = nobody;
-    r.args = {"/DNAME", "/P", "in.dbf"};
-    r.before = {{"in.dbf", people.bytes()}, {"ZAT.OUT", "old"}};
-    r.modes = {{"in.dbf", 0666}, {"ZAT.OUT", 0666}};
-    r.prepare = [](const Sandbox& box) { return ::chmod(box.dir().c_str(), 01777) == 0; };
-    r.status = 6;
-    r.err = "ZAT.OUT: Operation not permitted\n";
-    r.console = "\n\n" + errorLines("Can't rename file");
-    r.match = Console::Tail;
-    r.files = Files{"ZAT.OUT", "in.dbf", "~ZAT.0", "~ZAT1.1"};
-    r.after = {{"~ZAT.0", people.sorted(peopleByName)},
-               {"~ZAT1.1", people.recordsIn(peopleByName)},
-               {"ZAT.OUT", "old"},
-               {"in.dbf", people.bytes()}};
-    rows.push_back(r);
+    rows.push_back(
+        {.what = "a table over another user's file in a sticky directory",
+         .args = {"/DNAME", "/P", "in.dbf"},
+         .before = {{"in.dbf", people.bytes()}, {"ZAT.OUT", "old"}},
+         .modes = {{"in.dbf", 0666}, {"ZAT.OUT", 0666}},
+         .status = 6,
+         .console = "\n\n" + errorLines("Can't rename file"),
+         .match = Console::Tail,
+         .err = "ZAT.OUT: Operation not permitted\n",
+         .files = Files{"ZAT.OUT", "in.dbf", "~ZAT.0", "~ZAT1.1"},
+         .after = {{"~ZAT.0", people.sorted(peopleByName)},
+                   {"~ZAT1.1", people.recordsIn(peopleByName)},
+                   {"ZAT.OUT", "old"},
+                   {"in.dbf", people.bytes()}},
+         .options = nobody,
+         .prepare = [](const Sandbox& box) { return ::chmod(box.dir().c_str(), 01777) == 0; }});
   }
   expectEndToEnd(rows);
   if (!other.available()) GTEST_SKIP() << "no second file system for the cross-device rows";
@@ -561,15 +533,13 @@ TEST(FinalRename, FailureKeepsTheOlderOutputAndTheSortedRecords) {
 // ---- Inputs that are not a plain file of records. ----
 
 TEST(SpecialInputs, EmptyFileGivesAnEmptyOutput) {
-  EndToEnd c;
-  c.what = "an empty file";
-  c.args = {"/R10", "/P", "empty.dat"};
-  c.before = {{"empty.dat", ""}};
-  c.console = kSplit + splitLine(1, 0) + "\n" + kJoin + "\n" + resultLines(ErrorCode::Success);
-  c.match = Console::FromSplit;
-  c.files = Files{"ZAT.OUT", "empty.dat"};
-  c.after = {{"ZAT.OUT", ""}};
-  expectEndToEnd(c);
+  expectEndToEnd({.what = "an empty file",
+                  .args = {"/R10", "/P", "empty.dat"},
+                  .before = {{"empty.dat", ""}},
+                  .console = sortSteps({0}) + resultLines(ErrorCode::Success),
+                  .match = Console::FromSplit,
+                  .files = Files{"ZAT.OUT", "empty.dat"},
+                  .after = {{"ZAT.OUT", ""}}});
 }
 
 // The input loses records after they were counted: another process cuts it while the program
@@ -590,77 +560,84 @@ TEST(SpecialInputs, FileThatShrinksAfterTheCount) {
   std::vector<EndToEnd> rows;
   for (const char* workers : {"1", "3"}) {
     const std::string suffix = std::string(", workers: ") + workers;
-    EndToEnd r;
-    r.options.program = faultsBinary();
-    r.options.environment = {std::string("ZAT_PROCESSORS=") + workers};
-    r.match = Console::FromSplit;
-    r.input = "k";
-
-    EndToEnd cut = r;
-    cut.what = "cut to 10 records and half of one" + suffix;
-    cut.args = {"/R100", "/B4", "in.dat"};
-    cut.before = {{"in.dat", input}};
-    cut.atPrompt = cutAtPrompt("in.dat", 1050);
-    cut.status = 4;
-    cut.err = cutShort;
-    cut.console = kSplit + splitLine(1, 16) + splitLine(2, 12) + failureTail(ErrorCode::ReadFailed);
-    cut.files = Files{"in.dat", "~ZAT1.1", "~ZAT1.2"};
-    cut.after = {{"in.dat", input.substr(0, 1050)},
-                 {"~ZAT1.1", sortedRecords(input.substr(0, 400), 100)},
-                 {"~ZAT1.2", sortedRecords(input.substr(400, 400), 100)}};
-    rows.push_back(cut);
-
-    EndToEnd boundary = cut;
-    boundary.what = "cut at the end of a chunk" + suffix;
-    boundary.atPrompt = cutAtPrompt("in.dat", 800);
-    boundary.after["in.dat"] = input.substr(0, 800);
-    rows.push_back(boundary);
-
-    EndToEnd dbf = r;
-    dbf.what = "a table cut inside its second chunk" + suffix;
-    dbf.args = {"/DNAME", "/B4", "in.dbf"};
-    dbf.before = {{"in.dbf", table}};
-    dbf.atPrompt = cutAtPrompt("in.dbf", 65 + 5 * 9 + 4);
-    dbf.status = 4;
-    dbf.err = "in.dbf: file cut short\n";
-    dbf.console = kSplit + splitLine(1, 5) + failureTail(ErrorCode::ReadFailed);
-    dbf.files = Files{"in.dbf", "~ZAT1.1"};
-    dbf.after = {{"in.dbf", table.substr(0, 65 + 5 * 9 + 4)}, {"~ZAT1.1", firstNames}};
-    rows.push_back(dbf);
-
+    // Every row answers the pause with a key, in the fault-test build at this many processors.
+    const RunOptions processors{.environment = {std::string("ZAT_PROCESSORS=") + workers},
+                                .program = zattest::faultsBinary()};
+    rows.push_back({.what = "cut to 10 records and half of one" + suffix,
+                    .args = {"/R100", "/B4", "in.dat"},
+                    .before = {{"in.dat", input}},
+                    .input = "k",
+                    .status = 4,
+                    .console = kSplitStep + splitLine(1, 16) + splitLine(2, 12) +
+                               failureTail(ErrorCode::ReadFailed),
+                    .match = Console::FromSplit,
+                    .err = cutShort,
+                    .files = Files{"in.dat", "~ZAT1.1", "~ZAT1.2"},
+                    .after = {{"in.dat", input.substr(0, 1050)},
+                              {"~ZAT1.1", sortedRecords(input.substr(0, 400), 100)},
+                              {"~ZAT1.2", sortedRecords(input.substr(400, 400), 100)}},
+                    .options = processors,
+                    .atPrompt = cutAtPrompt("in.dat", 1050)});
+    rows.push_back({.what = "cut at the end of a chunk" + suffix,
+                    .args = {"/R100", "/B4", "in.dat"},
+                    .before = {{"in.dat", input}},
+                    .input = "k",
+                    .status = 4,
+                    .console = kSplitStep + splitLine(1, 16) + splitLine(2, 12) +
+                               failureTail(ErrorCode::ReadFailed),
+                    .match = Console::FromSplit,
+                    .err = cutShort,
+                    .files = Files{"in.dat", "~ZAT1.1", "~ZAT1.2"},
+                    .after = {{"in.dat", input.substr(0, 800)},
+                              {"~ZAT1.1", sortedRecords(input.substr(0, 400), 100)},
+                              {"~ZAT1.2", sortedRecords(input.substr(400, 400), 100)}},
+                    .options = processors,
+                    .atPrompt = cutAtPrompt("in.dat", 800)});
+    rows.push_back({.what = "a table cut inside its second chunk" + suffix,
+                    .args = {"/DNAME", "/B4", "in.dbf"},
+                    .before = {{"in.dbf", table}},
+                    .input = "k",
+                    .status = 4,
+                    .console = kSplitStep + splitLine(1, 5) + failureTail(ErrorCode::ReadFailed),
+                    .match = Console::FromSplit,
+                    .err = "in.dbf: file cut short\n",
+                    .files = Files{"in.dbf", "~ZAT1.1"},
+                    .after = {{"in.dbf", table.substr(0, 65 + 5 * 9 + 4)}, {"~ZAT1.1", firstNames}},
+                    .options = processors,
+                    .atPrompt = cutAtPrompt("in.dbf", 65 + 5 * 9 + 4)});
     // Half of 500 bytes: two records and half of one.
-    EndToEnd shortRead = r;
-    shortRead.what = "the second read comes back short" + suffix;
-    shortRead.args = {"/R100", "/B5", "/P", "in.dat"};
-    shortRead.before = {{"in.dat", input}};
-    shortRead.fault = "read@in.dat:2:short";
-    shortRead.status = 4;
-    shortRead.err = cutShort;
-    shortRead.console = kSplit + splitLine(1, 15) + failureTail(ErrorCode::ReadFailed);
-    shortRead.files = Files{"in.dat", "~ZAT1.1"};
-    shortRead.after = {{"in.dat", input}, {"~ZAT1.1", sortedRecords(input.substr(0, 500), 100)}};
-    rows.push_back(shortRead);
-
-    EndToEnd whole = r;
-    whole.what = "cut behind the selection" + suffix;
-    whole.args = {"/R100", "/S2", "/T8", "/B4", "in.dat"};
-    whole.before = {{"in.dat", input}};
-    whole.atPrompt = cutAtPrompt("in.dat", 1050);
-    whole.console = kSplit + splitLine(1, 4) + splitLine(2, 0) + "\n" + kJoin +
-                    "> Files left 2...\n\n" + resultLines(ErrorCode::Success);
-    whole.files = Files{"ZAT.OUT", "in.dat"};
-    whole.after = {{"ZAT.OUT", sortedRecords(input.substr(200, 800), 100)}};
-    rows.push_back(whole);
-
-    EndToEnd beyond = r;
-    beyond.what = "a count beyond the end" + suffix;
-    beyond.args = {"/R100", "/S15", "/T10", "/B4", "in.dat"};
-    beyond.before = {{"in.dat", input}};
-    beyond.console = kSplit + splitLine(1, 6) + splitLine(2, 5) + splitLine(3, 5) + "\n" + kJoin +
-                     "> Files left 3...\n> Files left 2...\n\n" + resultLines(ErrorCode::Success);
-    beyond.files = Files{"ZAT.OUT", "in.dat"};
-    beyond.after = {{"ZAT.OUT", sortedRecords(input.substr(1500), 100)}};
-    rows.push_back(beyond);
+    rows.push_back(
+        {.what = "the second read comes back short" + suffix,
+         .args = {"/R100", "/B5", "/P", "in.dat"},
+         .before = {{"in.dat", input}},
+         .input = "k",
+         .status = 4,
+         .console = kSplitStep + splitLine(1, 15) + failureTail(ErrorCode::ReadFailed),
+         .match = Console::FromSplit,
+         .err = cutShort,
+         .files = Files{"in.dat", "~ZAT1.1"},
+         .after = {{"in.dat", input}, {"~ZAT1.1", sortedRecords(input.substr(0, 500), 100)}},
+         .fault = "read@in.dat:2:short",
+         .options = processors});
+    rows.push_back({.what = "cut behind the selection" + suffix,
+                    .args = {"/R100", "/S2", "/T8", "/B4", "in.dat"},
+                    .before = {{"in.dat", input}},
+                    .input = "k",
+                    .console = sortSteps({4, 0}) + resultLines(ErrorCode::Success),
+                    .match = Console::FromSplit,
+                    .files = Files{"ZAT.OUT", "in.dat"},
+                    .after = {{"ZAT.OUT", sortedRecords(input.substr(200, 800), 100)}},
+                    .options = processors,
+                    .atPrompt = cutAtPrompt("in.dat", 1050)});
+    rows.push_back({.what = "a count beyond the end" + suffix,
+                    .args = {"/R100", "/S15", "/T10", "/B4", "in.dat"},
+                    .before = {{"in.dat", input}},
+                    .input = "k",
+                    .console = sortSteps({6, 5, 5}) + resultLines(ErrorCode::Success),
+                    .match = Console::FromSplit,
+                    .files = Files{"ZAT.OUT", "in.dat"},
+                    .after = {{"ZAT.OUT", sortedRecords(input.substr(1500), 100)}},
+                    .options = processors});
   }
   expectEndToEnd(rows);
 }
@@ -672,18 +649,17 @@ TEST(Memory, RefusedForTheSecondBuffer) {
   GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
 #endif
   const std::string input = distinctRecords(3, 9);
-  EndToEnd c;
-  c.what = "two buffers of 128 MiB under a limit of 200 MiB";
-  c.args = {"/R1024", "/B131072", "/P", "in.dat"};
-  c.before = {{"in.dat", input}};
-  c.options.limits = {{RLIMIT_AS, rlim_t{200} << 20}};
-  c.status = 3;
-  c.err = systemText(ENOMEM) + "\n";  // no name: memory is no file
-  c.console = "* Sort order:        ascending\n\n" + failureTail(ErrorCode::NoMemory);
-  c.match = Console::Tail;
-  c.files = Files{"in.dat"};
-  c.after = {{"in.dat", input}};
-  expectEndToEnd(c);
+  expectEndToEnd(
+      {.what = "two buffers of 128 MiB under a limit of 200 MiB",
+       .args = {"/R1024", "/B131072", "/P", "in.dat"},
+       .before = {{"in.dat", input}},
+       .status = 3,
+       .console = "* Sort order:        ascending\n\n" + failureTail(ErrorCode::NoMemory),
+       .match = Console::Tail,
+       .err = systemText(ENOMEM) + "\n",  // no name: memory is no file
+       .files = Files{"in.dat"},
+       .after = {{"in.dat", input}},
+       .options = {.limits = {{RLIMIT_AS, rlim_t{200} << 20}}}});
 }
 
 // ---- Signals. ----
@@ -701,62 +677,58 @@ TEST(Signals, EndTheRunWithCode12) {
   std::vector<EndToEnd> rows;
   for (const auto& [name, signal] : signals) {
     for (const bool inMerge : {false, true}) {
-      EndToEnd r;
       // Write 2 is the second run of the split; read 5 the first chunk of ~ZAT1.2, in the
       // first merge.
-      r.fault = std::string(inMerge ? "read:5:" : "write:2:") + name;
-      r.what = r.fault;
-      r.args = {"/R100", "/B10", "/P", "in.dat"};
-      r.before = {{"in.dat", input}};
-      r.status = 12;
-      r.console =
-          (inMerge ? "left 3...\n" : "Records left: 10\n") + resultLines(ErrorCode::Aborted);
-      r.match = Console::Tail;
-      r.files = inMerge ? Files{"in.dat", "~ZAT1.1", "~ZAT1.2", "~ZAT1.3", "~ZAT2.1"}
-                        : Files{"in.dat", "~ZAT1.1", "~ZAT1.2"};
-      r.after = {{"~ZAT1.1", sortedRecords(input.substr(0, 1000), 100)}, {"in.dat", input}};
-      r.check = [&input](const Sandbox& box, const RunResult&) {
-        if (!box.exists("~ZAT2.1")) return;
-        // Whatever the merge wrote before it stopped is the start of its output.
-        const std::string merged = box.read("~ZAT2.1");
-        EXPECT_EQ(merged, sortedRecords(input.substr(0, 2000), 100).substr(0, merged.size()));
-      };
-      rows.push_back(r);
+      const std::string fault = std::string(inMerge ? "read:5:" : "write:2:") + name;
+      rows.push_back(
+          {.what = fault,
+           .args = {"/R100", "/B10", "/P", "in.dat"},
+           .before = {{"in.dat", input}},
+           .status = 12,
+           .console =
+               (inMerge ? "left 3...\n" : "Records left: 10\n") + resultLines(ErrorCode::Aborted),
+           .match = Console::Tail,
+           .files = inMerge ? Files{"in.dat", "~ZAT1.1", "~ZAT1.2", "~ZAT1.3", "~ZAT2.1"}
+                            : Files{"in.dat", "~ZAT1.1", "~ZAT1.2"},
+           .after = {{"~ZAT1.1", sortedRecords(input.substr(0, 1000), 100)}, {"in.dat", input}},
+           .fault = fault,
+           .check = [&input](const Sandbox& box, const RunResult&) {
+             if (!box.exists("~ZAT2.1")) return;
+             // Whatever the merge wrote before it stopped is the start of its output.
+             const std::string merged = box.read("~ZAT2.1");
+             EXPECT_EQ(merged, sortedRecords(input.substr(0, 2000), 100).substr(0, merged.size()));
+           }});
     }
-    {
-      EndToEnd r;
-      r.what = std::string(name) + " from outside at the pause";
-      r.args = {"/R100", "in.dat"};
-      r.before = {{"in.dat", small}};
-      r.atPrompt = [signal](const Sandbox&, pid_t pid) { ::kill(pid, signal); };
-      r.status = 12;
-      r.console = "press any key....\n" + resultLines(ErrorCode::Aborted);
-      r.match = Console::Tail;
-      r.files = Files{"in.dat"};
-      r.after = {{"in.dat", small}};
-      rows.push_back(r);
-    }
+    rows.push_back({.what = std::string(name) + " from outside at the pause",
+                    .args = {"/R100", "in.dat"},
+                    .before = {{"in.dat", small}},
+                    .status = 12,
+                    .console = "press any key....\n" + resultLines(ErrorCode::Aborted),
+                    .match = Console::Tail,
+                    .files = Files{"in.dat"},
+                    .after = {{"in.dat", small}},
+                    .atPrompt = [signal](const Sandbox&, pid_t pid) { ::kill(pid, signal); }});
     // The split's first run, or the first merge's output, and the last line before the end.
     const std::pair<std::string, std::string> phases[] = {
         {"~ZAT1.1", R"(> Split on +\d+ files\.  Records left: \d+\n)"},
         {"~ZAT2.1", R"(> Files left \d+\.\.\.\n)"}};
     for (const auto& [reached, lastLine] : phases) {
-      EndToEnd r;
-      r.what = std::string(name) + " from outside after " + reached;
-      r.args = {"/R10", "/B1", "/P", "data.bin"};
-      r.before = {{"data.bin", many}};
-      r.onStart = [signal, reached](const Sandbox& box, pid_t pid) {
-        waitForFile(box, reached);
-        ::kill(pid, signal);
-      };
-      r.status = 12;
-      r.console = lastLine + R"(! ERROR: Aborted by user\n\* Elapsed time: T\n)";
-      r.match = Console::Pattern;
-      r.check = [reached](const Sandbox& box, const RunResult&) {
-        EXPECT_TRUE(box.exists(reached));
-        EXPECT_FALSE(box.exists("ZAT.OUT"));
-      };
-      rows.push_back(r);
+      rows.push_back({.what = std::string(name) + " from outside after " + reached,
+                      .args = {"/R10", "/B1", "/P", "data.bin"},
+                      .before = {{"data.bin", many}},
+                      .status = 12,
+                      .console = lastLine + R"(! ERROR: Aborted by user\n\* Elapsed time: T\n)",
+                      .match = Console::Pattern,
+                      .onStart =
+                          [signal, reached](const Sandbox& box, pid_t pid) {
+                            waitForFile(box, reached);
+                            ::kill(pid, signal);
+                          },
+                      .check =
+                          [reached](const Sandbox& box, const RunResult&) {
+                            EXPECT_TRUE(box.exists(reached));
+                            EXPECT_FALSE(box.exists("ZAT.OUT"));
+                          }});
     }
   }
   expectEndToEnd(rows);
@@ -770,14 +742,12 @@ TEST(Signals, EndTheRunWithCode12) {
 TEST(InodeReuse, DbfTableSortedOntoItself) {
   const DbfTable table = nameTable();
   for (const char* output : {"/Oin.dbf", "/O./in.dbf"}) {
-    EndToEnd c;
-    c.what = output;
-    c.args = {"/DNAME", "/B4", "/P", output, "in.dbf"};
-    c.before = {{"in.dbf", table.bytes()}};
-    c.match = Console::Unchecked;
-    c.files = Files{"in.dbf"};
-    c.after = {{"in.dbf", table.sorted(kByName)}};
-    expectEndToEnd(c);
+    expectEndToEnd({.what = output,
+                    .args = {"/DNAME", "/B4", "/P", output, "in.dbf"},
+                    .before = {{"in.dbf", table.bytes()}},
+                    .match = Console::Unchecked,
+                    .files = Files{"in.dbf"},
+                    .after = {{"in.dbf", table.sorted(kByName)}}});
   }
 }
 
@@ -855,10 +825,7 @@ TEST(SeamFaults, FailedSeekOrCut) {
     if (fault.starts_with("seek:-")) {
       Sandbox counted;
       prepare(counted);
-      RunOptions options;
-      options.program = faultsBinary();
-      options.environment = {"ZAT_FAULT=count"};
-      const auto clean = runZat(counted, c.args, options);
+      const auto clean = runZat(counted, c.args, withFault("count"));
       ASSERT_EQ(clean.status, 0) << clean.err;
       // The last seek goes back to where the length was measured; the one before is the end.
       fault = "seek:" +
@@ -868,10 +835,7 @@ TEST(SeamFaults, FailedSeekOrCut) {
     prepare(box);
     const std::string unused = c.args.back() == "in.dat" ? "in.dbf" : "in.dat";
     std::filesystem::remove(box.path(unused));
-    RunOptions options;
-    options.program = faultsBinary();
-    options.environment = {"ZAT_FAULT=" + fault};
-    const auto result = runZat(box, c.args, options);
+    const auto result = runZat(box, c.args, withFault(fault));
     EXPECT_EQ(result.status, c.status) << fault;
     EXPECT_EQ(result.err, c.err) << fault;
     EXPECT_TRUE(result.outNormalized().ends_with(failureTail(static_cast<ErrorCode>(c.status))))
@@ -924,10 +888,7 @@ TEST(FaultWalk, EveryCallOfADbfRunWithThreePasses) {
         << clean;
     Sandbox counted;
     counted.write("in.dbf", table);
-    RunOptions options;
-    options.program = faultsBinary();
-    options.environment = {"ZAT_FAULT=count"};
-    const auto result = runZat(counted, args, options);
+    const auto result = runZat(counted, args, withFault("count"));
     ASSERT_EQ(result.outNormalized(), clean);
     counts = callCounts(result.err);
     // create, open, read, write, rename, seek, truncate
@@ -953,10 +914,7 @@ TEST(FaultWalk, EveryCallOfADbfRunWithThreePasses) {
       SCOPED_TRACE(fault);
       Sandbox box;
       box.write("in.dbf", table);
-      RunOptions options;
-      options.program = faultsBinary();
-      options.environment = {"ZAT_FAULT=" + fault};
-      const auto result = runZat(box, args, options);
+      const auto result = runZat(box, args, withFault(fault));
       const std::string out = result.outNormalized();
       EXPECT_EQ(box.read("in.dbf"), table);
       for (const auto& name : box.files()) {
@@ -994,4 +952,3 @@ TEST(FaultWalk, EveryCallOfADbfRunWithThreePasses) {
 }
 
 }  // namespace
-}  // namespace zattest

@@ -14,6 +14,7 @@
 #include "support/fixtures.h"
 #include "support/zat_runner.h"
 
+using zattest::asNobody;
 using zattest::RunOptions;
 using zattest::runZat;
 using zattest::Sandbox;
@@ -30,7 +31,7 @@ void writeTool(const Sandbox& box, const std::string& name, const std::string& t
 
 TEST(InstallDeps, LooksFirstAndAsksSudoOnlyForWhatIsMissing) {
   RunOptions nobody;
-  if (!zattest::asNobody(nobody)) GTEST_SKIP() << "needs root to run as nobody";
+  if (!asNobody(nobody)) GTEST_SKIP() << "needs root to run as nobody";
 
   const struct Case {
     std::string name;

@@ -16,6 +16,8 @@
 #include "sort/output_cache.h"
 #include "support/zat_runner.h"
 
+using zattest::Sandbox;
+
 namespace {
 
 constexpr uint32_t kRecordSize = 4;
@@ -74,7 +76,7 @@ class OutputCacheTest : public testing::Test {
   std::string fileBytes() const { return box_.read(name_.text); }
 
  private:
-  zattest::Sandbox box_;
+  Sandbox box_;
   RunFileName name_{};
   FileHandle file_;
   std::vector<uint8_t> buffer_;

@@ -26,6 +26,8 @@ using zattest::RunResult;
 using zattest::runZat;
 using zattest::Sandbox;
 using zattest::splitRecords;
+using zattest::withFault;
+using zattest::withFileSizeLimit;
 
 namespace {
 
@@ -55,18 +57,6 @@ Outcome runWith(unsigned workers, const std::string& input, const std::vector<st
 }
 
 const std::vector<unsigned> kWorkerCounts = {2, 3, 8};
-
-RunOptions withFault(const std::string& fault) {
-  RunOptions options;
-  options.environment = {"ZAT_FAULT=" + fault};
-  return options;
-}
-
-RunOptions withFileSizeLimit(rlim_t bytes) {
-  RunOptions options;
-  options.limits = {{RLIMIT_FSIZE, bytes}};
-  return options;
-}
 
 // A job that must succeed: its records and its options but for "/P in.dat".
 struct Job {

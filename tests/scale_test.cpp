@@ -15,7 +15,14 @@
 #include "support/fixtures.h"
 #include "support/zat_runner.h"
 
-namespace zattest {
+using zattest::DbfTable;
+using zattest::dbfWithRecords;
+using zattest::randomRecords;
+using zattest::resultLines;
+using zattest::RunOptions;
+using zattest::runZat;
+using zattest::Sandbox;
+
 namespace {
 
 // A sparse file of `size` bytes with `pieces` written at their offsets.
@@ -175,4 +182,3 @@ TEST(Scale, ThousandsOfRunsWithThreeFilesOpen) {
 }
 
 }  // namespace
-}  // namespace zattest

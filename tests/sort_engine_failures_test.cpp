@@ -16,13 +16,29 @@
 #include "support/fixtures.h"
 #include "support/zat_runner.h"
 
-namespace zattest {
+using zattest::Console;
+using zattest::EndToEnd;
+using zattest::errorLines;
+using zattest::expectEndToEnd;
+using zattest::Files;
+using zattest::kJoinStep;
+using zattest::kSplitStep;
+using zattest::kThreeRunSplit;
+using zattest::passLine;
+using zattest::randomRecords;
+using zattest::RunResult;
+using zattest::runZat;
+using zattest::Sandbox;
+using zattest::sortedRecords;
+using zattest::splitSteps;
+using zattest::stepsOf;
+using zattest::successSteps;
+using zattest::waitForFile;
+
 namespace {
 
 // Three runs of 10 records of 10 bytes.
 const std::string kThreeRuns = randomRecords(30, 10, 7);
-const std::string kThreeRunSplit =
-    "> Step 1 of 2: Split file...\n" + splitLine(1, 20) + splitLine(2, 10) + splitLine(3, 0) + "\n";
 
 TEST(SortEngineFailures, InputNamedLikeARunFileIsNeverOverwritten) {
   struct Case {
@@ -33,41 +49,36 @@ TEST(SortEngineFailures, InputNamedLikeARunFileIsNeverOverwritten) {
     std::string steps;
     Files files;
   } cases[] = {
-      {"~ZAT1.1", nullptr, 5, 1,
-       "> Step 1 of 2: Split file...\n\n" + errorLines("Error create file"), Files{"~ZAT1.1"}},
-      {"data.bin", "~ZAT1.1", 5, 1,
-       "> Step 1 of 2: Split file...\n\n" + errorLines("Error create file"),
+      {"~ZAT1.1", nullptr, 5, 1, kSplitStep + "\n" + errorLines("Error create file"),
+       Files{"~ZAT1.1"}},
+      {"data.bin", "~ZAT1.1", 5, 1, kSplitStep + "\n" + errorLines("Error create file"),
        Files{"data.bin", "~ZAT1.1"}},
       {"~ZAT2.1", nullptr, 20, 1,
-       "> Step 1 of 2: Split file...\n" + splitLine(1, 10) + splitLine(2, 0) +
-           "\n> Step 2 of 2: Join files...\n> Files left 2...\n\n" +
-           errorLines("Error create file"),
+       splitSteps({10, 0}) + kJoinStep + passLine(2) + "\n" + errorLines("Error create file"),
        Files{"~ZAT1.1", "~ZAT1.2", "~ZAT2.1"}},
       // The odd third run would be renamed onto the input.
       {"~ZAT2.2", nullptr, 30, 6,
-       kThreeRunSplit + "> Step 2 of 2: Join files...\n> Files left 3...\n\n" +
-           errorLines("Can't rename file"),
+       kThreeRunSplit + kJoinStep + passLine(3) + "\n" + errorLines("Can't rename file"),
        Files{"~ZAT1.3", "~ZAT2.1", "~ZAT2.2"}},
   };
   for (const Case& c : cases) {
     const std::string data = kThreeRuns.substr(0, c.records * 10);
     const std::string name = c.link != nullptr ? c.link : c.input;
-    EndToEnd r;
-    r.what = std::string(c.input) + (c.link != nullptr ? std::string(" as ") + c.link : "");
-    r.args = {"/R10", "/B10", "/P", c.input};
-    r.before = {{c.input, data}};
-    if (c.link != nullptr) {
-      r.prepare = [&c](const Sandbox& box) {
-        return ::link(box.path(c.input).c_str(), box.path(c.link).c_str()) == 0;
-      };
-    }
-    r.status = c.status;
-    r.console = c.steps;
-    r.match = Console::FromSplit;
-    r.err = name + ": would overwrite a file this run reads\n";
-    r.files = c.files;
-    r.after = {{c.input, data}};
-    expectEndToEnd(r);
+    expectEndToEnd(
+        {.what = std::string(c.input) + (c.link != nullptr ? std::string(" as ") + c.link : ""),
+         .args = {"/R10", "/B10", "/P", c.input},
+         .before = {{c.input, data}},
+         .status = c.status,
+         .console = c.steps,
+         .match = Console::FromSplit,
+         .err = name + ": would overwrite a file this run reads\n",
+         .files = c.files,
+         .after = {{c.input, data}},
+         // The second name, if any, is made after the input.
+         .prepare = [&c](const Sandbox& box) {
+           return c.link == nullptr ||
+                  ::link(box.path(c.input).c_str(), box.path(c.link).c_str()) == 0;
+         }});
   }
 }
 
@@ -92,21 +103,19 @@ const char* const kKinds[] = {"directory", "FIFO", "device node"};
 
 TEST(SortEngineFailures, OutputThatIsNotARegularFileIsRefusedBeforeAnyRun) {
   for (size_t k = 0; k < 3; ++k) {
-    EndToEnd r;
-    r.what = kKinds[k];
-    r.args = {"/R10", "/B10", "/Oout", "/P", "data.bin"};
-    r.before = {{"data.bin", kThreeRuns}};
-    r.prepare = [k](const Sandbox& box) { return makeNode(box, "out", kKinds[k]); };
-    r.status = 6;
-    r.console = "* Sort order:        ascending\n\n\n" + errorLines("Can't rename file");
-    r.match = Console::Tail;
-    r.err = "out: not a regular file\n";
-    r.files = Files{"data.bin", "out"};
-    r.after = {{"data.bin", kThreeRuns}};
-    r.check = [k](const Sandbox& box, const RunResult&) {
-      EXPECT_EQ(typeOf(box, "out"), kTypes[k]);
-    };
-    expectEndToEnd(r);
+    expectEndToEnd(
+        {.what = kKinds[k],
+         .args = {"/R10", "/B10", "/Oout", "/P", "data.bin"},
+         .before = {{"data.bin", kThreeRuns}},
+         .status = 6,
+         .console = "* Sort order:        ascending\n\n\n" + errorLines("Can't rename file"),
+         .match = Console::Tail,
+         .err = "out: not a regular file\n",
+         .files = Files{"data.bin", "out"},
+         .after = {{"data.bin", kThreeRuns}},
+         .prepare = [k](const Sandbox& box) { return makeNode(box, "out", kKinds[k]); },
+         .check = [k](const Sandbox& box,
+                      const RunResult&) { EXPECT_EQ(typeOf(box, "out"), kTypes[k]); }});
   }
 }
 
@@ -118,28 +127,30 @@ TEST(SortEngineFailures, OutputThatBecameANonRegularFileDuringTheRunIsLeftAlone)
     SCOPED_TRACE(kKinds[k]);
     bool reached = false;
     bool made = false;
-    EndToEnd r;
-    r.what = kKinds[k];
-    r.args = {"/R10", "/B1", "/Oout", "/P", "data.bin"};
-    r.before = {{"data.bin", data}};
-    r.onStart = [&](const Sandbox& box, pid_t pid) {
-      reached = waitForFile(box, "~ZAT1.1");  // the early check is behind the run now
-      if (!reached) return;
-      ::kill(pid, SIGSTOP);
-      made = makeNode(box, "out", kKinds[k]);
-      ::kill(pid, SIGCONT);
-    };
-    r.status = 6;
-    r.console = "> Files left 2...\n\n\n" + errorLines("Can't rename file");
-    r.match = Console::Tail;
-    r.err = "out: not a regular file\n";
-    r.files = Files{"data.bin", "out", "~ZAT9.1"};  // 256 runs, 8 passes
-    r.after = {{"~ZAT9.1", sortedRecords(data, 10)}, {"data.bin", data}};
-    r.check = [&](const Sandbox& box, const RunResult&) {
-      ASSERT_TRUE(reached);
-      ASSERT_TRUE(made);
-      EXPECT_EQ(typeOf(box, "out"), kTypes[k]);
-    };
+    const EndToEnd r{.what = kKinds[k],
+                     .args = {"/R10", "/B1", "/Oout", "/P", "data.bin"},
+                     .before = {{"data.bin", data}},
+                     .status = 6,
+                     .console = passLine(2) + "\n\n" + errorLines("Can't rename file"),
+                     .match = Console::Tail,
+                     .err = "out: not a regular file\n",
+                     .files = Files{"data.bin", "out", "~ZAT9.1"},  // 256 runs, 8 passes
+                     .after = {{"~ZAT9.1", sortedRecords(data, 10)}, {"data.bin", data}},
+                     .onStart =
+                         [&](const Sandbox& box, pid_t pid) {
+                           reached = waitForFile(
+                               box, "~ZAT1.1");  // the early check is behind the run now
+                           if (!reached) return;
+                           ::kill(pid, SIGSTOP);
+                           made = makeNode(box, "out", kKinds[k]);
+                           ::kill(pid, SIGCONT);
+                         },
+                     .check =
+                         [&](const Sandbox& box, const RunResult&) {
+                           ASSERT_TRUE(reached);
+                           ASSERT_TRUE(made);
+                           EXPECT_EQ(typeOf(box, "out"), kTypes[k]);
+                         }};
     if (kTypes[k] == S_IFCHR) {
       // Only where this system lets the test make a device node.
       const Sandbox probe;
@@ -154,19 +165,17 @@ TEST(SortEngineFailures, OutputThatBecameANonRegularFileDuringTheRunIsLeftAlone)
 // swapped for such a link is refused before it is read: see the tests of temporary files.)
 TEST(SortEngineFailures, ReadErrorOfAChunkEndsWithCode4) {
   if (::access("/proc/self/mem", R_OK) != 0) GTEST_SKIP() << "no /proc/self/mem";
-  EndToEnd r;
-  r.what = "the input is /proc/self/mem";
-  r.args = {"/R10", "/T5", "/P", "memory"};
-  r.prepare = [](const Sandbox& box) {
-    std::filesystem::create_symlink("/proc/self/mem", box.path("memory"));
-    return true;
-  };
-  r.status = 4;
-  r.console = "> Step 1 of 2: Split file...\n\n" + errorLines("Error reading file");
-  r.match = Console::FromSplit;
-  r.err = "memory: Input/output error\n";
-  r.files = Files{"memory"};
-  expectEndToEnd(r);
+  expectEndToEnd({.what = "the input is /proc/self/mem",
+                  .args = {"/R10", "/T5", "/P", "memory"},
+                  .status = 4,
+                  .console = kSplitStep + "\n" + errorLines("Error reading file"),
+                  .match = Console::FromSplit,
+                  .err = "memory: Input/output error\n",
+                  .files = Files{"memory"},
+                  .prepare = [](const Sandbox& box) {
+                    std::filesystem::create_symlink("/proc/self/mem", box.path("memory"));
+                    return true;
+                  }});
 }
 
 // The start position is formed in 64 bits: /S reaches records beyond 4 GiB. The input is a
@@ -192,10 +201,9 @@ TEST(SortEngineFailures, StartRecordBeyondFourGibibytes) {
     args.insert(args.begin(), count.begin(), count.end());
     const RunResult result = runZat(box, args);
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(stepsOf(result), zattest::successSteps(recordsLeft));
+    EXPECT_EQ(stepsOf(result), successSteps(recordsLeft));
     EXPECT_TRUE(box.read("ZAT.OUT") == sortedRecords(records, 100));
   }
 }
 
 }  // namespace
-}  // namespace zattest

@@ -15,22 +15,26 @@
 #include "support/fixtures.h"
 #include "support/zat_runner.h"
 
+// The "..."s literals: byte strings that hold zero bytes.
+using std::string_literals::operator""s;
+
+using zattest::Files;
 using zattest::joinRecords;
 using zattest::kBanner;
+using zattest::kJoinStep;
+using zattest::passLine;
 using zattest::randomRecords;
 using zattest::RunResult;
 using zattest::runZat;
 using zattest::Sandbox;
 using zattest::sortedRecords;
 using zattest::splitRecords;
+using zattest::splitSteps;
 using zattest::stepsOf;
 using zattest::successSteps;
 using zattest::summary;
-using namespace std::string_literals;
 
 namespace {
-
-using Files = std::vector<std::string>;
 
 TEST(SortEngine, TypicalJobOf25000Records) {
   Sandbox box;
@@ -245,28 +249,21 @@ TEST(SortEngine, DebugTraceOfTheTypicalJob) {
   EXPECT_NE(out.find("* Sort order:        ascending\n\n+ DEBUG MODE\n\n> Step 1 of 2"),
             std::string::npos)
       << out;
-  EXPECT_EQ(stepsOf(result),
-            "> Step 1 of 2: Split file...\n"
-            "> Split on     1 files.  Records left: 14760\n"
-            "> Split on     2 files.  Records left: 4520\n"
-            "> Split on     3 files.  Records left: 0\n"
-            "\n"
-            "> Step 2 of 2: Join files...\n"
-            "> Files left 3...\n"
-            ">Debug>  ~ZAT1.1 & ~ZAT1.2 -> ~ZAT2.1\n"
-            ">Debug>  Commit cache (10240 records)\n"
-            ">Debug>  (i1=0, n1=0, i2=4000, n2=10240) + ~ZAT1.2"
-            ">Debug>  Commit cache (10240 records)\n"
-            ">Debug>  Rename ~ZAT1.3 --> ~ZAT2.2\n"
-            "> Files left 2...\n"
-            ">Debug>  ~ZAT2.1 & ~ZAT2.2 -> ~ZAT3.1\n"
-            ">Debug>  Commit cache (10240 records)\n"
-            ">Debug>  Commit cache (10240 records)\n"
-            ">Debug>  (i1=0, n1=0, i2=0, n2=4520) + ~ZAT2.2"
-            ">Debug>  Commit cache (4520 records)\n"
-            "\n"
-            "\n"
-            "* Elapsed time: T\n");
+  EXPECT_EQ(stepsOf(result), splitSteps({14760, 4520, 0}) + kJoinStep + passLine(3) +
+                                 ">Debug>  ~ZAT1.1 & ~ZAT1.2 -> ~ZAT2.1\n"
+                                 ">Debug>  Commit cache (10240 records)\n"
+                                 ">Debug>  (i1=0, n1=0, i2=4000, n2=10240) + ~ZAT1.2"
+                                 ">Debug>  Commit cache (10240 records)\n"
+                                 ">Debug>  Rename ~ZAT1.3 --> ~ZAT2.2\n"
+                                 "> Files left 2...\n"
+                                 ">Debug>  ~ZAT2.1 & ~ZAT2.2 -> ~ZAT3.1\n"
+                                 ">Debug>  Commit cache (10240 records)\n"
+                                 ">Debug>  Commit cache (10240 records)\n"
+                                 ">Debug>  (i1=0, n1=0, i2=0, n2=4520) + ~ZAT2.2"
+                                 ">Debug>  Commit cache (4520 records)\n"
+                                 "\n"
+                                 "\n"
+                                 "* Elapsed time: T\n");
   // Every run that was merged stays; ~ZAT1.3 became ~ZAT2.2 and ~ZAT3.1 the output.
   EXPECT_EQ(box.files(),
             (Files{"ZAT.OUT", "data.bin", "~ZAT1.1", "~ZAT1.2", "~ZAT2.1", "~ZAT2.2"}));
@@ -295,17 +292,12 @@ TEST(SortEngine, DebugTraceOfATrailingEmptyRunAndOfFiveRuns) {
     const RunResult result = runZat(box, {"/R2", "/B2", "/T5", "/+", "/P", "data.bin"});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(stepsOf(result),
-              "> Step 1 of 2: Split file...\n"
-              "> Split on     1 files.  Records left: 3\n"
-              "> Split on     2 files.  Records left: 3\n"
-              "\n"
-              "> Step 2 of 2: Join files...\n"
-              "> Files left 2...\n"
-              ">Debug>  ~ZAT1.1 & ~ZAT1.2 -> ~ZAT2.1\n"
-              ">Debug>  (i1=0, n1=2, i2=0, n2=0) + ~ZAT1.1>Debug>  Commit cache (2 records)\n"
-              "\n"
-              "\n"
-              "* Elapsed time: T\n");
+              splitSteps({3, 3}) + kJoinStep + passLine(2) +
+                  ">Debug>  ~ZAT1.1 & ~ZAT1.2 -> ~ZAT2.1\n"
+                  ">Debug>  (i1=0, n1=2, i2=0, n2=0) + ~ZAT1.1>Debug>  Commit cache (2 records)\n"
+                  "\n"
+                  "\n"
+                  "* Elapsed time: T\n");
     EXPECT_EQ(box.files(), (Files{"ZAT.OUT", "data.bin", "~ZAT1.1", "~ZAT1.2"}));
     EXPECT_EQ(box.read("~ZAT1.2"), "");
     EXPECT_EQ(box.read("ZAT.OUT"), "a2b1");

@@ -16,19 +16,32 @@
 #include "support/fixtures.h"
 #include "support/zat_runner.h"
 
-namespace zattest {
+using zattest::Console;
+using zattest::EndToEnd;
+using zattest::expectEndToEnd;
+using zattest::failureTail;
+using zattest::Files;
+using zattest::kBanner;
+using zattest::kSplitStep;
+using zattest::randomRecords;
+using zattest::resultLines;
+using zattest::RunOptions;
+using zattest::RunResult;
+using zattest::runZat;
+using zattest::Sandbox;
+using zattest::sortedRecords;
+using zattest::sortSteps;
+using zattest::splitLine;
+using zattest::summary;
+using zattest::withFault;
+using zattest::zatBinary;
+
 namespace {
 
 const std::string kSummary =
     summary("     data.bin", "     ZAT.OUT", 10, 0, 10, 0, 30, "sensitive", "ascending", 10);
-constexpr const char* kSteps =
-    "> Step 1 of 2: Split file...\n"
-    "> Split on     1 files.  Records left: 20\n"
-    "> Split on     2 files.  Records left: 10\n"
-    "> Split on     3 files.  Records left: 0\n\n"
-    "> Step 2 of 2: Join files...\n"
-    "> Files left 3...\n"
-    "> Files left 2...\n\n";
+// The steps of 30 records at /B10: three runs, two passes.
+const std::string kSteps = sortSteps({20, 10, 0});
 constexpr const char* kPrompt =
     "  .....press any key.....press any key.....press any key.....press any key....\n";
 
@@ -39,9 +52,7 @@ constexpr const char* kPrompt =
 // run.
 TEST(StandardDescriptors, ClosedOnesAreOpenedOntoTheNullDevice) {
   const std::string steps = kBanner + kSummary + kPrompt + kSteps;
-  const std::string failedSplit = kBanner + kSummary + "\n" +
-                                  "> Step 1 of 2: Split file...\n"
-                                  "> Split on     1 files.  Records left: 20\n" +
+  const std::string failedSplit = kBanner + kSummary + "\n" + kSplitStep + splitLine(1, 20) +
                                   failureTail(ErrorCode::CreateFailed);
   struct Case {
     std::vector<int> closed;
@@ -50,38 +61,41 @@ TEST(StandardDescriptors, ClosedOnesAreOpenedOntoTheNullDevice) {
     std::string out;  // standard output, when it is open
     Files files;
   } cases[] = {
-      {{1}, {"/R10", "/B1", "/P"}, 0, "", {"ZAT.OUT", "data.bin"}},
-      {{0, 1, 2}, {"/R10", "/B1"}, 0, "", {"ZAT.OUT", "data.bin"}},
+      {{1}, {"/R10", "/B1", "/P", "data.bin"}, 0, "", {"ZAT.OUT", "data.bin"}},
+      {{0, 1, 2}, {"/R10", "/B1", "data.bin"}, 0, "", {"ZAT.OUT", "data.bin"}},
       // The pause reads the end of /dev/null and goes on.
-      {{0}, {"/R10", "/B10"}, 0, steps + resultLines(ErrorCode::Success), {"ZAT.OUT", "data.bin"}},
+      {{0},
+       {"/R10", "/B10", "data.bin"},
+       0,
+       steps + resultLines(ErrorCode::Success),
+       {"ZAT.OUT", "data.bin"}},
       // The error report goes to the closed standard error, not into the input.
-      {{2}, {"/R10", "/B10", "/P"}, 1, failedSplit, {"data.bin", "~ZAT1.1", "~ZAT1.2"}},
+      {{2}, {"/R10", "/B10", "/P", "data.bin"}, 1, failedSplit, {"data.bin", "~ZAT1.1", "~ZAT1.2"}},
   };
   for (const Case& c : cases) {
     const std::string input = randomRecords(c.args[1] == "/B1" ? 300 : 30, 10, 21);
-    EndToEnd r;
-    r.what = ::testing::PrintToString(c.closed) + " " + ::testing::PrintToString(c.args);
-    r.args = c.args;
-    r.args.push_back("data.bin");
-    r.before = {{"data.bin", input}};
-    if (c.status != 0) {
-      r.prepare = [](const Sandbox& box) {
-        return std::filesystem::create_directory(box.path("~ZAT1.2"));
-      };
-    }
-    r.options.closedDescriptors = c.closed;
-    r.status = c.status;
-    // A closed standard output collects nothing.
-    r.console = c.out;
-    r.match = c.out.empty() ? Console::Unchecked : Console::Whole;
-    r.files = c.files;
-    r.after = {{"data.bin", input}};  // the input was not written to
+    EndToEnd r{.what = ::testing::PrintToString(c.closed) + " " + ::testing::PrintToString(c.args),
+               .args = c.args,
+               .before = {{"data.bin", input}},
+               .status = c.status,
+               // A closed standard output collects nothing.
+               .console = c.out,
+               .match = c.out.empty() ? Console::Unchecked : Console::Whole,
+               .files = c.files,
+               .after = {{"data.bin", input}},  // the input was not written to
+               .options = {.closedDescriptors = c.closed},
+               // The failing row meets a directory named like the second run.
+               .prepare =
+                   [&c](const Sandbox& box) {
+                     return c.status == 0 || std::filesystem::create_directory(box.path("~ZAT1.2"));
+                   },
+               .check =
+                   [&c](const Sandbox&, const RunResult& result) {
+                     if (c.out.empty()) {
+                       EXPECT_EQ(result.out, "");
+                     }
+                   }};
     if (c.status == 0) r.after["ZAT.OUT"] = sortedRecords(input, 10);
-    r.check = [&c](const Sandbox&, const RunResult& result) {
-      if (c.out.empty()) {
-        EXPECT_EQ(result.out, "");
-      }
-    };
     expectEndToEnd(r);
   }
 }
@@ -92,9 +106,7 @@ TEST(StandardDescriptors, WithoutTheNullDeviceTheRunEndsAtOnceWithCode2) {
   Sandbox box;
   const std::string input = randomRecords(30, 10, 22);
   box.write("data.bin", input);
-  RunOptions options;
-  options.program = faultsBinary();
-  options.environment = {"ZAT_FAULT=open:1"};
+  RunOptions options = withFault("open:1");
   options.closedDescriptors = {1};
   const auto result = runZat(box, {"/R10", "/P", "data.bin"}, options);
   EXPECT_EQ(result.status, 2);
@@ -207,4 +219,3 @@ TEST(ConsoleReader, AbortEndsTheJobWhileNobodyReadsTheConsole) {
 }
 
 }  // namespace
-}  // namespace zattest

@@ -23,20 +23,34 @@
 #include "support/fixtures.h"
 #include "support/zat_runner.h"
 
-namespace zattest {
+using zattest::asNobody;
+using zattest::Console;
+using zattest::expectEndToEnd;
+using zattest::failureTail;
+using zattest::Files;
+using zattest::kJoinStep;
+using zattest::kSplitStep;
+using zattest::passLine;
+using zattest::randomRecords;
+using zattest::RunOptions;
+using zattest::RunResult;
+using zattest::runZat;
+using zattest::Sandbox;
+using zattest::sortedRecords;
+using zattest::splitLine;
+using zattest::splitSteps;
+using zattest::stepsOf;
+using zattest::waitForFile;
+
 namespace {
 
 constexpr const char* kVictimBytes = "a file that belongs to somebody else\n";
 constexpr const char* kBusy =
     "~ZAT1.1: another job is using this directory for its temporary files\n";
 
-// The console lines of a job of two runs up to its merge.
-constexpr const char* kUpToTheMerge =
-    "> Step 1 of 2: Split file...\n"
-    "> Split on     1 files.  Records left: 10\n"
-    "> Split on     2 files.  Records left: 0\n\n"
-    "> Step 2 of 2: Join files...\n"
-    "> Files left 2...\n";
+// The console lines of a job of two runs up to its merge, and of its split up to the second run.
+const std::string kUpToTheMerge = splitSteps({10, 0}) + kJoinStep + passLine(2);
+const std::string kUpToTheSecondRun = kSplitStep + splitLine(1, 10);
 
 // Names planted in the job's directory before it starts. 20 records of 10 bytes at /B10: two
 // runs, so the split writes ~ZAT1.1 and ~ZAT1.2 and the merge writes ~ZAT2.1.
@@ -48,13 +62,13 @@ TEST(PlantedNames, AreRefusedWithoutCuttingOrWritingAnything) {
     std::function<bool(const std::string& path)> plant;  // false: cannot be made here
     const char* err;
     Files files;
-    const char* end;  // the console lines from the split's first line on
+    std::string end;  // the console lines from the split's first line on
   } cases[] = {
       {"~ZAT1.1",
        [&](const std::string& path) { return ::symlink(victim.c_str(), path.c_str()) == 0; },
        "~ZAT1.1: is a symbolic link\n",
        {"data.bin", "~ZAT1.1"},
-       "> Step 1 of 2: Split file...\n"},
+       kSplitStep},
       {"~ZAT2.1",
        [&](const std::string& path) { return ::symlink(victim.c_str(), path.c_str()) == 0; },
        "~ZAT2.1: is a symbolic link\n",
@@ -64,19 +78,19 @@ TEST(PlantedNames, AreRefusedWithoutCuttingOrWritingAnything) {
        [](const std::string& path) { return ::symlink("/dev/null", path.c_str()) == 0; },
        "~ZAT1.2: is a symbolic link\n",
        {"data.bin", "~ZAT1.1", "~ZAT1.2"},
-       "> Step 1 of 2: Split file...\n> Split on     1 files.  Records left: 10\n"},
+       kUpToTheSecondRun},
       {"~ZAT1.2",
        [](const std::string& path) { return ::mkfifo(path.c_str(), 0666) == 0; },
        "~ZAT1.2: not a regular file\n",
        {"data.bin", "~ZAT1.1", "~ZAT1.2"},
-       "> Step 1 of 2: Split file...\n> Split on     1 files.  Records left: 10\n"},
+       kUpToTheSecondRun},
       // A hard link of a file of the job's own user, as a backup tree of the directory keeps
       // one (cp -al, rsync --link-dest): cut, it would lose the other name's contents.
       {"~ZAT1.2",
        [&](const std::string& path) { return ::link(victim.c_str(), path.c_str()) == 0; },
        "~ZAT1.2: has other links\n",
        {"data.bin", "~ZAT1.1", "~ZAT1.2"},
-       "> Step 1 of 2: Split file...\n> Split on     1 files.  Records left: 10\n"},
+       kUpToTheSecondRun},
       {"~ZAT2.1",
        [&](const std::string& path) { return ::link(victim.c_str(), path.c_str()) == 0; },
        "~ZAT2.1: has other links\n",
@@ -88,41 +102,42 @@ TEST(PlantedNames, AreRefusedWithoutCuttingOrWritingAnything) {
        },
        "~ZAT1.2: not a regular file\n",
        {"data.bin", "~ZAT1.1", "~ZAT1.2"},
-       "> Step 1 of 2: Split file...\n> Split on     1 files.  Records left: 10\n"},
+       kUpToTheSecondRun},
   };
   const std::string input = randomRecords(20, 10, 3);
   for (const Case& c : cases) {
     elsewhere.write("victim", kVictimBytes);
     ino_t planted = 0;
-    EndToEnd r;
-    r.what = std::string(c.name) + " " + c.err;
-    r.args = {"/R10", "/B10", "/P", "data.bin"};
-    r.before = {{"data.bin", input}};
-    r.options.timeoutSeconds = 20;
-    r.prepare = [&](const Sandbox& box) {
-      if (!c.plant(box.path(c.name).string())) {
-        if (errno != EPERM) {
-          ADD_FAILURE() << "cannot plant " << c.name << ": " << std::strerror(errno);
-        }
-        return false;  // a device node needs root
-      }
-      struct stat info {};
-      EXPECT_EQ(::lstat(box.path(c.name).c_str(), &info), 0);
-      planted = info.st_ino;
-      return true;
-    };
-    r.status = 1;
-    r.err = c.err;
-    r.console = c.end + failureTail(ErrorCode::CreateFailed);
-    r.match = Console::FromSplit;
-    r.files = c.files;
-    r.after = {{"data.bin", input}, {victim, kVictimBytes}};
-    r.check = [&](const Sandbox& box, const RunResult&) {
-      struct stat after {};
-      ASSERT_EQ(::lstat(box.path(c.name).c_str(), &after), 0);
-      EXPECT_EQ(after.st_ino, planted) << "the planted name was replaced";
-    };
-    expectEndToEnd(r);
+    expectEndToEnd({.what = std::string(c.name) + " " + c.err,
+                    .args = {"/R10", "/B10", "/P", "data.bin"},
+                    .before = {{"data.bin", input}},
+                    .status = 1,
+                    .console = c.end + failureTail(ErrorCode::CreateFailed),
+                    .match = Console::FromSplit,
+                    .err = c.err,
+                    .files = c.files,
+                    .after = {{"data.bin", input}, {victim, kVictimBytes}},
+                    .options = {.timeoutSeconds = 20},
+                    .prepare =
+                        [&](const Sandbox& box) {
+                          if (!c.plant(box.path(c.name).string())) {
+                            if (errno != EPERM) {
+                              ADD_FAILURE()
+                                  << "cannot plant " << c.name << ": " << std::strerror(errno);
+                            }
+                            return false;  // a device node needs root
+                          }
+                          struct stat info {};
+                          EXPECT_EQ(::lstat(box.path(c.name).c_str(), &info), 0);
+                          planted = info.st_ino;
+                          return true;
+                        },
+                    .check =
+                        [&](const Sandbox& box, const RunResult&) {
+                          struct stat after {};
+                          ASSERT_EQ(::lstat(box.path(c.name).c_str(), &after), 0);
+                          EXPECT_EQ(after.st_ino, planted) << "the planted name was replaced";
+                        }});
   }
 }
 
@@ -159,33 +174,33 @@ TEST(PlantedNames, AtTheNameOfTheCarriedOverRunAreRefusedToo) {
   for (const auto& c : cases) {
     elsewhere.write("victim", kVictimBytes);
     ino_t planted = 0;
-    EndToEnd r;
-    r.what = c.err;
-    r.args = {"/R10", "/B10", "/P", "data.bin"};
-    r.before = {{"data.bin", input}};
-    r.options.timeoutSeconds = 20;
-    r.prepare = [&](const Sandbox& box) {
-      if (!c.plant(box.path("~ZAT2.2").string())) return false;  // another user needs root
-      struct stat info {};
-      EXPECT_EQ(::lstat(box.path("~ZAT2.2").c_str(), &info), 0);
-      planted = info.st_ino;
-      return true;
-    };
-    r.status = 1;
-    r.err = c.err;
-    r.console =
-        "> Step 2 of 2: Join files...\n> Files left 3...\n" + failureTail(ErrorCode::CreateFailed);
-    r.match = Console::Tail;
-    r.files = Files{"data.bin", "~ZAT1.3", "~ZAT2.1", "~ZAT2.2"};
-    r.after = {{"data.bin", input},
-               {"~ZAT1.3", sortedRecords(input.substr(200), 10)},
-               {victim, kVictimBytes}};
-    r.check = [&](const Sandbox& box, const RunResult&) {
-      struct stat after {};
-      ASSERT_EQ(::lstat(box.path("~ZAT2.2").c_str(), &after), 0);
-      EXPECT_EQ(after.st_ino, planted) << "the planted name was replaced";
-    };
-    expectEndToEnd(r);
+    expectEndToEnd({.what = c.err,
+                    .args = {"/R10", "/B10", "/P", "data.bin"},
+                    .before = {{"data.bin", input}},
+                    .status = 1,
+                    .console = kJoinStep + passLine(3) + failureTail(ErrorCode::CreateFailed),
+                    .match = Console::Tail,
+                    .err = c.err,
+                    .files = Files{"data.bin", "~ZAT1.3", "~ZAT2.1", "~ZAT2.2"},
+                    .after = {{"data.bin", input},
+                              {"~ZAT1.3", sortedRecords(input.substr(200), 10)},
+                              {victim, kVictimBytes}},
+                    .options = {.timeoutSeconds = 20},
+                    .prepare =
+                        [&](const Sandbox& box) {
+                          // another user needs root
+                          if (!c.plant(box.path("~ZAT2.2").string())) return false;
+                          struct stat info {};
+                          EXPECT_EQ(::lstat(box.path("~ZAT2.2").c_str(), &info), 0);
+                          planted = info.st_ino;
+                          return true;
+                        },
+                    .check =
+                        [&](const Sandbox& box, const RunResult&) {
+                          struct stat after {};
+                          ASSERT_EQ(::lstat(box.path("~ZAT2.2").c_str(), &after), 0);
+                          EXPECT_EQ(after.st_ino, planted) << "the planted name was replaced";
+                        }});
   }
 }
 
@@ -204,8 +219,7 @@ TEST(PlantedNames, LeftoverOfAnotherUserIsNotReused) {
   const auto result = runZat(box, {"/R10", "/P", "data.bin"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "~ZAT1.1: owned by another user\n");
-  EXPECT_EQ(stepsOf(result),
-            "> Step 1 of 2: Split file...\n" + failureTail(ErrorCode::CreateFailed));
+  EXPECT_EQ(stepsOf(result), kSplitStep + failureTail(ErrorCode::CreateFailed));
   EXPECT_EQ(box.files(), (Files{"data.bin", "~ZAT1.1"}));
   EXPECT_EQ(box.read("~ZAT1.1"), "nobody's file");
   struct stat info {};
@@ -228,8 +242,7 @@ TEST(PlantedNames, RunSwappedForALinkIsNeverRead) {
   };
   const RunResult result = runZat(box, {"/R10", "/B1", "/P", "data.bin"}, options);
   EXPECT_EQ(result.status, 2);
-  EXPECT_TRUE(result.outNormalized().ends_with("> Files left 600...\n" +
-                                               failureTail(ErrorCode::OpenFailed)))
+  EXPECT_TRUE(result.outNormalized().ends_with(passLine(600) + failureTail(ErrorCode::OpenFailed)))
       << result.out;
   EXPECT_EQ(result.err, "~ZAT1.1: is a symbolic link\n");
   EXPECT_TRUE(box.exists("~ZAT1.600"));
@@ -262,8 +275,7 @@ TEST(OneJobPerDirectory, ABusyDirectoryGivesCode1WithNothingCreated) {
   const auto result = runZat(box, {"/R10", "/B10", "/P", "data.bin"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, kBusy);
-  EXPECT_EQ(stepsOf(result),
-            "> Step 1 of 2: Split file...\n" + failureTail(ErrorCode::CreateFailed));
+  EXPECT_EQ(stepsOf(result), kSplitStep + failureTail(ErrorCode::CreateFailed));
   EXPECT_EQ(box.files(), (Files{"data.bin", "~ZAT1.1"}));
   EXPECT_EQ(box.read("~ZAT1.1"), "the other job's run");
   EXPECT_EQ(box.read("data.bin"), input);
@@ -285,8 +297,7 @@ TEST(OneJobPerDirectory, ADirectoryThatCannotBeLockedGivesCode1WithNothingCreate
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err,
             "~ZAT1.1: cannot lock this directory for its temporary files: Permission denied\n");
-  EXPECT_EQ(stepsOf(result),
-            "> Step 1 of 2: Split file...\n" + failureTail(ErrorCode::CreateFailed));
+  EXPECT_EQ(stepsOf(result), kSplitStep + failureTail(ErrorCode::CreateFailed));
   EXPECT_EQ(box.files(), Files{"data.bin"});
   EXPECT_EQ(box.read("data.bin"), input);
 }
@@ -337,4 +348,3 @@ TEST(OneJobPerDirectory, TwoJobsStartedTogetherNeverMixTheirRuns) {
 }
 
 }  // namespace
-}  // namespace zattest

@@ -72,13 +72,19 @@ std::string splitLine(size_t run, uint64_t left) {
   return line;
 }
 
-std::string sortSteps(const std::vector<uint64_t>& recordsLeft) {
-  std::string text = "> Step 1 of 2: Split file...\n";
+std::string passLine(size_t runs) {
+  return "> Files left " + std::to_string(runs) + "...\n";
+}
+
+std::string splitSteps(const std::vector<uint64_t>& recordsLeft) {
+  std::string text = kSplitStep;
   for (size_t i = 0; i < recordsLeft.size(); ++i) text += splitLine(i + 1, recordsLeft[i]);
-  text += "\n> Step 2 of 2: Join files...\n";
-  for (size_t runs = recordsLeft.size(); runs > 1; runs = (runs + 1) / 2) {
-    text += "> Files left " + std::to_string(runs) + "...\n";
-  }
+  return text + "\n";
+}
+
+std::string sortSteps(const std::vector<uint64_t>& recordsLeft) {
+  std::string text = splitSteps(recordsLeft) + kJoinStep;
+  for (size_t runs = recordsLeft.size(); runs > 1; runs = (runs + 1) / 2) text += passLine(runs);
   return text + "\n";
 }
 
@@ -137,6 +143,19 @@ std::string DbfTable::sorted(const std::vector<size_t>& order) const {
 std::string dbfWithRecords(std::string headerArea, const std::vector<std::string>& records) {
   putLe(headerArea, 4, records.size(), 4);
   return headerArea + joinRecords(records);
+}
+
+RunOptions withFault(const std::string& fault) {
+  RunOptions options;
+  options.program = faultsBinary();
+  options.environment = {"ZAT_FAULT=" + fault};
+  return options;
+}
+
+RunOptions withFileSizeLimit(rlim_t bytes) {
+  RunOptions options;
+  options.limits = {{RLIMIT_FSIZE, bytes}};
+  return options;
 }
 
 bool asNobody(RunOptions& options) {

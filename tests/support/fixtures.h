@@ -1,9 +1,14 @@
 // What the tests share besides the runner: records cut from bytes and joined again, the console
-// lines of the sort steps and of the result, DBF tables built byte by byte, a directory on
-// another file system, a way to run as an unprivileged user, and the end-to-end case: one row of
-// a table that runs the real binary in a fresh directory and compares all it printed and left.
+// lines of the sort steps and of the result, DBF tables built byte by byte, the options of a run
+// in the fault-test build or under a file-size limit, a directory on another file system, a way
+// to run as an unprivileged user, and the end-to-end case: one row of a table that runs the real
+// binary in a fresh directory and compares all it printed and left.
+//
+// A test file takes these names by using-declarations (using zattest::Sandbox;) before its own
+// anonymous namespace.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -54,11 +59,26 @@ std::string summary(const std::string& input, const std::string& output, uint32_
 // The console text from the split's first line to the end, elapsed time as "T".
 std::string stepsOf(const RunResult& result);
 
+// The headings of the two steps.
+inline const std::string kSplitStep = "> Step 1 of 2: Split file...\n";
+inline const std::string kJoinStep = "> Step 2 of 2: Join files...\n";
+
+// The progress line of the split after run `run`, with the records left after it.
 std::string splitLine(size_t run, uint64_t left);
 
-// The console text of the sort steps up to the result line: a progress line per run with the
-// records left after it, then a line per merge pass with the runs it starts from, then the
-// empty line before the output is renamed.
+// The line of a merge pass that starts from `runs` runs.
+std::string passLine(size_t runs);
+
+// The console text of the split: its heading, a progress line per run with the records left
+// after it, and the empty line that ends the step.
+std::string splitSteps(const std::vector<uint64_t>& recordsLeft);
+
+// The split of 30 records into three runs of ten (/B10).
+inline const std::string kThreeRunSplit = splitSteps({20, 10, 0});
+
+// The console text of the sort steps up to the result line: the split (splitSteps), then the
+// join's heading, a line per merge pass with the runs it starts from, then the empty line
+// before the output is renamed.
 std::string sortSteps(const std::vector<uint64_t>& recordsLeft);
 
 // The same for a successful job, with its empty result line and the elapsed time.
@@ -103,6 +123,12 @@ std::string dbfWithRecords(std::string headerArea, const std::vector<std::string
 
 // ---- Surroundings. ----
 
+// Options that run the fault-test build with ZAT_FAULT set to `fault` ("OP:N", "count" ...).
+RunOptions withFault(const std::string& fault);
+
+// Options that limit the size of any file the program writes to `bytes` (RLIMIT_FSIZE).
+RunOptions withFileSizeLimit(rlim_t bytes);
+
 // Sets `options` to run the program as the user nobody, so that permission bits count.
 // Returns false when the tests do not run as root (only root can switch users).
 bool asNobody(RunOptions& options);
@@ -137,28 +163,30 @@ enum class Console {
 };
 
 // One row of an end-to-end table: the files before, the command line and standard input, and
-// all that the run must print and leave.
+// all that the run must print and leave. A row is written as one literal with designated
+// initialisers in member order ({.what = ..., .args = ..., .status = 1, ...}); every member
+// has a default, so a row names only what it sets.
 struct EndToEnd {
-  std::string what;  // the row's name in failure messages
-  std::vector<std::string> args;
-  std::map<std::string, std::string> before;  // name -> bytes, made before the run
-  std::map<std::string, unsigned> modes;      // permission bits of some of them
-  std::optional<std::string> input;           // standard input; none: the null device
+  std::string what{};  // the row's name in failure messages
+  std::vector<std::string> args{};
+  std::map<std::string, std::string> before{};  // name -> bytes, made before the run
+  std::map<std::string, unsigned> modes{};      // permission bits of some of them
+  std::optional<std::string> input{};           // standard input; none: the null device
   int status = 0;
-  std::string console;
+  std::string console{};
   Console match = Console::Whole;
-  std::string err;
-  std::optional<Files> files;                // exactly the names left in the sandbox, sorted
-  std::map<std::string, std::string> after;  // name -> bytes, for the files that matter
-  std::string fault;                         // ZAT_FAULT for the fault-test build, if any
-  RunOptions options;                        // limits, user, closed descriptors ...
+  std::string err{};
+  std::optional<Files> files{};                // exactly the names left in the sandbox, sorted
+  std::map<std::string, std::string> after{};  // name -> bytes, for the files that matter
+  std::string fault{};                         // ZAT_FAULT for the fault-test build, if any
+  RunOptions options{};                        // limits, user, closed descriptors ...
   // More to set up after the files are made (links, nodes, directories); false skips the row.
-  std::function<bool(const Sandbox&)> prepare;
+  std::function<bool(const Sandbox&)> prepare{};
   // Called with the sandbox and the child's pid right after the start, or at the pause prompt.
-  std::function<void(const Sandbox&, pid_t)> onStart;
-  std::function<void(const Sandbox&, pid_t)> atPrompt;
+  std::function<void(const Sandbox&, pid_t)> onStart{};
+  std::function<void(const Sandbox&, pid_t)> atPrompt{};
   // Checks of the row's own beyond the above.
-  std::function<void(const Sandbox&, const RunResult&)> check;
+  std::function<void(const Sandbox&, const RunResult&)> check{};
 };
 
 // Runs the case in `box` (fresh unless the caller set it up) and checks every expectation.

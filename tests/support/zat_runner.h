@@ -35,27 +35,28 @@ class Sandbox {
   std::filesystem::path dir_;
 };
 
+// How a run is started; every member has a default, so a test names only what it changes.
 struct RunOptions {
   // Bytes fed to standard input; std::nullopt gives /dev/null.
-  std::optional<std::string> input;
+  std::optional<std::string> input{};
   // Run as this user and group (tests that need permission bits to count run as nobody).
-  std::optional<uid_t> uid;
-  std::optional<gid_t> gid;
+  std::optional<uid_t> uid{};
+  std::optional<gid_t> gid{};
   // Resource limits set in the child before exec: {resource, value}.
-  std::vector<std::pair<int, rlim_t>> limits;
+  std::vector<std::pair<int, rlim_t>> limits{};
   // Called in the parent right after the child starts, with its pid (to send signals).
-  std::function<void(pid_t)> onStart;
+  std::function<void(pid_t)> onStart{};
   // Called once when the pause prompt has appeared on standard output, with the child's pid.
   // Standard input (the bytes of `input`, or none) is held back until it has returned, so a
   // test can change things between the settings summary and the sort.
-  std::function<void(pid_t)> atPrompt;
+  std::function<void(pid_t)> atPrompt{};
   // Extra environment entries "NAME=value".
-  std::vector<std::string> environment;
+  std::vector<std::string> environment{};
   // Kill the child after this many seconds (a hang is a failure, not a stuck suite).
   int timeoutSeconds = 60;
   // Standard descriptors (0, 1, 2) that the program starts with closed, as some daemons and
   // job runners start programs. A closed standard output or error collects nothing.
-  std::vector<int> closedDescriptors;
+  std::vector<int> closedDescriptors{};
   // When not 0, the capacity of the standard-output pipe in bytes (4096 at the least), so that
   // a test can make console writes wait on a full pipe. The program waits for room in it with
   // poll(2), which reports room only while a page of it is free: with 8192 bytes or more it
@@ -66,7 +67,7 @@ struct RunOptions {
   bool outputUnread = false;
   // Another program to run instead of zat (looked up in PATH when it has no "/"), such as
   // faultsBinary(), the build with the fault seam.
-  std::string program;
+  std::string program{};
 };
 
 struct RunResult {
