@@ -262,83 +262,96 @@ TEST(RecycledRuns, EveryEndingLeavesTheFilesOfNewOutputs) {
   auto sortedPart = [&](size_t first, size_t count) {
     return sortedRecords(input.substr(10 * first, 10 * count), 10);
   };
-  const std::map<std::string, std::string> firstPass = {{"in.dat", input},
-                                                        {"~ZAT1.3", sortedPart(20, 10)},
-                                                        {"~ZAT1.4", sortedPart(30, 10)},
-                                                        {"~ZAT2.1", sortedPart(0, 20)},
-                                                        {"~ZAT2.2", ""}};
-  const Files firstPassNames = {"in.dat", "~ZAT1.3", "~ZAT1.4", "~ZAT2.1", "~ZAT2.2"};
-  struct Ending {
-    const char* what;
-    const char* fault;
-    int status;
-    const char* err;
-    Files files;
-    std::map<std::string, std::string> after;
-  } endings[] = {
-      {"the first write into a recycled output fails", "write@~ZAT2.2:1", 5,
-       "~ZAT2.2: No space left on device\n", firstPassNames, firstPass},
-      {"a run of that merge cannot be read", "read@~ZAT1.4:1", 4, "~ZAT1.4: Input/output error\n",
-       firstPassNames, firstPass},
-      {"Ctrl-C before that merge writes", "read@~ZAT1.3:1:SIGINT", 12, "", firstPassNames,
-       firstPass},
-      {"the last merge's first write fails",
-       "write@~ZAT3.1:1",
-       5,
-       "~ZAT3.1: No space left on device\n",
-       {"in.dat", "~ZAT2.1", "~ZAT2.2", "~ZAT3.1"},
-       {{"~ZAT2.1", sortedPart(0, 20)}, {"~ZAT2.2", sortedPart(20, 20)}, {"~ZAT3.1", ""}}},
-      {"a run of the second merge cannot be opened, so the kept run is not yet taken",
-       "open:4",
-       2,
-       "~ZAT1.3: No such file or directory\n",
-       {"in.dat", "~ZAT1.3", "~ZAT1.4", "~ZAT2.1"},
-       {{"in.dat", input}, {"~ZAT2.1", sortedPart(0, 20)}}},
-  };
+  const std::vector<std::string> args = {"/R10", "/B10", "/P", "in.dat"};
   // One pair at a time, so that the calls come in one order.
-  auto row = [&](const char* what) {
-    EndToEnd r;
-    r.what = what;
-    r.options.environment = {"ZAT_PROCESSORS=1"};
-    r.args = {"/R10", "/B10", "/P", "in.dat"};
-    r.before = {{"in.dat", input}};
-    r.match = Console::Tail;
-    return r;
-  };
-  std::vector<EndToEnd> rows;
-  for (const Ending& e : endings) {
-    EndToEnd r = row(e.what);
-    r.fault = e.fault;
-    r.status = e.status;
-    r.err = e.err;
-    r.console = failureTail(static_cast<ErrorCode>(e.status));
-    r.files = e.files;
-    r.after = e.after;
-    rows.push_back(r);
-  }
-  {
-    EndToEnd r = row("a symbolic link planted under the name of a recycled output is refused");
-    r.before["victim"] = "theirs";
-    r.prepare = [](const Sandbox& box) {
-      std::filesystem::create_symlink("victim", box.path("~ZAT2.2"));
-      return true;
-    };
-    r.status = 1;
-    r.err = "~ZAT2.2: is a symbolic link\n";
-    r.console = failureTail(ErrorCode::CreateFailed);
-    r.files = Files{"in.dat", "victim", "~ZAT1.3", "~ZAT1.4", "~ZAT2.1", "~ZAT2.2"};
-    r.after = {{"victim", "theirs"}, {"~ZAT2.1", sortedPart(0, 20)}};
-    rows.push_back(r);
-  }
-  {
-    EndToEnd r = row("a leftover under the name of a recycled output is written over as always");
-    r.before["~ZAT2.2"] = "left by an earlier job";
-    r.console = resultLines(ErrorCode::Success);
-    r.files = Files{"ZAT.OUT", "in.dat"};
-    r.after = {{"ZAT.OUT", sortedRecords(input, 10)}};
-    rows.push_back(r);
-  }
-  expectEndToEnd(rows);
+  RunOptions oneProcessor;
+  oneProcessor.environment = {"ZAT_PROCESSORS=1"};
+  // After a failure in the second merge of pass 1.
+  const Files firstPass = {"in.dat", "~ZAT1.3", "~ZAT1.4", "~ZAT2.1", "~ZAT2.2"};
+  const std::map<std::string, std::string> firstPassBytes = {{"in.dat", input},
+                                                             {"~ZAT1.3", sortedPart(20, 10)},
+                                                             {"~ZAT1.4", sortedPart(30, 10)},
+                                                             {"~ZAT2.1", sortedPart(0, 20)},
+                                                             {"~ZAT2.2", ""}};
+  expectEndToEnd(std::vector<EndToEnd>{
+      {.what = "the first write into a recycled output fails",
+       .args = args,
+       .before = {{"in.dat", input}},
+       .status = 5,
+       .console = failureTail(ErrorCode::WriteFailed),
+       .match = Console::Tail,
+       .err = "~ZAT2.2: No space left on device\n",
+       .files = firstPass,
+       .after = firstPassBytes,
+       .fault = "write@~ZAT2.2:1",
+       .options = oneProcessor},
+      {.what = "a run of that merge cannot be read",
+       .args = args,
+       .before = {{"in.dat", input}},
+       .status = 4,
+       .console = failureTail(ErrorCode::ReadFailed),
+       .match = Console::Tail,
+       .err = "~ZAT1.4: Input/output error\n",
+       .files = firstPass,
+       .after = firstPassBytes,
+       .fault = "read@~ZAT1.4:1",
+       .options = oneProcessor},
+      {.what = "Ctrl-C before that merge writes",
+       .args = args,
+       .before = {{"in.dat", input}},
+       .status = 12,
+       .console = resultLines(ErrorCode::Aborted),
+       .match = Console::Tail,
+       .files = firstPass,
+       .after = firstPassBytes,
+       .fault = "read@~ZAT1.3:1:SIGINT",
+       .options = oneProcessor},
+      {.what = "the last merge's first write fails",
+       .args = args,
+       .before = {{"in.dat", input}},
+       .status = 5,
+       .console = failureTail(ErrorCode::WriteFailed),
+       .match = Console::Tail,
+       .err = "~ZAT3.1: No space left on device\n",
+       .files = Files{"in.dat", "~ZAT2.1", "~ZAT2.2", "~ZAT3.1"},
+       .after = {{"~ZAT2.1", sortedPart(0, 20)}, {"~ZAT2.2", sortedPart(20, 20)}, {"~ZAT3.1", ""}},
+       .fault = "write@~ZAT3.1:1",
+       .options = oneProcessor},
+      {.what = "a run of the second merge cannot be opened, so the kept run is not yet taken",
+       .args = args,
+       .before = {{"in.dat", input}},
+       .status = 2,
+       .console = failureTail(ErrorCode::OpenFailed),
+       .match = Console::Tail,
+       .err = "~ZAT1.3: No such file or directory\n",
+       .files = Files{"in.dat", "~ZAT1.3", "~ZAT1.4", "~ZAT2.1"},
+       .after = {{"in.dat", input}, {"~ZAT2.1", sortedPart(0, 20)}},
+       .fault = "open:4",
+       .options = oneProcessor},
+      {.what = "a symbolic link planted under the name of a recycled output is refused",
+       .args = args,
+       .before = {{"in.dat", input}, {"victim", "theirs"}},
+       .status = 1,
+       .console = failureTail(ErrorCode::CreateFailed),
+       .match = Console::Tail,
+       .err = "~ZAT2.2: is a symbolic link\n",
+       .files = Files{"in.dat", "victim", "~ZAT1.3", "~ZAT1.4", "~ZAT2.1", "~ZAT2.2"},
+       .after = {{"victim", "theirs"}, {"~ZAT2.1", sortedPart(0, 20)}},
+       .options = oneProcessor,
+       .prepare =
+           [](const Sandbox& box) {
+             std::filesystem::create_symlink("victim", box.path("~ZAT2.2"));
+             return true;
+           }},
+      {.what = "a leftover under the name of a recycled output is written over as always",
+       .args = args,
+       .before = {{"in.dat", input}, {"~ZAT2.2", "left by an earlier job"}},
+       .console = resultLines(ErrorCode::Success),
+       .match = Console::Tail,
+       .files = Files{"ZAT.OUT", "in.dat"},
+       .after = {{"ZAT.OUT", sortedRecords(input, 10)}},
+       .options = oneProcessor},
+  });
 }
 
 // ---- Permission bits, as an unprivileged user. ----
