@@ -40,9 +40,10 @@ void mergeOneByOne(const JobPlan& plan, WorkMemory& memory, uint32_t g, uint32_t
       if (spare) pool.spares.push_back(*spare);  // not used: the job's end removes it
       throw;
     }
-    if (plan.debug) continue;  // every run stays
-    const bool last = i + 3 > runCount;
-    retireMergedRuns(g, i, firstRun, !last || spareAfter > 0, pool);
+    if (plan.debug) continue;                               // every run stays
+    const bool keep = i + 3 <= runCount || spareAfter > 0;  // a later merge takes it
+    retireMergedRuns(g, i, keep);
+    if (keep) pool.spares.push_back(firstRun);
   }
 }
 

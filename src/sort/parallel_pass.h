@@ -58,6 +58,7 @@ unsigned workersFor(const JobPlan& plan, uint32_t runCount);
 // is left), or 0 when no thread or no memory for the pass could be had. A failure that is not
 // for lack of room is rethrown as the one-worker merge would have met it.
 // Outputs are written over the pool's spares, and committed pairs leave spares for the pairs
-// still to start and `spareAfter` for the next pass (sort/run_recycling.h).
+// still to start and `spareAfter` for the next pass (sort/run_recycling.h); on return the
+// pool holds the spares left, those for the next pass first.
 uint32_t mergeInParallel(const JobPlan& plan, WorkMemory& memory, uint32_t g, uint32_t runCount,
                          unsigned workers, SparePool& pool, size_t spareAfter);

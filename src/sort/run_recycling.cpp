@@ -100,12 +100,8 @@ void cutOutputRunAtFailure(const OutputRun& output) {
   }
 }
 
-void retireMergedRuns(uint32_t g, uint32_t i, const SpareRun& first, bool keep, SparePool& pool) {
-  if (keep) {
-    pool.spares.push_back(first);
-  } else {
-    removeRun(g, i);
-  }
+void retireMergedRuns(uint32_t g, uint32_t i, bool keepFirst) {
+  if (!keepFirst) removeRun(g, i);
   removeRun(g, i + 1);
 }
 

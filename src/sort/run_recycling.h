@@ -83,9 +83,9 @@ void trimOutputRun(const RunFileName& name, const OutputRun& output, uint64_t wr
 // was longer, so that it holds what a new file would. Its own failure changes nothing.
 void cutOutputRunAtFailure(const OutputRun& output);
 
-// Retires the runs i and i + 1 of generation g, which a merge has used up: the first, read as
-// `first`, becomes a spare when `keep`, the rest are removed.
-void retireMergedRuns(uint32_t g, uint32_t i, const SpareRun& first, bool keep, SparePool& pool);
+// Retires the runs i and i + 1 of generation g, which a merge has used up: the second is
+// removed, and so is the first unless the caller keeps it as a spare (`keepFirst`).
+void retireMergedRuns(uint32_t g, uint32_t i, bool keepFirst);
 // Removes spares until at most `keep` are left.
 void discardSpares(SparePool& pool, size_t keep);
 // Removes run i of generation g; one that cannot be removed only costs disk space.
