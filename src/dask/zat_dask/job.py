@@ -68,9 +68,10 @@ SAMPLE_AT_LEAST = 4000
 SAMPLE_SEED = 19937  # the sample's places: the same job samples the same records
 RANGE_BYTES = 64 << 20  # a map task reads at most about this much, so larger inputs get more
 WORK_PREFIX = "~ZAT-dask."
-# Descriptors a worker needs beyond its own few: a connection to each other worker and the
-# scheduler, spill files, zat and its runs. Tried: a job on 3 workers under `ulimit -n 64`
-# ends in Dask's "Too many open files" in the middle of the map.
+# The open-file limit a worker needs: Dask's own sockets and files (a connection to the
+# scheduler and to each other worker, spill files) and a bucket's zat with its run files. A
+# floor with room for those, not a measured need; the check makes a limit below it one plain
+# line before the map, instead of a failure in the middle of it.
 FILES_AT_LEAST = 128
 FILES_PER_WORKER = 4
 
