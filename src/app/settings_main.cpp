@@ -20,16 +20,12 @@
 //   start_record=0  total_records=2000  data_offset=0  input_bytes=200007  selected=2000
 // one to a line, in that order; `selected` is the records the sort gets: /T of them from /S
 // on, as far as the input holds whole records.
-#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include "app/command_line.h"
 #include "app/driver.h"
-#include "dbf/dbf_header.h"
-#include "io/checked_ops.h"
 #include "io/platform.h"
 #include "io/termination.h"
 #include "job/plan.h"
@@ -75,31 +71,6 @@ bool writeFacts(int fd, const char* inputName, const SortSettings& s, const JobP
   return std::fclose(out) == 0;
 }
 
-// zat's driver up to the plan, in its order; ends by throwing the JobEnd of a refusal, or
-// returns the plan.
-JobPlan settleJob(int argc, char** argv, SortSettings& settings, const char*& inputName) {
-  markStartTime();
-  inputName = parseCommandLine(argc, argv, settings);
-  settings.pauseBeforeStart = false;
-  FileHandle input(openForUpdate(inputName));
-  requireRegularFile(inputName, input.fd(), ErrorCode::OpenFailed);
-  const int64_t inputBytes = fileLength(input.fd());
-  if (inputBytes < 0) failOnFile(inputName, ErrorCode::ReadFailed, errno);
-
-  InputFacts facts{inputName, input.fd(), nullptr, {}};
-  DbfHeader header;
-  if (settings.dbfMode) {
-    readDbfHeader(inputName, input.fd(), header);
-    facts.header = &header;
-    facts.field = locateDbfField(inputName, input.fd(), settings.fieldName);
-  }
-  completeSettings(settings, facts);
-  printSettings(settings, inputName);
-  refuseNonRegularTarget(settings.outputName, ErrorCode::RenameFailed);
-  return planJob(settings, settings.dbfMode ? header.headerLength : 0,
-                 static_cast<uint64_t>(inputBytes), chooseProcessorBudget(1, false, 0));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,28 +84,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zat-settings: not a descriptor: %s\n", argv[1]);
     return static_cast<int>(ErrorCode::InvalidArgument);
   }
-  SortSettings settings;
-  const char* inputName = "";
   try {
-    // The command line without this program's own argument: zat never looks at argv[0].
-    const JobPlan plan = settleJob(argc - 1, argv + 1, settings, inputName);
+    markStartTime();
+    // zat's driver up to the plan, without the pause. The command line without this
+    // program's own argument: zat never looks at argv[0].
+    PreparedJob job;
+    prepareJob(argc - 1, argv + 1, false, job);
     std::fflush(stdout);
-    if (!writeFacts(static_cast<int>(fd), inputName, settings, plan)) {
+    if (!writeFacts(static_cast<int>(fd), job.inputName, job.settings, job.plan)) {
       std::fprintf(stderr, "zat-settings: cannot write to descriptor %ld\n", fd);
       return static_cast<int>(ErrorCode::WriteFailed);
     }
     return 0;
   } catch (const JobEnd& ending) {
     // zat's report of a failed file operation, without the result line: that is the caller's.
-    if (ending.reported) {
-      std::fputs("\n", stdout);
-      std::fflush(stdout);
-      if (ending.name.empty()) {
-        std::fprintf(stderr, "%s\n", ending.reason.c_str());
-      } else {
-        std::fprintf(stderr, "%s: %s\n", ending.name.c_str(), ending.reason.c_str());
-      }
-    }
+    printReportLine(ending);
     std::fflush(stdout);
     return static_cast<int>(ending.code);
   }
