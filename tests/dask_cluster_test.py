@@ -32,8 +32,10 @@ class LocalDaskCluster:
     """dask-scheduler and `workers` dask-worker processes (no nanny: a killed worker stays
     dead), each in a session of its own, so stopping them stops their children too."""
 
-    def __init__(self, workers, env=None):
+    def __init__(self, workers, env=None, wrap=(), local_mode=None):
         self.dir = tempfile.mkdtemp(prefix="zat-dask-cluster-")
+        if local_mode is not None:  # workers of another user: their local directories open
+            os.chmod(self.dir, 0o755)
         self.log = open(os.path.join(self.dir, "cluster.log"), "wb")
         self.scheduler = None
         self.workers = []
@@ -52,8 +54,11 @@ class LocalDaskCluster:
                 self.address = json.load(f)["address"]
             for i in range(workers):
                 local = os.path.join(self.dir, f"worker-{i}")
+                if local_mode is not None:
+                    os.mkdir(local)
+                    os.chmod(local, local_mode)
                 self.workers.append(self._start(
-                    ["dask-worker", self.address, "--nthreads", "1", "--no-nanny",
+                    [*wrap, "dask-worker", self.address, "--nthreads", "1", "--no-nanny",
                      "--host", "127.0.0.1", "--no-dashboard", "--local-directory", local], env))
         except BaseException:
             self.stop()
@@ -201,10 +206,12 @@ class Workspace(unittest.TestCase):
         self.assertEqual(left, [], "bucket directories left in the workers' local directories")
 
     def slow_zat(self):
-        """A zat that notes its worker's process id and waits, so a reduce can be caught."""
+        """A zat that notes its worker's process id and waits, so a reduce can be caught; run
+        without arguments (to show its release) it is zat at once."""
         slow = os.path.join(self.dir, "slow-zat")
         with open(slow, "w") as f:
-            f.write(f'#!/bin/sh\necho $PPID > worker.pid\nsleep 2\nexec "{ZAT}" "$@"\n')
+            f.write(f'#!/bin/sh\nif [ $# -gt 0 ]; then echo $PPID > worker.pid; sleep 2; fi\n'
+                    f'exec "{ZAT}" "$@"\n')
         os.chmod(slow, 0o755)
         return slow
 
@@ -509,6 +516,40 @@ class HeavyKeys(Workspace):
                 else:  # zat's own order of equal keys within a buffer: keys and records only
                     self.assertEqual([r[:2] for r in got], [r[:2] for r in stable])
                     self.assertEqual(sorted(got), sorted(records))
+
+
+class PythonInterface(Workspace):
+    def test_sort_with_a_client_and_an_exception_per_code(self):
+        import zat_dask
+        from distributed import Client
+        records = distinct_records(1000, seed=12)
+        self.put("in.dat", b"".join(records))
+        write_table(os.path.join(self.dir, "t.dbf"), 50, seed=13)
+        here = os.getcwd()
+        os.chdir(self.dir)
+        try:
+            with Client(CLUSTER.address, timeout=TIMEOUT) as client:
+                counts = zat_dask.sort(os.path.join(self.dir, "in.dat"), "out.dat",
+                                       record_length=100, key=(20, 10), ignore_case=True,
+                                       descending=True, client=client, zat=ZAT)
+                self.assertEqual((counts.records, counts.workers), (1000, 3))
+                self.assertEqual(self.read("out.dat"), b"".join(
+                    sorted(records, key=lambda r: r[20:30].translate(FOLD), reverse=True)))
+                for kwargs, error, code in (
+                        (dict(input="in.dat", record_length=100, key=(95, 10)),
+                         zat_dask.InvalidArgument, 7),
+                        (dict(input="t.dbf", dbf_field="NOSUCH"), zat_dask.FieldNotFound, 11),
+                        (dict(input="missing.dat", record_length=10), zat_dask.OpenFailed, 2)):
+                    with self.subTest(error=error.__name__):
+                        with self.assertRaises(error) as caught:
+                            zat_dask.sort(output="never.dat", client=client, zat=ZAT, **kwargs)
+                        self.assertEqual(caught.exception.code, code)
+                        self.assertIsInstance(caught.exception, zat_dask.JobEnd)
+                self.assertEqual(client.status, "running")  # the user's client stays open
+        finally:
+            os.chdir(here)
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "never.dat")))
+        self.assertNoWorkFiles(self.dir)
 
 
 class Installed(Workspace):

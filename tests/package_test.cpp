@@ -104,8 +104,8 @@ TEST(DebianPackage, HoldsTheProgramsThePagesAndTheDocumentsWithItsControlFields)
         << program << " in\n"
         << listing.out;
   }
-  for (const char* file : {"man/man1/zat.1.gz", "doc/zat/copyright", "doc/zat/changelog.gz",
-                           "zat-dask/zat_dask/job.py"}) {
+  for (const char* file : {"man/man1/zat.1.gz", "man/man1/zat-dask.1.gz", "doc/zat/copyright",
+                           "doc/zat/changelog.gz", "zat-dask/zat_dask/job.py"}) {
     EXPECT_NE(listing.out.find(std::string(" ./usr/share/") + file + "\n"), std::string::npos)
         << file << " in\n"
         << listing.out;
@@ -137,15 +137,13 @@ TEST(DebianPackage, HoldsTheProgramsThePagesAndTheDocumentsWithItsControlFields)
   EXPECT_NE(usage.out.find(" ZAT /Rn | /Dname"), std::string::npos) << usage.out;
 }
 
-// lintian, Debian's package checker, finds no error, and of its warnings only the one below.
+// lintian, Debian's package checker, finds no error and no warning.
 TEST(DebianPackage, PassesLintian) {
   const BuiltPackage& package = builtPackage();
   ASSERT_TRUE(package.built) << package.cpackOutput;
   const auto result = runTool(package.box, "lintian", {"--pedantic", package.deb});
   EXPECT_EQ(result.status, 0) << result.out << result.err;
-  // zat-dask has no manual page of its own: its options are in the README and in zat-dask's
-  // own error message for an unknown option.
-  EXPECT_EQ(result.out, "W: zat: no-manual-page [usr/bin/zat-dask]\n") << result.err;
+  EXPECT_EQ(result.out, "") << result.err;
 }
 
 // The packaged binary has the hardening of a Debian package: a position-independent

@@ -86,6 +86,38 @@ void printSettings(const SortSettings& s, const char* inputName) {
   }
 }
 
+void prepareJob(int argc, char** argv, bool mayPause, PreparedJob& job) {
+  SortSettings& settings = job.settings;
+  job.inputName = parseCommandLine(argc, argv, settings);
+  if (!mayPause) settings.pauseBeforeStart = false;
+
+  job.input = FileHandle(openForUpdate(job.inputName));
+  const int input = job.input.fd();
+  // A FIFO or a device never reaches a proper end; only a regular file is sorted.
+  requireRegularFile(job.inputName, input, ErrorCode::OpenFailed);
+  protectFromTruncation(input);
+  // What the input holds now is what the split must find: should another process cut it
+  // while the job runs, the records it held are missing, and the split reports that.
+  struct stat inputInfo {};
+  if (sysFstat(input, &inputInfo) != 0) failOnFile(job.inputName, ErrorCode::ReadFailed, errno);
+  const auto inputBytes = static_cast<uint64_t>(inputInfo.st_size);
+
+  InputFacts facts{job.inputName, input, nullptr, {}};
+  if (settings.dbfMode) {
+    readDbfHeader(job.inputName, input, job.header);
+    facts.header = &job.header;
+    facts.field = locateDbfField(job.inputName, input, settings.fieldName);
+  }
+  completeSettings(settings, facts);
+  printSettings(settings, job.inputName);
+  // Refused before any work: the final rename must never replace a directory or a device.
+  refuseNonRegularTarget(settings.outputName, ErrorCode::RenameFailed);
+  // The plan of the whole sort, chosen once: the key order the chunk sort and the merge both
+  // follow, the threads each phase may use, and the layout of the records.
+  job.plan = planJob(settings, settings.dbfMode ? job.header.headerLength : 0, inputBytes,
+                     budgetOf(settings));
+}
+
 void runJob(int argc, char** argv, JobPlan* planOut) {
   // Started with a standard descriptor closed (daemons, some job runners), the input would
   // take its number and receive the console text. Without /dev/null nothing is safe to write.
@@ -102,46 +134,22 @@ void runJob(int argc, char** argv, JobPlan* planOut) {
   std::puts("       ~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~");
   markStartTime();
 
-  SortSettings settings;
-  const char* inputName = parseCommandLine(argc, argv, settings);
-
-  FileHandle input(openForUpdate(inputName));
-  // A FIFO or a device never reaches a proper end; only a regular file is sorted.
-  requireRegularFile(inputName, input.fd(), ErrorCode::OpenFailed);
-  protectFromTruncation(input.fd());
-  // What the input holds now is what the split must find: should another process cut it
-  // while the job runs, the records it held are missing, and the split reports that.
-  struct stat inputInfo {};
-  if (sysFstat(input.fd(), &inputInfo) != 0) failOnFile(inputName, ErrorCode::ReadFailed, errno);
-  const auto inputBytes = static_cast<uint64_t>(inputInfo.st_size);
-
-  InputFacts facts{inputName, input.fd(), nullptr, {}};
-  DbfHeader header;  // DBF mode only
-  if (settings.dbfMode) {
-    readDbfHeader(inputName, input.fd(), header);
-    facts.header = &header;
-    facts.field = locateDbfField(inputName, input.fd(), settings.fieldName);
-  }
-  completeSettings(settings, facts);
-  printSettings(settings, inputName);
-  // Refused before any work: the final rename must never replace a directory or a device.
-  refuseNonRegularTarget(settings.outputName, ErrorCode::RenameFailed);
-  // The plan of the whole sort, chosen once: the key order the chunk sort and the merge both
-  // follow, the threads each phase may use, and the layout of the records.
-  const JobPlan plan =
-      planJob(settings, settings.dbfMode ? header.headerLength : 0, inputBytes, budgetOf(settings));
+  PreparedJob job;
+  prepareJob(argc, argv, true, job);
+  const JobPlan& plan = job.plan;
   if (planOut != nullptr) *planOut = plan;
 
   WorkMemory memory = allocateWorkMemory(plan);
   const ChunkSort chunkSort = prepareChunkSort(plan);
 
-  const uint32_t runCount = splitIntoRuns(plan, inputName, std::move(input), memory, chunkSort);
+  const uint32_t runCount =
+      splitIntoRuns(plan, job.inputName, std::move(job.input), memory, chunkSort);
   RunFileName sortedRun;
   mergePasses(plan, memory, runCount, sortedRun);
-  if (settings.dbfMode) {
-    assembleDbfOutput(plan, header, sortedRun.text, settings.outputName, memory.a.get());
+  if (job.settings.dbfMode) {
+    assembleDbfOutput(plan, job.header, sortedRun.text, job.settings.outputName, memory.a.get());
   } else {
-    moveIntoPlace(sortedRun.text, settings.outputName);
+    moveIntoPlace(sortedRun.text, job.settings.outputName);
   }
   finishRun(ErrorCode::Success);
 }

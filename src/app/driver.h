@@ -12,12 +12,28 @@
 #pragma once
 
 #include "dbf/dbf_header.h"
+#include "io/platform.h"
 #include "job/plan.h"
 #include "job/settings.h"
 
 // Runs the job; always ends by throwing its JobEnd (code 0 on success). `plan`, when given,
 // receives the job's plan once it is built, for a harness that checks the result.
 [[noreturn]] void runJob(int argc, char** argv, JobPlan* plan = nullptr);
+
+// A job as far as its plan: the settings read and completed, the input open (a regular file,
+// protected from being cut), a DBF table's header, and the plan.
+struct PreparedJob {
+  SortSettings settings;
+  const char* inputName = "";
+  FileHandle input;
+  DbfHeader header;  // DBF mode only
+  JobPlan plan;
+};
+
+// The driver's steps from the command line to the plan, in its order: command line, input,
+// [DBF: header, field], completed settings, summary + check + pause (none with `mayPause`
+// false, as for /P), output target check, plan. Every refusal ends the job with zat's code.
+void prepareJob(int argc, char** argv, bool mayPause, PreparedJob& job);
 
 // What the driver has read of the input when it completes the settings.
 struct InputFacts {

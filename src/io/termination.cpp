@@ -62,17 +62,20 @@ void failOnFile(const std::string& name, ErrorCode code, int savedErrno) {
   throw JobEnd{code, name, std::strerror(savedErrno), savedErrno, true};
 }
 
-int reportJobEnd(const JobEnd& end) {
-  if (end.reported) {
-    std::fputs("\n", stdout);
-    std::fflush(stdout);  // keep the lines in the order they were written on a terminal
-    if (end.name.empty()) {
-      std::fprintf(stderr, "%s\n", end.reason.c_str());
-    } else {
-      std::fprintf(stderr, "%s: %s\n", end.name.c_str(), end.reason.c_str());
-    }
-    std::fflush(stderr);
+void printReportLine(const JobEnd& end) {
+  if (!end.reported) return;
+  std::fputs("\n", stdout);
+  std::fflush(stdout);  // keep the lines in the order they were written on a terminal
+  if (end.name.empty()) {
+    std::fprintf(stderr, "%s\n", end.reason.c_str());
+  } else {
+    std::fprintf(stderr, "%s: %s\n", end.name.c_str(), end.reason.c_str());
   }
+  std::fflush(stderr);
+}
+
+int reportJobEnd(const JobEnd& end) {
+  printReportLine(end);
   const uint32_t endTime = clockHundredths();
   std::printf("%s%s\n", end.code == ErrorCode::Success ? "" : "! ERROR: ", errorMessage(end.code));
   std::printf("* Elapsed time: %s\n", formatElapsed(jobStartTime, endTime).c_str());

@@ -67,6 +67,9 @@ struct JobEnd {
   bool reported = false;  // from failOnFile (a report line), not finishRun
 };
 
-// Prints the ending: for a failOnFile its report line, then the result line and the elapsed
-// time. Returns the exit status, the error code.
+// Prints the ending: for a failOnFile its report line (printReportLine), then the result line
+// and the elapsed time. Returns the exit status, the error code.
 int reportJobEnd(const JobEnd& end);
+// For a failOnFile: an empty line on standard output, then the report line on standard error;
+// nothing for a finishRun.
+void printReportLine(const JobEnd& end);

@@ -1,4 +1,11 @@
 """zat-dask: one record file or DBF table sorted across a Dask cluster, zat sorting each
-bucket. `job` is the driver; `settings` and `dbf` check a job by zat's rules; `order` holds
-zat's key order and the splitters; `stages` the tasks; `cluster` the link to Dask;
-`termination` the codes and the console."""
+bucket. `job` is the driver and the Python interface (`sort`); `settings` asks zat-settings
+for zat's verdict on a job; `order` holds zat's key order and the splitters; `stages` the
+tasks and the check of every worker; `cluster` the link to Dask; `termination` the codes,
+their exception types and the console."""
+
+from .job import Counts, sort  # noqa: F401
+from .termination import ERRORS, JobEnd
+
+globals().update({error.__name__: error for error in ERRORS.values()})
+__all__ = ["sort", "Counts", "JobEnd", *(error.__name__ for error in ERRORS.values())]

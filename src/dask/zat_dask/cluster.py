@@ -1,5 +1,5 @@
-"""The Dask cluster a job runs on: an existing one by its scheduler's address, or a local one
-of N worker processes started and stopped by the job.
+"""The Dask cluster a job runs on: an existing one by its scheduler's address (or the Client
+of a Dask user), or a local one of N worker processes started and stopped by the job.
 
 Scheduling, data transfer, spilling, retries of lost tasks and the dashboard are Dask's. The
 job's code goes to the workers with each task (pickled by value), so a worker needs Debian's
@@ -9,36 +9,75 @@ busy, so a local cluster has one thread per worker process. A local cluster's wo
 their files (Dask's spilled results, each reduce's directory) in the local directory the job
 names, or in Dask's default, the system's temporary directory.
 
-A scheduler that cannot be reached within the connect timeout, or too few workers joining
-it, is code 13 "Scheduler not reachable". A task that Dask gives up on (its worker died too
-often, or its exception came back after the retries) is code 14 "Task failed".
+A scheduler address of a kind Dask has no transport for is code 7, before anything is made.
+A scheduler that cannot be reached within the connect timeout, too few workers joining it, or
+the connection to it lost while the job runs is code 13 "Scheduler not reachable". A task that
+Dask gives up on (its worker died too often, or its exception came back after the retries) is
+code 14 "Task failed".
+
+A reduce that runs far longer than the finished ones (`STRAGGLER_FACTOR` x their median, and
+at least `STRAGGLER_FLOOR` seconds) gets a second attempt on another worker; the first attempt
+to finish counts and the other is cancelled. Both write the same bytes at the same place.
+A worker that stopped answering (a stopped process, a hung node) holds pieces that no other
+worker has; once it has been silent for `UNRESPONSIVE` seconds the scheduler is told to
+remove it, as its own time-to-live check would after minutes, and Dask computes its pieces
+again on the others.
 """
 
+import concurrent.futures
 import logging
+import pickle
+import statistics
 import sys
+import time
 
 import cloudpickle
 import distributed
 from distributed import Client, LocalCluster
 
-from .termination import NO_SCHEDULER, TASK_FAILED, JobEnd
+from .termination import INVALID_ARGUMENT, NO_SCHEDULER, TASK_FAILED, JobEnd
 
 RETRIES = 2  # tries of a task whose code raised, beyond the first; lost workers are extra
+STRAGGLER_FACTOR = 3
+STRAGGLER_FLOOR = 5.0  # seconds: below this a second attempt costs more than it can save
+POLL = 1.0  # seconds between looks at the running reduces
+# A straggler's worker that has not been heard from for this long (its heartbeats come every
+# second or so) is removed from the scheduler, as Dask's own worker-ttl would much later:
+# Dask then computes what it held again elsewhere, which the second attempt needs.
+UNRESPONSIVE = 15.0
+
+
+def check_address(address):
+    """Code 7 for an address whose kind (tcp://, tls://, inproc:// ...) Dask does not know."""
+    try:
+        scheme, _ = distributed.comm.parse_address(address)
+        distributed.comm.registry.get_backend(scheme)
+    except (ValueError, TypeError):
+        raise JobEnd(INVALID_ARGUMENT, "--scheduler", f"not a Dask address: {address}") \
+            from None
+
+
+def _value_of(data):
+    return pickle.loads(data)
 
 
 class Cluster:
-    def __init__(self, scheduler, workers, connect_timeout, local_directory=None):
+    def __init__(self, scheduler, workers, connect_timeout, local_directory=None, client=None):
         # Dask pickles by value only what comes from a registered module by name (not its
         # package), and only a function, or an object of its own that is a whole message
-        # (a scattered value): so every module is registered, the job's own objects are
-        # broadcast, and the other arguments and results of the tasks are plain data.
+        # (a scattered value): so every module is registered, the job's own objects travel
+        # pickled (`share`), and the other arguments and results of the tasks are plain data.
         for name, module in list(sys.modules.items()):
             if name == __package__ or name.startswith(__package__ + "."):
                 cloudpickle.register_pickle_by_value(module)
         self.local = None
+        self.own_client = client is None
+        self.client = client
         # A gather cut short by Ctrl-C or SIGTERM leaves Dask's waiting coroutines failed;
         # the job's own result line says what happened.
         logging.getLogger("asyncio").setLevel(logging.CRITICAL)
+        if client is not None:
+            return
         try:
             if scheduler is None:
                 self.local = LocalCluster(n_workers=workers, threads_per_worker=1,
@@ -77,19 +116,36 @@ class Cluster:
         workers = self.client.scheduler_info()["workers"].values()
         return len(workers), sum(w["nthreads"] for w in workers)
 
-    def broadcast(self, value):
-        """A future of `value`, sent once to every worker now in the cluster, for tasks to
-        take as an argument."""
-        return self.client.scatter(value, broadcast=True, hash=False)
+    def run_everywhere(self, function, *args):
+        """{worker: result of function(*args, dask_worker=the worker)} of every worker now in
+        the cluster, all at once; a worker whose call raised gives None. The arguments must
+        be plain data: Dask sends them as they are, not as a task's."""
+        try:
+            results = self.client.run(function, *args, on_error="return")
+        except (OSError, concurrent.futures.CancelledError, distributed.comm.CommClosedError):
+            raise self._lost() from None
+        return {w: None if isinstance(r, BaseException) else r for w, r in results.items()}
 
-    def submit(self, function, *args, near=None):
+    def share(self, value):
+        """A future of `value` for tasks to take as an argument: a task that holds it, so that
+        Dask brings it to each worker that runs one of them (once) and makes it again should
+        the workers that hold it be lost. Tried: scattering it to every worker; Dask's memory
+        manager then keeps one replica, and a job whose worker with that one is lost fails.
+        The value travels pickled by value, as the task's functions do."""
+        return self.client.submit(_value_of, cloudpickle.dumps(value), pure=False)
+
+    def submit(self, function, *args, near=None, only=None):
         """A task of function(*args); futures among the arguments, also inside lists, are
         passed on as their results, moved to the task's worker by Dask. With `near` (the
         workers that hold a result it takes, from `holders`), the task runs on one of them
-        while one is there, so that the result is not moved whole to take a part of it."""
+        while one is there, so that the result is not moved whole to take a part of it. With
+        `only`, it runs on one of those workers and nowhere else."""
         if near:
             return self.client.submit(function, *args, pure=False, retries=RETRIES,
                                       workers=near, allow_other_workers=True)
+        if only:
+            return self.client.submit(function, *args, pure=False, retries=RETRIES,
+                                      workers=only, allow_other_workers=False)
         return self.client.submit(function, *args, pure=False, retries=RETRIES)
 
     def holders(self, futures):
@@ -97,25 +153,122 @@ class Cluster:
         who = self.client.who_has(futures)
         return [list(who.get(f.key, ())) for f in futures]
 
+    def _lost(self):
+        """The ending of a cancelled task: the scheduler lost (code 13), or a task whose data
+        Dask lost with no way to make it again (14)."""
+        if self.client.status == "running":
+            return JobEnd(TASK_FAILED, "", "Dask lost a task's data")
+        return JobEnd(NO_SCHEDULER, "", "the connection to the scheduler was lost")
+
+    def _result(self, future):
+        try:
+            return future.result()
+        except distributed.scheduler.KilledWorker as error:
+            raise JobEnd(TASK_FAILED, "", f"a worker died running {error.args[0]}") from None
+        except (concurrent.futures.CancelledError, distributed.comm.CommClosedError):
+            raise self._lost() from None
+        except Exception as error:  # the task's own exception, after the retries
+            if self.client.status != "running":
+                raise self._lost() from None
+            raise JobEnd(TASK_FAILED, "", f"{type(error).__name__}: {error}") from None
+
     def gather(self, futures):
         """The results of `futures` in their order; Dask's progress bar shows them on a
-        terminal. A task that Dask gave up on is code 14."""
+        terminal. A task that Dask gave up on is code 14, a lost scheduler code 13."""
         try:
             if sys.stdout.isatty():
                 distributed.progress(futures)
                 sys.stdout.write("\n")
-            return self.client.gather(futures)
-        except distributed.scheduler.KilledWorker as error:
-            raise JobEnd(TASK_FAILED, "", f"a worker died running {error.args[0]}") from None
-        except Exception as error:  # the task's own exception, after the retries
-            raise JobEnd(TASK_FAILED, "", f"{type(error).__name__}: {error}") from None
+        except (concurrent.futures.CancelledError, distributed.comm.CommClosedError, OSError):
+            raise self._lost() from None
+        return [self._result(f) for f in futures]
+
+    def first_of_attempts(self, attempts, again):
+        """{key: result} of the tasks `attempts` ({key: future}), each taken from whichever
+        of its attempts finishes first. A task running far longer than the finished ones gets
+        one more attempt, again(key, workers) on the other workers."""
+        pending = {future: key for key, future in attempts.items()}
+        results, seconds, running_since, doubled = {}, [], {}, set()
+        while pending:
+            try:
+                done, _ = distributed.wait(list(pending), timeout=POLL,
+                                           return_when="FIRST_COMPLETED")
+            except distributed.TimeoutError:
+                done = ()
+            except (OSError, concurrent.futures.CancelledError,
+                    distributed.comm.CommClosedError):
+                raise self._lost() from None
+            for future in done:
+                key = pending.pop(future, None)
+                if key is None or key in results:
+                    continue
+                results[key] = result = self._result(future)
+                seconds.append(result.get("seconds", 0.0))
+                for other in [f for f, k in pending.items() if k == key]:
+                    del pending[other]
+                    other.cancel()
+            if not seconds or not pending or self.client.status != "running":
+                continue
+            now = time.monotonic()
+            try:
+                where = {k: w for w, keys in self.client.processing().items() for k in keys}
+                everyone = list(self.client.scheduler_info()["workers"])
+            except (OSError, concurrent.futures.CancelledError,
+                    distributed.comm.CommClosedError):
+                raise self._lost() from None
+            limit = max(STRAGGLER_FLOOR, STRAGGLER_FACTOR * statistics.median(seconds))
+            for future, key in list(pending.items()):
+                if future.key in where:
+                    running_since.setdefault(future.key, now)
+                started = running_since.get(future.key)
+                if key in doubled or started is None or now - started <= limit:
+                    continue
+                others = [w for w in everyone if w != where.get(future.key)]
+                if others:
+                    doubled.add(key)
+                    pending[again(key, others)] = key
+            for worker in {where[f.key] for f, k in pending.items() if k in doubled
+                           and f.key in where}:
+                self._remove_if_silent(worker, everyone)
+        return results
+
+    def _remove_if_silent(self, worker, everyone):
+        """Removes `worker` from the cluster when it has been silent for `UNRESPONSIVE`
+        seconds: the scheduler forgets it and has what it held made again, and the other
+        workers close their connections to it, so that a transfer waiting on a process that
+        will never answer fails, and Dask fetches the data from where it is made again."""
+        try:
+            if self.client.run_on_scheduler(_remove_if_silent, worker, UNRESPONSIVE):
+                self.client.run(_close_connections_to, worker,
+                                workers=[w for w in everyone if w != worker], on_error="return")
+        except (OSError, concurrent.futures.CancelledError, distributed.comm.CommClosedError):
+            raise self._lost() from None
 
     def close(self):
-        client = getattr(self, "client", None)
+        client = self.client if self.own_client else None
         if client is not None:
-            client.close()
+            try:
+                client.close(timeout=5)
+            except Exception:  # a client whose scheduler is gone: nothing left to close
+                pass
         if self.local is not None:
             self.local.close()
+
+
+async def _remove_if_silent(address, seconds, dask_scheduler=None):
+    """On the scheduler: removes the worker at `address` when its last heartbeat is more than
+    `seconds` old, releasing what it held and ran for Dask to compute again elsewhere."""
+    worker = dask_scheduler.workers.get(address)
+    if worker is None or time.time() - worker.last_seen <= seconds:
+        return False
+    await dask_scheduler.remove_worker(address=address, stimulus_id="zat-dask-silent-worker",
+                                       close=False)
+    return True
+
+
+def _close_connections_to(address, dask_worker=None):
+    """On a worker: closes its connections to `address`, also those a transfer waits on."""
+    dask_worker.rpc.remove(address)
 
 
 def _scheduler_has_bokeh():

@@ -27,10 +27,12 @@ bucket 0 (ascending) or at the start of the output (descending).
 """
 
 import errno
+import fcntl
 import os
 import shutil
 import subprocess
 import tempfile
+import time
 from dataclasses import dataclass
 
 import numpy as np
@@ -40,13 +42,14 @@ from .termination import CREATE_FAILED, OPEN_FAILED, READ_FAILED, TASK_FAILED, W
 
 READ_BYTES = 8 << 20  # bytes read per call of a map task, rounded down to whole records
 BUCKET_PREFIX = "~ZAT-dask.bucket-"  # a reduce attempt's directory, in the local directory
+LOCK_NAME = "attempt.lock"  # in it, locked while the attempt runs
 _COPY_FALLBACK = {errno.EXDEV, errno.ENOSYS, errno.EINVAL, errno.EOPNOTSUPP, errno.EBADF}
 _DISK_FULL = {errno.ENOSPC, errno.EDQUOT, errno.EFBIG}
 
 
 @dataclass(frozen=True)
 class Plan:
-    """What every task of a job needs to know; sent to every worker once."""
+    """What every task of a job needs to know; shared by the tasks (`Cluster.share`)."""
 
     input: str              # absolute, on the shared file system
     first_byte: int         # of the first selected record
@@ -60,15 +63,15 @@ class Plan:
     keep: bool              # keep each reduce's directory
 
 
-def make_plan(settings, source, count, zat, output_work, keep):
-    return Plan(input=os.path.abspath(os.fsdecode(source.name)),
-                first_byte=source.data_offset + settings.start_record * settings.record_length,
-                records=count,
+def make_plan(settings, input_path, zat, output_work, keep):
+    return Plan(input=input_path,
+                first_byte=settings.first_byte,
+                records=settings.selected,
                 record_length=settings.record_length,
                 key=(settings.record_length, settings.key_column, settings.key_length,
-                     settings.ignore_case != 0),
+                     settings.folded),
                 records_in_buffer=settings.records_in_buffer,
-                descending=settings.direction <= 0,
+                descending=settings.descending,
                 zat=zat,
                 output_work=os.path.abspath(output_work),
                 keep=keep)
@@ -213,16 +216,67 @@ def _zat_failure(bucket, result):
     return _failure(code, f"bucket {bucket}", reason)
 
 
+def _processors_of(threads):
+    """The processors a bucket's zat may use: as many of this worker's own as it has threads,
+    a window of them that differs from worker to worker on one node, so that zat plans its
+    threads for its share of the node and not for all of it. None: all of them."""
+    allowed = sorted(os.sched_getaffinity(0))
+    if threads >= len(allowed):
+        return None
+    start = os.getpid() * threads % len(allowed)
+    return [allowed[(start + i) % len(allowed)] for i in range(threads)]
+
+
+def held_lock(path):
+    """An open descriptor of `path` (created) holding an exclusive lock on it, or None when
+    another process holds one; the lock lasts as long as the descriptor, and so the process."""
+    fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        os.close(fd)
+        return None
+    return fd
+
+
+def remove_dead_attempts(local):
+    """Removes the directories of reduce attempts whose process has gone (a worker killed in a
+    reduce): their lock file is there and nobody holds it. A directory kept on purpose
+    (--keep-workdir, /+) has no lock file and stays."""
+    try:
+        names = [n for n in os.listdir(local) if n.startswith(BUCKET_PREFIX)]
+    except OSError:
+        return
+    for name in names:
+        lock = os.path.join(local, name, LOCK_NAME)
+        try:
+            fd = os.open(lock, os.O_RDWR | os.O_CLOEXEC)
+        except OSError:
+            continue
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            continue  # a running attempt
+        finally:
+            os.close(fd)
+        shutil.rmtree(os.path.join(local, name), ignore_errors=True)
+
+
 def reduce_bucket(plan, bucket, output_offset, pieces):
-    """Sorts one bucket with zat and writes it into the output; returns {"records": n} or a
-    failure. `pieces` are the bucket's records from each range that has any, in range order."""
+    """Sorts one bucket with zat and writes it into the output; returns {"records": n,
+    "seconds": s} or a failure. `pieces` are the bucket's records from each range that has
+    any, in range order."""
     from distributed import get_worker  # on a worker, where Dask is loaded anyway
 
+    started = time.monotonic()
     length = plan.record_length
     total = sum(piece.size for piece in pieces) // length
-    local = get_worker().local_directory
+    worker = get_worker()
+    local = worker.local_directory
+    remove_dead_attempts(local)
     try:
         private = tempfile.mkdtemp(prefix=f"{BUCKET_PREFIX}{bucket:05d}.", dir=local)
+        lock = held_lock(os.path.join(private, LOCK_NAME))
     except OSError as error:
         return _os_failure(error, CREATE_FAILED, local)
     joined = os.path.join(private, "bucket.dat")
@@ -233,9 +287,14 @@ def reduce_bucket(plan, bucket, output_offset, pieces):
                     out.write(piece)
         except OSError as error:
             return _os_failure(error, WRITE_FAILED, joined)
+        argv = zat_arguments(plan)
+        processors = _processors_of(worker.state.nthreads)
+        taskset = shutil.which("taskset")
+        if processors is not None and taskset:
+            argv = [taskset, "-c", ",".join(map(str, processors)), *argv]
         try:
             # An argument list, never a shell: names and options pass as they are.
-            result = subprocess.run(zat_arguments(plan), cwd=private, stdin=subprocess.DEVNULL,
+            result = subprocess.run(argv, cwd=private, stdin=subprocess.DEVNULL,
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
         except OSError as error:
             return _os_failure(error, OPEN_FAILED, plan.zat)
@@ -253,9 +312,62 @@ def reduce_bucket(plan, bucket, output_offset, pieces):
                                     total * length, 0, output_offset)
         finally:
             os.close(out_fd)
-        return failed or {"records": total}
+        return failed or {"records": total, "seconds": time.monotonic() - started}
     except OSError as error:
         return _os_failure(error, WRITE_FAILED, getattr(error, "filename", None) or private)
     finally:
-        if not plan.keep:
+        if plan.keep:
+            os.remove(os.path.join(private, LOCK_NAME))  # kept on purpose: never a leftover
+        else:
             shutil.rmtree(private, ignore_errors=True)
+        if lock is not None:
+            os.close(lock)
+
+
+def zat_banner(zat, cwd=None):
+    """The first line zat prints without arguments (its release), or None when it cannot be
+    run."""
+    try:
+        result = subprocess.run([zat], cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, timeout=60, check=False)
+    except (OSError, subprocess.SubprocessError):
+        return None
+    return result.stdout.split(b"\n", 1)[0]
+
+
+def check_worker(zat, input_path, output_work, banner, files_needed, dask_worker=None):
+    """What this worker needs for the job, checked before the map, on every worker at once:
+    True, or (code, name, reason) for the first thing missing. The zat at the plan's path; the
+    local directory writable; that zat of the client's release (run in a directory of its
+    own there); the input readable; the output's temporary file writable; the open-file limit
+    at least `files_needed`. The paths are the plan's."""
+    import resource
+
+    try:
+        os.stat(zat)
+    except OSError as error:
+        return (OPEN_FAILED, zat, os.strerror(error.errno))
+    if not os.path.isfile(zat) or not os.access(zat, os.X_OK):
+        return (OPEN_FAILED, zat, "not executable")
+    local = dask_worker.local_directory
+    try:
+        private = tempfile.mkdtemp(prefix=BUCKET_PREFIX + "check.", dir=local)
+    except OSError as error:
+        return (CREATE_FAILED, local, os.strerror(error.errno))
+    try:
+        found = zat_banner(zat, cwd=private)
+    finally:
+        shutil.rmtree(private, ignore_errors=True)
+    if found != banner:
+        return (TASK_FAILED, zat, "not the release of the client's zat: "
+                + (found or b"it does not run").decode("utf-8", "replace").strip())
+    for path, flags, code in ((input_path, os.O_RDONLY, OPEN_FAILED),
+                              (output_work, os.O_WRONLY, CREATE_FAILED)):
+        try:
+            os.close(os.open(path, flags))
+        except OSError as error:
+            return (code, path, os.strerror(error.errno))
+    soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft != resource.RLIM_INFINITY and soft < files_needed:
+        return (TASK_FAILED, "", f"open-file limit {soft}, the job needs {files_needed}")
+    return True

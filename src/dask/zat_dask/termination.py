@@ -51,15 +51,43 @@ MESSAGES = (
 
 
 class JobEnd(Exception):
-    """Ends the job with `code`. With a `reason`, an empty line goes to standard output and
-    "name: reason" (or the reason alone, for an empty name) to standard error first, as zat
-    reports a failed file operation."""
+    """Ends the job with `code`; each code has a subclass of its own (`ERRORS`), which is what
+    the Python interface raises. With a `reason`, the job reports "name: reason" (or the reason
+    alone, for an empty name) after an empty line, as zat reports a failed file operation.
+    `console` and `report` are what zat's own rules printed for a refusal (zat-settings'
+    standard output and standard error), shown before the result line."""
 
-    def __init__(self, code, name=b"", reason=None):
-        super().__init__(code, name, reason)
+    code = None  # the subclass's
+
+    def __new__(cls, code=None, *args, **kwargs):
+        if cls is JobEnd:
+            cls = ERRORS[code]
+        return super().__new__(cls)
+
+    def __init__(self, code, name=b"", reason=None, console=b"", report=b""):
+        super().__init__(code, MESSAGES[code])
         self.code = code
+        self.message = MESSAGES[code]
         self.name = name if isinstance(name, bytes) else os.fsencode(name)
         self.reason = reason
+        self.console = console
+        self.report = report
+
+    def __str__(self):
+        detail = self.report.decode("utf-8", "surrogateescape").strip()
+        if self.reason is not None:
+            detail = (os.fsdecode(self.name) + ": " if self.name else "") + self.reason
+        return f"{self.message} (code {self.code})" + (f": {detail}" if detail else "")
+
+
+ERRORS = {}
+for _code, _name in enumerate(("Success", "CreateFailed", "OpenFailed", "NoMemory", "ReadFailed",
+                               "WriteFailed", "RenameFailed", "InvalidArgument", "MissingLength",
+                               "IncompatibleArgs", "MissingInputName", "FieldNotFound",
+                               "Aborted", "SchedulerNotReachable", "TaskFailed")):
+    if _code:
+        ERRORS[_code] = type(_name, (JobEnd,), {"__doc__": f"Code {_code}: {MESSAGES[_code]}.",
+                                                "__module__": "zat_dask"})
 
 
 def from_os_error(error, code, name):
@@ -67,23 +95,57 @@ def from_os_error(error, code, name):
     return JobEnd(code, name, os.strerror(error.errno) if error.errno else str(error))
 
 
-def say(text=b""):
-    """Writes one line (bytes or text) to standard output."""
-    if isinstance(text, str):
-        text = text.encode("utf-8", "surrogateescape")
-    sys.stdout.flush()  # whatever a library wrote through the text layer comes first
-    sys.stdout.buffer.write(text + b"\n")
-    sys.stdout.buffer.flush()
+def _write_all(fd, data):
+    while data:
+        data = data[os.write(fd, data):]
 
 
-def complain(name, reason):
-    """zat's report of a failed file operation: an empty line, then the reason on stderr."""
-    say()
-    line = reason.encode("utf-8", "surrogateescape")
-    if name:
-        line = name + b": " + line
-    sys.stderr.buffer.write(line + b"\n")
-    sys.stderr.buffer.flush()
+class Console:
+    """Where a job's lines go: standard output, and standard error as descriptor `err` (the
+    command keeps its own copy of it while descriptor 2 goes to the Dask log); or nowhere, for
+    the Python interface (`quiet`)."""
+
+    def __init__(self, err=2, quiet=False, log_errors=False):
+        self.err = err
+        self.quiet = quiet
+        self.log_errors = log_errors
+
+    def send_errors_to(self, path):
+        """Descriptor 2, and with it Dask's warnings and log lines (its local workers' too,
+        which inherit it), to the file `path`; this console keeps its own standard error."""
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_CLOEXEC, 0o600)
+        os.dup2(fd, 2)
+        os.close(fd)
+
+    def say(self, text=b""):
+        """Writes one line (bytes or text) to standard output."""
+        if self.quiet:
+            return
+        if isinstance(text, str):
+            text = text.encode("utf-8", "surrogateescape")
+        sys.stdout.flush()  # whatever a library wrote through the text layer comes first
+        _write_all(1, text + b"\n")
+
+    def write(self, out=b"", err=b""):
+        """Bytes as they are, to standard output and then to standard error."""
+        if self.quiet:
+            return
+        sys.stdout.flush()
+        _write_all(1, out)
+        _write_all(self.err, err)
+
+    def complain(self, name, reason):
+        """zat's report of a failed file operation: an empty line, then the reason on stderr."""
+        line = reason.encode("utf-8", "surrogateescape")
+        if name:
+            line = name + b": " + line
+        self.write(b"\n", line + b"\n")
+
+    def report(self, end):
+        """What a JobEnd has to show before the result line."""
+        self.write(end.console, end.report)
+        if end.reason is not None:
+            self.complain(end.name, end.reason)
 
 
 def format_elapsed(seconds):
@@ -92,8 +154,8 @@ def format_elapsed(seconds):
     return f"{whole // 60}:{whole % 60:02d}"
 
 
-def finish(code, started):
+def finish(console, code, started):
     """Prints the result line and the elapsed time, and returns the exit status."""
-    say(("! ERROR: " if code != SUCCESS else "") + MESSAGES[code])
-    say("* Elapsed time: " + format_elapsed(time.monotonic() - started))
+    console.say(("! ERROR: " if code != SUCCESS else "") + MESSAGES[code])
+    console.say("* Elapsed time: " + format_elapsed(time.monotonic() - started))
     return code

@@ -1,0 +1,105 @@
+// zat-settings: zat's rules for a program that runs zat somewhere else (zat-dask), so that it
+// keeps no copy of them. It reads zat's command line, opens the input and reads a DBF table's
+// header and key field, completes and checks the settings, refuses an output that is not a
+// regular file and plans the job, each with zat's own code, and stops where zat would start
+// sorting. It creates nothing and changes nothing; /P is implied, since nobody is at a key.
+//
+//   zat-settings FD ZAT-OPTIONS infile
+//
+// Standard output gets what zat prints between its banner and its result line: the DBF
+// lines, the summary and the empty line after it (or, for a failed file operation, the empty
+// line before its report); standard error gets zat's report line; the exit status is zat's
+// code. The caller prints the banner and the result line of its own job. With code 0 the
+// completed settings and the plan also go to the open descriptor FD as "name=value" lines:
+// numbers in decimal, file names in hexadecimal (a name may hold any byte but zero).
+//
+// Example: `zat-settings 5 /R100 /L10 /Oout.dat in.dat` for 2,000 records of 100 bytes and a
+// partial one of 7 bytes prints the summary and writes to descriptor 5
+//   input=696e2e646174  output=6f75742e646174  dbf=0  debug=0  record_length=100
+//   key_column=0  key_length=10  folded=0  descending=0  records_in_buffer=10240
+//   start_record=0  total_records=2000  data_offset=0  input_bytes=200007  selected=2000
+// one to a line, in that order; `selected` is the records the sort gets: /T of them from /S
+// on, as far as the input holds whole records.
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "app/driver.h"
+#include "io/platform.h"
+#include "io/termination.h"
+#include "job/plan.h"
+
+namespace {
+
+std::string hexOf(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    hex += kDigits[byte >> 4];
+    hex += kDigits[byte & 0xF];
+  }
+  return hex;
+}
+
+// The records the sort gets: zat's split stops at the end of the input and drops a trailing
+// partial record.
+uint64_t selectedRecords(const JobPlan& plan) {
+  const uint64_t first = plan.dataOffset + uint64_t{plan.startRecord} * plan.recordLength;
+  const uint64_t whole =
+      plan.inputBytes > first ? (plan.inputBytes - first) / plan.recordLength : 0;
+  return whole < plan.totalRecords ? whole : plan.totalRecords;
+}
+
+// Returns false when the descriptor cannot take the lines.
+bool writeFacts(int fd, const char* inputName, const SortSettings& s, const JobPlan& plan) {
+  std::FILE* out = fdopen(fd, "w");
+  if (out == nullptr) return false;
+  std::fprintf(out, "input=%s\noutput=%s\n", hexOf(inputName).c_str(), hexOf(s.outputName).c_str());
+  std::fprintf(out, "dbf=%d\ndebug=%d\n", s.dbfMode ? 1 : 0, plan.debug ? 1 : 0);
+  std::fprintf(out, "record_length=%" PRIu32 "\nkey_column=%" PRIu32 "\nkey_length=%" PRIu32 "\n",
+               plan.recordLength, plan.order.column, plan.order.length);
+  std::fprintf(out, "folded=%d\ndescending=%d\n", plan.order.folded ? 1 : 0,
+               plan.order.descending ? 1 : 0);
+  std::fprintf(out, "records_in_buffer=%" PRIu32 "\nstart_record=%" PRIu32 "\n",
+               plan.recordsInBuffer, plan.startRecord);
+  std::fprintf(out, "total_records=%" PRIu64 "\ndata_offset=%" PRIu64 "\n", plan.totalRecords,
+               plan.dataOffset);
+  std::fprintf(out, "input_bytes=%" PRIu64 "\nselected=%" PRIu64 "\n", plan.inputBytes,
+               selectedRecords(plan));
+  return std::fclose(out) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fputs("usage: zat-settings FD ZAT-OPTIONS infile\n", stderr);
+    return static_cast<int>(ErrorCode::InvalidArgument);
+  }
+  char* end = nullptr;
+  const long fd = std::strtol(argv[1], &end, 10);
+  if (*argv[1] == '\0' || *end != '\0' || fd < 0 || fd > 1 << 20) {
+    std::fprintf(stderr, "zat-settings: not a descriptor: %s\n", argv[1]);
+    return static_cast<int>(ErrorCode::InvalidArgument);
+  }
+  try {
+    markStartTime();
+    // zat's driver up to the plan, without the pause. The command line without this
+    // program's own argument: zat never looks at argv[0].
+    PreparedJob job;
+    prepareJob(argc - 1, argv + 1, false, job);
+    std::fflush(stdout);
+    if (!writeFacts(static_cast<int>(fd), job.inputName, job.settings, job.plan)) {
+      std::fprintf(stderr, "zat-settings: cannot write to descriptor %ld\n", fd);
+      return static_cast<int>(ErrorCode::WriteFailed);
+    }
+    return 0;
+  } catch (const JobEnd& ending) {
+    // zat's report of a failed file operation, without the result line: that is the caller's.
+    printReportLine(ending);
+    std::fflush(stdout);
+    return static_cast<int>(ending.code);
+  }
+}
