@@ -250,6 +250,110 @@ TEST(MergeFailures, EndTheRunWhereTheyStrike) {
   });
 }
 
+// ---- Outputs written over runs already merged. ----
+
+// A merge writes its output over the file of a run that an earlier merge used up. Wherever the
+// job ends, the files are those of merges into new files: a run kept for that and not yet
+// written over is gone, and an output holds only what was written into it. /B10 on 40 records
+// gives four runs; ~ZAT2.2 is written over ~ZAT1.1 and ~ZAT3.1 over ~ZAT1.3, one pair at a
+// time.
+TEST(RecycledRuns, EveryEndingLeavesTheFilesOfNewOutputs) {
+  const std::string input = randomRecords(40, 10, 3, "abcdefghijklmnopqrstuvwxyz");
+  auto sortedPart = [&](size_t first, size_t count) {
+    return sortedRecords(input.substr(10 * first, 10 * count), 10);
+  };
+  const std::vector<std::string> args = {"/R10", "/B10", "/P", "in.dat"};
+  // One pair at a time, so that the calls come in one order.
+  RunOptions oneProcessor;
+  oneProcessor.environment = {"ZAT_PROCESSORS=1"};
+  // After a failure in the second merge of pass 1.
+  const Files firstPass = {"in.dat", "~ZAT1.3", "~ZAT1.4", "~ZAT2.1", "~ZAT2.2"};
+  const std::map<std::string, std::string> firstPassBytes = {{"in.dat", input},
+                                                             {"~ZAT1.3", sortedPart(20, 10)},
+                                                             {"~ZAT1.4", sortedPart(30, 10)},
+                                                             {"~ZAT2.1", sortedPart(0, 20)},
+                                                             {"~ZAT2.2", ""}};
+  expectEndToEnd(std::vector<EndToEnd>{
+      {.what = "the first write into a recycled output fails",
+       .args = args,
+       .before = {{"in.dat", input}},
+       .status = 5,
+       .console = failureTail(ErrorCode::WriteFailed),
+       .match = Console::Tail,
+       .err = "~ZAT2.2: No space left on device\n",
+       .files = firstPass,
+       .after = firstPassBytes,
+       .fault = "write@~ZAT2.2:1",
+       .options = oneProcessor},
+      {.what = "a run of that merge cannot be read",
+       .args = args,
+       .before = {{"in.dat", input}},
+       .status = 4,
+       .console = failureTail(ErrorCode::ReadFailed),
+       .match = Console::Tail,
+       .err = "~ZAT1.4: Input/output error\n",
+       .files = firstPass,
+       .after = firstPassBytes,
+       .fault = "read@~ZAT1.4:1",
+       .options = oneProcessor},
+      {.what = "Ctrl-C before that merge writes",
+       .args = args,
+       .before = {{"in.dat", input}},
+       .status = 12,
+       .console = resultLines(ErrorCode::Aborted),
+       .match = Console::Tail,
+       .files = firstPass,
+       .after = firstPassBytes,
+       .fault = "read@~ZAT1.3:1:SIGINT",
+       .options = oneProcessor},
+      {.what = "the last merge's first write fails",
+       .args = args,
+       .before = {{"in.dat", input}},
+       .status = 5,
+       .console = failureTail(ErrorCode::WriteFailed),
+       .match = Console::Tail,
+       .err = "~ZAT3.1: No space left on device\n",
+       .files = Files{"in.dat", "~ZAT2.1", "~ZAT2.2", "~ZAT3.1"},
+       .after = {{"~ZAT2.1", sortedPart(0, 20)}, {"~ZAT2.2", sortedPart(20, 20)}, {"~ZAT3.1", ""}},
+       .fault = "write@~ZAT3.1:1",
+       .options = oneProcessor},
+      {.what = "a run of the second merge cannot be opened, so the kept run is not yet taken",
+       .args = args,
+       .before = {{"in.dat", input}},
+       .status = 2,
+       .console = failureTail(ErrorCode::OpenFailed),
+       .match = Console::Tail,
+       .err = "~ZAT1.3: No such file or directory\n",
+       .files = Files{"in.dat", "~ZAT1.3", "~ZAT1.4", "~ZAT2.1"},
+       .after = {{"in.dat", input}, {"~ZAT2.1", sortedPart(0, 20)}},
+       .fault = "open:4",
+       .options = oneProcessor},
+      {.what = "a symbolic link planted under the name of a recycled output is refused",
+       .args = args,
+       .before = {{"in.dat", input}, {"victim", "theirs"}},
+       .status = 1,
+       .console = failureTail(ErrorCode::CreateFailed),
+       .match = Console::Tail,
+       .err = "~ZAT2.2: is a symbolic link\n",
+       .files = Files{"in.dat", "victim", "~ZAT1.3", "~ZAT1.4", "~ZAT2.1", "~ZAT2.2"},
+       .after = {{"victim", "theirs"}, {"~ZAT2.1", sortedPart(0, 20)}},
+       .options = oneProcessor,
+       .prepare =
+           [](const Sandbox& box) {
+             std::filesystem::create_symlink("victim", box.path("~ZAT2.2"));
+             return true;
+           }},
+      {.what = "a leftover under the name of a recycled output is written over as always",
+       .args = args,
+       .before = {{"in.dat", input}, {"~ZAT2.2", "left by an earlier job"}},
+       .console = resultLines(ErrorCode::Success),
+       .match = Console::Tail,
+       .files = Files{"ZAT.OUT", "in.dat"},
+       .after = {{"ZAT.OUT", sortedRecords(input, 10)}},
+       .options = oneProcessor},
+  });
+}
+
 // ---- Permission bits, as an unprivileged user. ----
 
 TEST(Permissions, AsAnUnprivilegedUser) {

@@ -118,6 +118,37 @@ TEST(ParallelMerge, SameResultUnderASmallStackLimit) {
   for (const Job& job : jobs) expectLikeOneWorker(job, {1, 3, 8}, small);
 }
 
+// Large runs and merge outputs have their pages readied by several threads before they are
+// written, the file made as long as the run will be; whatever ends the job, the files are
+// those of one processor, byte for byte. 400,000 records of 100 bytes: one run of 40 MB at
+// /B400000, two of 20 MB and a merge into 40 MB at /B200000.
+TEST(ParallelMerge, LargeOutputsEndLikeOneProcessor) {
+  const std::string input = randomRecords(400000, 100, 14, "ACGT");
+  struct Case {
+    const char* what;
+    const char* buffer;
+    RunOptions options;
+    int status;
+  } cases[] = {
+      {"the run cannot be written", "/B400000", withFault("write@~ZAT1.1:1:EIO"), 5},
+      {"a file-size limit inside the run", "/B400000", withFileSizeLimit(5000000), 5},
+      {"the merge's second write fails", "/B200000", withFault("write@~ZAT2.1:2:EIO"), 5},
+      {"a file-size limit inside the merge", "/B200000", withFileSizeLimit(30000000), 5},
+      {"Ctrl-C in the merge", "/B200000", withFault("read@~ZAT1.2:1:SIGINT"), 12},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::string> args = {"/R100", "/L10", c.buffer, "/P", "in.dat"};
+    const Outcome one = runWith(1, input, args, c.options);
+    ASSERT_EQ(one.result.status, c.status) << c.what << one.result.err;
+    SCOPED_TRACE(c.what);
+    const Outcome many = runWith(8, input, args, c.options);
+    EXPECT_EQ(many.result.status, c.status);
+    EXPECT_EQ(many.result.err, one.result.err);
+    EXPECT_EQ(many.result.outNormalized(), one.result.outNormalized());
+    EXPECT_TRUE(many.files == one.files);
+  }
+}
+
 // Debug mode keeps one worker: its trace names every merge in order, with the cache's size.
 TEST(ParallelMerge, DebugModeKeepsTheOneWorkerTrace) {
   const std::string input = randomRecords(300, 10, 7);
@@ -345,6 +376,28 @@ TEST(ParallelMerge, FinishesWhereOneWorkerFinishesOnASmallDisk) {
   }
   for (const unsigned workers : kWorkerCounts) {
     EXPECT_TRUE(finishes(workers, high, mounted)) << workers << " workers on " << high << " bytes";
+  }
+}
+
+// Runs of whole pages make the disk a job needs exact: its input and twice the selected data
+// (the last merge's two runs and its output). Outputs written over runs already merged, by
+// one worker or by several, need no more: the job finishes on a tmpfs of exactly that size,
+// and one page less is too little for it.
+TEST(ParallelMerge, FinishesOnTheExactDiskOfInputAndTwiceTheData) {
+  // Eight runs of 4096 records of 100 bytes, 100 pages each: three passes, no carried run.
+  const std::string input = randomRecords(8 * 4096, 100, 13, "ACGT");
+  const std::vector<std::string> args = {"/R100", "/L10", "/B4096", "/P", "in.dat"};
+  const size_t need = 3 * input.size();
+  for (const unsigned workers : {1u, 8u}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    bool mounted = false;
+    const Outcome exact = runOnSmallFileSystem(workers, input, args, need, 0, mounted);
+    if (!mounted) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+    EXPECT_EQ(exact.result.status, 0) << exact.result.err;
+    ASSERT_EQ(exact.files.size(), 2u);
+    EXPECT_EQ(exact.files.at("ZAT.OUT").size(), input.size());
+    const Outcome less = runOnSmallFileSystem(workers, input, args, need - 4096, 0, mounted);
+    EXPECT_EQ(less.result.status, 5);
   }
 }
 

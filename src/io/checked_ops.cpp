@@ -105,7 +105,7 @@ int createTruncated(const std::string& name) {
   // An empty file is not cut: on ext4 cutting a file to 0 makes its close start writing it
   // back, and removing it later waits for the disk (measured with every run cut so: a third
   // of the time of a sort at /B10240).
-  if (info.st_size != 0 && sysTruncate(handle) != 0) {
+  if (info.st_size != 0 && sysTruncate(handle, 0) != 0) {
     failWithErrno(name, ErrorCode::CreateFailed, errno);
   }
   return handle;

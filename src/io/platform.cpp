@@ -2,10 +2,12 @@
 #include "io/platform.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -70,9 +72,9 @@ off_t sysSeek(int handle, off_t offset, int whence) {
   if (faultFails(FaultOp::Seek)) return -1;
   return ::lseek(handle, offset, whence);
 }
-int sysTruncate(int handle) {
+int sysTruncate(int handle, off_t length) {
   if (faultFails(FaultOp::Truncate)) return -1;
-  return ::ftruncate(handle, 0);
+  return ::ftruncate(handle, length);
 }
 int sysClose(int handle) {
   return ::close(handle);
@@ -264,6 +266,59 @@ void* SysThread::run(void* self) {
   auto* thread = static_cast<SysThread*>(self);
   thread->body_(thread->argument_);
   return nullptr;
+}
+
+namespace {
+
+struct PageReader {
+  int handle;
+  uint64_t begin;
+  uint64_t end;
+};
+
+// Reads the range piece by piece and drops what it read: it is the pages that are wanted. A
+// read that fails ends the range: what is left the writes take, only more slowly.
+void readPages(void* argument) {
+  const auto& range = *static_cast<const PageReader*>(argument);
+  constexpr size_t kPiece = size_t{64} << 10;
+  uint8_t piece[kPiece];
+  for (uint64_t at = range.begin; at < range.end; at += kPiece) {
+    const size_t n = range.end - at < kPiece ? static_cast<size_t>(range.end - at) : kPiece;
+    if (::pread(range.handle, piece, n, static_cast<off_t>(at)) <= 0) return;
+  }
+}
+
+}  // namespace
+
+bool sysPreparePages(int handle, uint64_t from, uint64_t to, unsigned threads) {
+  // A tmpfs makes and clears the pages in the reservation itself, on one thread: 1 GB took
+  // 0.69-0.74 s so against 0.51-0.52 s written straight.
+  struct statfs system {};
+  if (::fstatfs(handle, &system) != 0 || system.f_type == TMPFS_MAGIC) {
+    errno = EOPNOTSUPP;
+    return false;
+  }
+  if (::fallocate(handle, 0, static_cast<off_t>(from), static_cast<off_t>(to - from)) != 0) {
+    const int error = errno;
+    // Blocks reserved before the failure go again; should the cut fail, the writes meet a
+    // fuller disk, which they report.
+    const int cut = ::ftruncate(handle, static_cast<off_t>(from));
+    (void)cut;  // should it fail, the blocks stay and the writes meet a fuller disk
+    errno = error;
+    return false;
+  }
+  constexpr unsigned kMaxReaders = 16;
+  threads = threads < 1 ? 1 : threads > kMaxReaders ? kMaxReaders : threads;
+  PageReader ranges[kMaxReaders];
+  SysThread readers[kMaxReaders];
+  for (unsigned k = 0; k < threads; ++k) {
+    ranges[k] = {handle, from + (to - from) * k / threads, from + (to - from) * (k + 1) / threads};
+  }
+  // Each on a thread of the program's own, whose stack has room for the piece; a range whose
+  // thread cannot be had is left to the writes.
+  for (unsigned k = 0; k < threads; ++k) (void)readers[k].start(readPages, &ranges[k]);
+  for (unsigned k = 0; k < threads; ++k) readers[k].join();
+  return true;
 }
 
 bool SysThread::start(void (*body)(void*), void* argument) {

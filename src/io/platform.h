@@ -23,7 +23,8 @@ int sysOpen(const char* name, int flags, mode_t mode);
 ssize_t sysRead(int handle, void* buffer, size_t count);
 ssize_t sysWrite(int handle, const void* buffer, size_t count);
 off_t sysSeek(int handle, off_t offset, int whence);
-int sysTruncate(int handle);
+// Cuts the file (or extends it with zeros) to `length` bytes; the position stays.
+int sysTruncate(int handle, off_t length);
 int sysClose(int handle);
 int sysRemove(const char* name);
 int sysRename(const char* from, const char* to);
@@ -61,6 +62,17 @@ bool sysIsTerminal(int handle);
 void* sysAllocate(size_t bytes);
 // Releasing a null block does nothing.
 void sysRelease(void* block);
+
+// Reserves the blocks of bytes [from, to) of the file `handle`, which is `from` bytes long, so
+// that it becomes `to` bytes long, and has `threads` threads read that range at once, so that
+// the page cache holds its pages before the job writes them: a page new to the cache costs
+// its writer far more than one the cache holds, and the writes into one file take their
+// pages one after the other, while reads take them side by side. False, with errno and the
+// file cut back to `from` bytes, when the blocks cannot be reserved (no room, a file-size
+// limit, a file system that cannot reserve, or a tmpfs, whose reservation makes the pages
+// itself, which is slower than the writes). The reads are no part of the fault seam: one
+// that fails leaves pages for the write to take, which is only slower.
+bool sysPreparePages(int handle, uint64_t from, uint64_t to, unsigned threads);
 
 // The terminal modes of `handle`; -1 (ENOTTY) when it is not a terminal.
 int sysGetTerminalMode(int handle, termios* mode);

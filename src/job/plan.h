@@ -33,7 +33,8 @@ struct ProcessorBudget {
   bool splitWriter = false;     // the split writes each run on a thread while it reads on
   unsigned chunkSortParts = 1;  // threads for the fill and the gather of a large chunk
   unsigned mergeWorkers = 1;    // most pairs a merge pass merges at once; a pass takes fewer
-                                // when it has fewer pairs, or the open-file limit says so
+                                // when it has fewer pairs, or the open-file limit says so;
+                                // also the threads that ready a large run's pages
 };
 
 struct JobPlan {

@@ -1,5 +1,6 @@
 #include "sort/merge.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cinttypes>
@@ -11,20 +12,38 @@
 #include "sort/merge_pair.h"
 #include "sort/output_cache.h"
 #include "sort/parallel_pass.h"
+#include "sort/run_recycling.h"
 
 namespace {
 
 // The pairs from pair `first` (counted from 0) of pass g, one after the other, with work
-// buffers A and B whole and the whole cache.
+// buffers A and B whole and the whole cache. Each merge writes over the spare the one before
+// it left; the last one of the pass leaves `spareAfter` spares (0 or 1) for the next pass.
 void mergeOneByOne(const JobPlan& plan, WorkMemory& memory, uint32_t g, uint32_t first,
-                   uint32_t runCount) {
+                   uint32_t runCount, SparePool& pool, size_t spareAfter) {
   const MergeMemory whole{memory.a.get(), memory.b.get(), plan.chunkBytes};
   OutputCache cache(memory.cache.get(), plan.recordsInBuffer, plan.recordLength, plan.debug);
   const Cancel never;
+  discardSpares(pool, 1);
   for (uint32_t i = 2 * first + 1; i + 1 <= runCount; i += 2) {
+    std::optional<SpareRun> spare;
+    if (!pool.spares.empty()) {
+      spare = pool.spares.back();
+      pool.spares.pop_back();
+    }
     bool outputMade = false;
-    mergePair(plan, g, i, whole, cache, never, outputMade);
-    removeMergedRuns(plan, g, i);
+    SpareRun firstRun;
+    try {
+      mergePair(plan, g, i, whole, cache, never, outputMade, spare, firstRun,
+                plan.budget.mergeWorkers);
+    } catch (const JobEnd&) {
+      if (spare) pool.spares.push_back(*spare);  // not used: the job's end removes it
+      throw;
+    }
+    if (plan.debug) continue;                               // every run stays
+    const bool keep = i + 3 <= runCount || spareAfter > 0;  // a later merge takes it
+    retireMergedRuns(g, i, keep);
+    if (keep) pool.spares.push_back(firstRun);
   }
 }
 
@@ -45,6 +64,13 @@ void carryOver(const JobPlan& plan, uint32_t g, uint32_t runCount) {
   if (plan.debug) std::printf("%s Rename %s --> %s\n", debugPrefix, source.text, target.text);
 }
 
+// The spares the first merges of a pass of `runCount` runs take at once: as many as it merges
+// pairs at once, none after the last pass.
+size_t sparesFor(const JobPlan& plan, uint32_t runCount) {
+  if (plan.debug || runCount < 2) return 0;
+  return std::min<size_t>(workersFor(plan, runCount), runCount / 2);
+}
+
 }  // namespace
 
 void mergePasses(const JobPlan& plan, WorkMemory& memory, uint32_t runCount,
@@ -52,15 +78,26 @@ void mergePasses(const JobPlan& plan, WorkMemory& memory, uint32_t runCount,
   assert(runCount >= 1);
   std::puts("> Step 2 of 2: Join files...");
   uint32_t g = 1;
-  while (runCount > 1) {
-    std::printf("> Files left %" PRIu32 "...\n", runCount);
-    const unsigned workers = workersFor(plan, runCount);
-    const uint32_t merged = workers > 1 ? mergeInParallel(plan, memory, g, runCount, workers) : 0;
-    mergeOneByOne(plan, memory, g, merged, runCount);
-    if (runCount % 2 != 0) carryOver(plan, g, runCount);
-    runCount = runCount / 2 + runCount % 2;
-    ++g;
+  SparePool pool;
+  try {
+    while (runCount > 1) {
+      std::printf("> Files left %" PRIu32 "...\n", runCount);
+      const unsigned workers = workersFor(plan, runCount);
+      const uint32_t next = runCount / 2 + runCount % 2;
+      const size_t spareAfter = sparesFor(plan, next);
+      discardSpares(pool, sparesFor(plan, runCount));
+      const uint32_t merged =
+          workers > 1 ? mergeInParallel(plan, memory, g, runCount, workers, pool, spareAfter) : 0;
+      mergeOneByOne(plan, memory, g, merged, runCount, pool, spareAfter);
+      if (runCount % 2 != 0) carryOver(plan, g, runCount);
+      runCount = next;
+      ++g;
+    }
+  } catch (const JobEnd&) {
+    discardSpares(pool, 0);  // a spare not yet written over goes as its run would have gone
+    throw;
   }
+  discardSpares(pool, 0);
   std::puts("");
   runFileName(sortedRun, g, 1);
 }

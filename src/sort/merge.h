@@ -14,7 +14,9 @@
 // Example, three runs: pass 1 merges ~ZAT1.1 and ~ZAT1.2 into ~ZAT2.1 and renames ~ZAT1.3 to
 // ~ZAT2.2; pass 2 merges those into ~ZAT3.1, which holds the sorted records.
 //
-// Merged runs are removed, except in debug mode, where every one stays on disk.
+// Merged runs are removed, or kept for a later merge to write its output over and removed by
+// the job's end at the latest (sort/run_recycling.h), except in debug mode, where every one
+// stays on disk.
 #pragma once
 
 #include <cstdint>

@@ -8,6 +8,7 @@
 #include "io/run_file_name.h"
 #include "sort/compare.h"
 #include "sort/debug_trace.h"
+#include "sort/run_recycling.h"
 
 namespace {
 
@@ -22,13 +23,19 @@ struct RunReader {
   size_t chunkBytes;
   uint32_t recordLength;
   const Cancel& cancel;
+  struct stat info {};  // the file as it was opened
 
   RunReader(uint32_t generation, uint32_t index, uint8_t* workBuffer, size_t chunk, uint32_t length,
             const Cancel& token)
       : buffer(workBuffer), chunkBytes(chunk), recordLength(length), cancel(token) {
     runFileName(name, generation, index);
     file = FileHandle(openRunFile(name.text));
+    // Checked as the job's own regular file by the open; a failure here only keeps the run
+    // from being recycled (its length then counts as too long for any output).
+    if (sysFstat(file.fd(), &info) != 0) info.st_size = INT64_MAX;
   }
+
+  uint64_t length() const { return static_cast<uint64_t>(info.st_size); }
 
   // Reads the next chunk of the run into the buffer; n is 0 at the end of the run. Stops the
   // job at this chunk boundary when an abort was asked for, and the merge when its token fired.
@@ -127,42 +134,41 @@ void mergeRuns(RunReader& first, RunReader& second, OutputCache& cache, const Ke
 }  // namespace
 
 void mergePair(const JobPlan& plan, uint32_t g, uint32_t i, const MergeMemory& memory,
-               OutputCache& cache, const Cancel& cancel, bool& outputMade) {
+               OutputCache& cache, const Cancel& cancel, bool& outputMade,
+               std::optional<SpareRun>& spare, SpareRun& firstRun, unsigned pageThreads) {
   RunReader first(g, i, memory.bufferA, memory.chunkBytes, plan.recordLength, cancel);
   RunReader second(g, i + 1, memory.bufferB, memory.chunkBytes, plan.recordLength, cancel);
+  firstRun = SpareRun{first.name, first.info.st_dev, first.info.st_ino, first.length()};
   RunFileName outputName;
   runFileName(outputName, g + 1, (i + 1) / 2);
-  FileHandle output(createTruncated(outputName.text));
+  const OutputRun output =
+      openOutputRun(outputName, spare, first.length() + second.length(), pageThreads);
+  const FileHandle outputFile(output.handle);
   outputMade = true;
-  cache.open(outputName, output.fd());
+  cache.open(outputName, output.handle);
   if (plan.debug) {
     std::printf("%s %s & %s -> %s\n", debugPrefix, first.name.text, second.name.text,
                 outputName.text);
   }
 
-  mergeRuns(first, second, cache, plan.order);
+  try {
+    mergeRuns(first, second, cache, plan.order);
 
-  if (plan.debug) {
-    // No newline: the next output continues this line.
-    std::printf("%s (i1=%" PRIu32 ", n1=%" PRIu32 ", i2=%" PRIu32 ", n2=%" PRIu32 ")", debugPrefix,
-                first.i, first.n, second.i, second.n);
+    if (plan.debug) {
+      // No newline: the next output continues this line.
+      std::printf("%s (i1=%" PRIu32 ", n1=%" PRIu32 ", i2=%" PRIu32 ", n2=%" PRIu32 ")",
+                  debugPrefix, first.i, first.n, second.i, second.n);
+    }
+    // At most one side still has records; its buffer holds at least one unwritten record.
+    for (RunReader* rest : {&first, &second}) {
+      if (rest->n == 0) continue;
+      if (plan.debug) std::printf(" + %s", rest->name.text);
+      copyRemainder(*rest, cache);
+    }
+    cache.flush();
+    trimOutputRun(outputName, output, cache.written());
+  } catch (const JobEnd&) {
+    cutOutputRunAtFailure(output);
+    throw;
   }
-  // At most one side still has records; its buffer holds at least one unwritten record.
-  for (RunReader* rest : {&first, &second}) {
-    if (rest->n == 0) continue;
-    if (plan.debug) std::printf(" + %s", rest->name.text);
-    copyRemainder(*rest, cache);
-  }
-  cache.flush();
-}
-
-void removeRun(uint32_t g, uint32_t i) {
-  RunFileName name;
-  (void)sysRemove(runFileName(name, g, i));  // a run that cannot be removed only costs space
-}
-
-void removeMergedRuns(const JobPlan& plan, uint32_t g, uint32_t i) {
-  if (plan.debug) return;
-  removeRun(g, i);
-  removeRun(g, i + 1);
 }

@@ -18,9 +18,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "job/plan.h"
 #include "sort/output_cache.h"
+#include "sort/run_recycling.h"
 
 // The memory one merge reads its runs through: a buffer for each run, of `chunkBytes` bytes.
 // The one-worker merge has work buffers A and B whole; each worker of a parallel pass a part.
@@ -44,13 +46,13 @@ struct Cancel {
 struct PairCancelled {};
 
 // Merges the pair. `outputMade` turns true once the output is created, so that a failure
-// later on knows the file is the job's own. An abort asked for ends the job at the next
-// chunk boundary (code 12).
+// later on knows the file is the job's own. The output is written over `spare` when there is
+// one that fits (sort/run_recycling.h); once the output is open the spare is used up, taken
+// or removed, and before that the caller still owns it. `firstRun` is set to the first run as
+// it was opened, which the caller may keep as the next spare. A failure after the output is
+// open leaves it cut to what was written. `pageThreads` threads ready the output's new pages
+// (sort/run_recycling.h). An abort asked for ends the job at the next chunk boundary (code 12).
 // Requires: runs i and i + 1 of generation g exist; memory and cache at least one record.
 void mergePair(const JobPlan& plan, uint32_t g, uint32_t i, const MergeMemory& memory,
-               OutputCache& cache, const Cancel& cancel, bool& outputMade);
-
-// Removes the two runs of a merged pair, which are no longer needed (kept in debug mode).
-void removeMergedRuns(const JobPlan& plan, uint32_t g, uint32_t i);
-// Removes run i of generation g; one that cannot be removed only costs disk space.
-void removeRun(uint32_t g, uint32_t i);
+               OutputCache& cache, const Cancel& cancel, bool& outputMade,
+               std::optional<SpareRun>& spare, SpareRun& firstRun, unsigned pageThreads);

@@ -19,10 +19,12 @@ void OutputCache::open(const RunFileName& name, int handle) {
   name_ = name;
   handle_ = handle;
   fill_ = 0;
+  written_ = 0;
 }
 
 void OutputCache::writeStraight(const uint8_t* records, uint32_t n) {
   writeExact(name_.text, handle_, records, size_t{n} * recordSize_);
+  written_ += size_t{n} * recordSize_;
 }
 
 void OutputCache::put(const uint8_t* records, uint32_t n) {
@@ -44,6 +46,7 @@ void OutputCache::flush() {
   if (fill_ > 0) {
     if (debug_) std::printf("%s Commit cache (%" PRIu32 " records)\n", debugPrefix, fill_);
     writeExact(name_.text, handle_, buffer_, size_t{fill_} * recordSize_);
+    written_ += size_t{fill_} * recordSize_;
   }
   fill_ = 0;
 }

@@ -46,15 +46,18 @@ class OutputCache {
   }
 
   uint32_t fill() const { return fill_; }
+  // Bytes written into the file since open().
+  uint64_t written() const { return written_; }
 
  private:
   void writeStraight(const uint8_t* records, uint32_t n);
 
-  uint8_t* buffer_;      // capacity x recordSize bytes, borrowed
-  uint32_t capacity_;    // records that fit
-  uint32_t recordSize_;  // recordLength
-  bool debug_;           // trace each write-out of the held records
-  uint32_t fill_ = 0;    // records held, packed from the start of buffer
-  int handle_ = -1;      // the output run, borrowed from the merge that opened it
-  RunFileName name_{};   // names the output run in a write error
+  uint8_t* buffer_;       // capacity x recordSize bytes, borrowed
+  uint32_t capacity_;     // records that fit
+  uint32_t recordSize_;   // recordLength
+  bool debug_;            // trace each write-out of the held records
+  uint32_t fill_ = 0;     // records held, packed from the start of buffer
+  uint64_t written_ = 0;  // bytes written since open()
+  int handle_ = -1;       // the output run, borrowed from the merge that opened it
+  RunFileName name_{};    // names the output run in a write error
 };

@@ -9,11 +9,14 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <vector>
 
 #include "io/platform.h"
 #include "io/termination.h"
 #include "sort/merge_pair.h"
 #include "sort/output_cache.h"
+#include "sort/run_recycling.h"
 
 namespace {
 
@@ -25,13 +28,22 @@ enum class PairState : uint8_t { Unfinished, Done, Failed, Cancelled };
 struct PairSlot {
   PairState state = PairState::Unfinished;
   bool outputMade = false;
+  SpareRun firstRun;  // the pair's first run as it was read: the spare its commit may keep
   JobEnd end;
 };
 
+constexpr size_t kSlots = size_t{kMaxWorkers} * kWindowPerWorker;
+
 // What the workers of one pass share.
+//
+// Which spare a pair writes over depends on its number alone, never on the order in which
+// the workers get there, so that a job makes the same calls whatever the threads do: pair k
+// of the first `window` takes the k-th spare the pass before left (if there is one), every
+// later pair the first run of pair k - window, which is committed before pair k may start.
 struct ParallelPass {
   const JobPlan* plan = nullptr;
   WorkMemory* memory = nullptr;
+  size_t spareAfter = 0;  // spares the next pass takes at once
   uint32_t g = 0;
   uint32_t pairs = 0;
   unsigned workers = 0;
@@ -41,9 +53,23 @@ struct ParallelPass {
   uint32_t next = 0;              // the next pair to start
   uint32_t committed = 0;         // pairs whose inputs are removed
   std::atomic<uint32_t> firstFailed{UINT32_MAX};
-  std::array<PairSlot, size_t{kMaxWorkers} * kWindowPerWorker> slots;  // pair k in slot k % size
+  std::array<PairSlot, kSlots> slots;                // pair k in slot k % size
+  std::vector<std::optional<SpareRun>> inherited;    // the pass before's spares, for pair k
+  std::array<std::optional<SpareRun>, kSlots> kept;  // for pair k in slot k % window
+  std::vector<SpareRun> carried;                     // for the next pass
+  std::vector<SpareRun> unused;                      // taken by a pair that stopped before
 
   PairSlot& slot(uint32_t k) { return slots[k % slots.size()]; }
+  // The spare pair k writes over, or none. Requires: mutex held, pair k - window committed.
+  std::optional<SpareRun> takeSpare(uint32_t k) {
+    std::optional<SpareRun> spare;
+    if (k < window) {
+      if (k < inherited.size()) spare.swap(inherited[k]);
+    } else {
+      spare.swap(kept[k % window]);
+    }
+    return spare;
+  }
 };
 
 // What a worker thread is given: its pass and its number.
@@ -52,10 +78,20 @@ struct Worker {
   unsigned w;
 };
 
-// Commits the finished pairs at the front, in order. Requires: pass.mutex held.
+// Commits the finished pairs at the front, in order. A committed pair's first run is kept as
+// a spare while the pairs not yet started, at most one a worker, and the first pairs of the
+// next pass will take them. Requires: pass.mutex held.
 void commitFinished(ParallelPass& pass) {
   while (pass.committed < pass.next && pass.slot(pass.committed).state == PairState::Done) {
-    removeMergedRuns(*pass.plan, pass.g, 2 * pass.committed + 1);
+    if (!pass.plan->debug) {
+      const uint32_t j = pass.committed;
+      const SpareRun& first = pass.slot(j).firstRun;
+      const bool forThisPass = j + pass.window < pass.pairs;
+      const bool forNextPass = !forThisPass && pass.carried.size() < pass.spareAfter;
+      retireMergedRuns(pass.g, 2 * j + 1, forThisPass || forNextPass);
+      if (forThisPass) pass.kept[j % pass.window] = first;
+      if (forNextPass) pass.carried.push_back(first);
+    }
     pass.slot(pass.committed) = PairSlot{};
     ++pass.committed;
   }
@@ -72,6 +108,7 @@ void runWorker(void* worker) {
   OutputCache cache(pass.memory->cache.get() + w * part, records, plan.recordLength, plan.debug);
   for (;;) {
     uint32_t k;
+    std::optional<SpareRun> spare;
     {
       std::unique_lock lock(pass.mutex);
       pass.freed.wait(lock, [&] {
@@ -80,13 +117,16 @@ void runWorker(void* worker) {
       });
       if (pass.next >= pass.pairs || pass.next > pass.firstFailed.load()) break;
       k = pass.next++;
+      if (!pass.plan->debug) spare = pass.takeSpare(k);
     }
     const Cancel cancel{&pass.firstFailed, k};
     PairState outcome = PairState::Done;
     JobEnd end;
     bool outputMade = false;
+    SpareRun firstRun;
     try {
-      mergePair(plan, pass.g, 2 * k + 1, memory, cache, cancel, outputMade);
+      // The workers take their outputs' pages side by side already: one reader each.
+      mergePair(plan, pass.g, 2 * k + 1, memory, cache, cancel, outputMade, spare, firstRun, 1);
     } catch (const JobEnd& failure) {
       outcome = PairState::Failed;
       end = failure;
@@ -97,6 +137,8 @@ void runWorker(void* worker) {
     PairSlot& slot = pass.slot(k);
     slot.state = outcome;
     slot.outputMade = outputMade;
+    slot.firstRun = firstRun;
+    if (spare) pass.unused.push_back(*spare);  // the merge ended before it took it
     if (outcome == PairState::Failed) {
       slot.end = end;
       if (k < pass.firstFailed.load()) pass.firstFailed.store(k);
@@ -144,13 +186,16 @@ unsigned workersFor(const JobPlan& plan, uint32_t runCount) {
 }
 
 uint32_t mergeInParallel(const JobPlan& plan, WorkMemory& memory, uint32_t g, uint32_t runCount,
-                         unsigned workers) {
+                         unsigned workers, SparePool& pool, size_t spareAfter) {
   // Without the memory for the pass or any thread, the one-worker merge takes all the pairs.
   const std::unique_ptr<PassWithThreads> parallel(new (std::nothrow) PassWithThreads);
   if (parallel == nullptr) return 0;
   ParallelPass& pass = parallel->pass;
   pass.plan = &plan;
   pass.memory = &memory;
+  pass.spareAfter = spareAfter;
+  for (const SpareRun& spare : pool.spares) pass.inherited.emplace_back(spare);
+  pool.spares.clear();
   pass.g = g;
   pass.pairs = runCount / 2;
   pass.workers = workers;
@@ -161,8 +206,20 @@ uint32_t mergeInParallel(const JobPlan& plan, WorkMemory& memory, uint32_t g, ui
     // No more threads to be had: the ones started take all the pairs between them.
     if (!parallel->threads[started].start(runWorker, &parallel->workers[started])) break;
   }
-  if (started == 0) return 0;
+  if (started == 0) {
+    for (const auto& spare : pass.inherited) pool.spares.push_back(*spare);
+    return 0;
+  }
   for (unsigned w = 0; w < started; ++w) parallel->threads[w].join();
+  // The spares for the next pass first: the others go first when the pool is cut down.
+  pool.spares = pass.carried;
+  for (const auto& spare : pass.inherited) {
+    if (spare) pool.spares.push_back(*spare);
+  }
+  for (const auto& spare : pass.kept) {
+    if (spare) pool.spares.push_back(*spare);
+  }
+  pool.spares.insert(pool.spares.end(), pass.unused.begin(), pass.unused.end());
   if (pass.committed == pass.pairs) return pass.pairs;
 
   // Pair f failed; every pair before it is committed. Later pairs leave nothing of theirs.

@@ -30,11 +30,22 @@
 // Tried: splitting one pair's merge into pieces at merge-path boundaries (pread and pwrite
 // into the one output) for the last passes, which have fewer pairs than workers. A prototype
 // was 1.23x the time of the one-worker merge at /B10240 and 0.68x at /B1000000; not built.
+// Tried again with outputs written over runs already merged: each pair of a pass of fewer
+// pairs than workers cut into 8 pieces of at least 1 MiB, found by a binary search of the
+// merge path, each merged by a worker into its part of the one output. 10 million records of
+// 100 bytes on 8 processors, 3 runs each: the passes of 4, 2 and 1 pairs took 0.26-0.28,
+// 0.27-0.29 and 0.34-0.37 s in pieces against 0.18-0.19, 0.21-0.24 and 0.30-0.36 s without at
+// /B10240, and the pass of 3 runs at /B1000000 0.80-0.87 s against 0.26-0.29 s. Writes into
+// one file wait for each other (the file system takes the file's lock for each write): 1 GB
+// into one new file took 0.19-0.21 s from one thread and 0.25-0.27 s from 8; only stores into
+// a mapping of a file with its blocks reserved spread (0.10 s from 8), at the price of a
+// signal in place of a write error. Not built.
 #pragma once
 
 #include <cstdint>
 
 #include "job/plan.h"
+#include "sort/run_recycling.h"
 #include "sort/work_memory.h"
 
 // How many workers merge the pairs of a pass of `runCount` runs at once: the plan's budget,
@@ -46,5 +57,8 @@ unsigned workersFor(const JobPlan& plan, uint32_t runCount);
 // from which the pass must go on one pair at a time (nothing of it or of the pairs after it
 // is left), or 0 when no thread or no memory for the pass could be had. A failure that is not
 // for lack of room is rethrown as the one-worker merge would have met it.
+// Outputs are written over the pool's spares, and committed pairs leave spares for the pairs
+// still to start and `spareAfter` for the next pass (sort/run_recycling.h); on return the
+// pool holds the spares left, those for the next pass first.
 uint32_t mergeInParallel(const JobPlan& plan, WorkMemory& memory, uint32_t g, uint32_t runCount,
-                         unsigned workers);
+                         unsigned workers, SparePool& pool, size_t spareAfter);

@@ -13,6 +13,7 @@
 #include "io/platform.h"
 #include "io/run_file_name.h"
 #include "sort/chunk_sort.h"
+#include "sort/run_recycling.h"
 
 namespace {
 
@@ -24,11 +25,21 @@ struct SortedChunk {
   uint64_t left = 0;   // records of the selection still to come after this chunk
 };
 
-void writeRun(const SortedChunk& chunk, uint32_t recordLength) {
+// Writes the run, its pages readied by `pageThreads` threads when it is large
+// (sort/run_recycling.h); a failure leaves what was written.
+void writeRun(const SortedChunk& chunk, uint32_t recordLength, unsigned pageThreads) {
   RunFileName name;
   runFileName(name, 1, chunk.index);
   FileHandle runFile(createTruncated(name.text));
-  writeExact(name.text, runFile.fd(), chunk.records, chunk.n * recordLength);
+  OutputRun output{runFile.fd(), 0};
+  const uint64_t bytes = chunk.n * recordLength;
+  readyPages(output, bytes, pageThreads);
+  try {
+    writeExact(name.text, runFile.fd(), chunk.records, bytes);
+  } catch (const JobEnd&) {
+    cutOutputRunAtFailure(output);
+    throw;
+  }
   runFile.close();
 }
 
@@ -45,7 +56,8 @@ void printSplitLine(const SortedChunk& chunk) {
 // chunk after the other: what was read and sorted ahead is simply dropped.
 class RunWriter {
  public:
-  RunWriter(bool threaded, uint32_t recordLength) : recordLength_(recordLength) {
+  RunWriter(bool threaded, uint32_t recordLength, unsigned pageThreads)
+      : recordLength_(recordLength), pageThreads_(pageThreads) {
     if (!threaded) return;
     // No thread to be had: each run is written on the spot.
     (void)thread_.start([](void* self) { static_cast<RunWriter*>(self)->work(); }, this);
@@ -65,7 +77,7 @@ class RunWriter {
   // Hands over a chunk. Requires: the last one finished.
   void start(const SortedChunk& chunk) {
     if (!threaded()) {
-      writeRun(chunk, recordLength_);
+      writeRun(chunk, recordLength_, pageThreads_);
       printSplitLine(chunk);
       return;
     }
@@ -121,7 +133,7 @@ class RunWriter {
       const SortedChunk chunk = pending_;
       lock.unlock();
       try {
-        writeRun(chunk, recordLength_);
+        writeRun(chunk, recordLength_, pageThreads_);
         abortSeen_ = abortRequested();
       } catch (const JobEnd& end) {
         lock.lock();
@@ -138,6 +150,7 @@ class RunWriter {
   }
 
   uint32_t recordLength_;
+  unsigned pageThreads_;  // threads that ready a large run's pages
   SysThread thread_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -210,7 +223,7 @@ uint32_t splitIntoRuns(const JobPlan& plan, const char* inputName, FileHandle in
   // With a second processor, one chunk is written while the next is read and sorted. The
   // cache's buffer, idle until the merge, is then the third buffer: the chunk is read into
   // and sorted with the two that the run being written does not use.
-  RunWriter writer(plan.budget.splitWriter, recordLength);
+  RunWriter writer(plan.budget.splitWriter, recordLength, plan.budget.mergeWorkers);
   uint8_t* const buffers[3] = {memory.a.get(), memory.b.get(), memory.cache.get()};
   uint64_t owed = selectedRecordsHeld(plan, start);
   uint64_t n;

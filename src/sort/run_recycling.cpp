@@ -1,0 +1,118 @@
+#include "sort/run_recycling.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "io/checked_ops.h"
+#include "io/platform.h"
+
+namespace {
+
+// A reader of pages to be written has at least this much to read: below it the thread costs
+// more than it saves.
+constexpr uint64_t kMinPageRange = uint64_t{8} << 20;
+// Fewer readers take the pages more slowly than the one writer would: 1 GB of a new file's
+// pages took one reader 2.6-2.7 s and 8 readers 0.39-0.57 s, the writer alone 0.7-1.2 s; the
+// last pass of 10 million records at /B10240 on 2 processors took 1.79 s with 2 readers
+// against 0.53 s without.
+constexpr unsigned kMinReaders = 4;
+
+// Renames the spare to `name` and opens it there, with its length in `length`, or returns -1:
+// before the rename with the spare still under its own name; after it with the spare removed,
+// or, when what the open found is not the spare, with that file under `name`. Opened under
+// the new name, so that every later error names the output.
+int recycle(const SpareRun& spare, const RunFileName& name, uint64_t outputLength, bool& renamed,
+            uint64_t& length) {
+  renamed = false;
+  // A longer spare would hold more disk than the new file while the merge runs.
+  if (spare.length > outputLength) return -1;
+  struct stat seen {};
+  // An existing name is left to createTruncated, whose checks decide what happens to it.
+  if (sysLstat(name.text, &seen) == 0 || errno != ENOENT) return -1;
+  if (sysRename(spare.name.text, name.text) != 0) return -1;
+  renamed = true;
+  const int handle = sysOpen(name.text, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
+  if (handle < 0) {
+    // The spare goes, so that the create meets the name as it was (absent); a create that
+    // fails as this open did (no descriptor left) then leaves what it always leaves.
+    (void)sysRemove(name.text);  // one that stays is cut by the create, or only costs space
+    return -1;
+  }
+  struct stat info {};
+  const bool same = sysFstat(handle, &info) == 0 && S_ISREG(info.st_mode) &&
+                    info.st_dev == spare.device && info.st_ino == spare.inode &&
+                    info.st_nlink == 1 && info.st_uid == sysEffectiveUser();
+  if (!same || sysSetBlocking(handle) != 0) {
+    (void)sysClose(handle);
+    return -1;
+  }
+  length = static_cast<uint64_t>(info.st_size);
+  return handle;
+}
+
+}  // namespace
+
+OutputRun openOutputRun(const RunFileName& name, std::optional<SpareRun>& spare,
+                        uint64_t outputLength, unsigned pageThreads) {
+  OutputRun output;
+  if (spare) {
+    const SpareRun taken = *spare;
+    spare.reset();
+    bool renamed = false;
+    output.handle = recycle(taken, name, outputLength, renamed, output.staleLength);
+    if (output.handle >= 0) {
+      readyPages(output, outputLength, pageThreads);
+      return output;
+    }
+    // Not recycled: the spare goes as the run would have gone. Once renamed, whatever is under
+    // the output's name is createTruncated's to check and cut like any leftover.
+    if (!renamed) (void)sysRemove(taken.name.text);  // one that stays only costs disk space
+  }
+  output.handle = createTruncated(name.text);
+  readyPages(output, outputLength, pageThreads);
+  return output;
+}
+
+void readyPages(OutputRun& output, uint64_t length, unsigned threads) {
+  if (length <= output.staleLength) return;
+  const uint64_t ranges = (length - output.staleLength) / kMinPageRange;
+  const auto readers = static_cast<unsigned>(ranges < threads ? ranges : threads);
+  if (readers < kMinReaders) return;
+  if (sysPreparePages(output.handle, output.staleLength, length, readers)) {
+    output.staleLength = length;
+  }
+}
+
+void trimOutputRun(const RunFileName& name, const OutputRun& output, uint64_t written) {
+  if (output.staleLength <= written) return;
+  if (sysTruncate(output.handle, static_cast<off_t>(written)) != 0) {
+    failOnFile(name.text, ErrorCode::WriteFailed, errno);
+  }
+}
+
+void cutOutputRunAtFailure(const OutputRun& output) {
+  if (output.staleLength == 0) return;
+  const off_t here = sysSeek(output.handle, 0, SEEK_CUR);
+  // A cut that fails leaves older records of the job behind the merged ones; nothing else.
+  if (here >= 0 && static_cast<uint64_t>(here) < output.staleLength) {
+    (void)sysTruncate(output.handle, here);
+  }
+}
+
+void retireMergedRuns(uint32_t g, uint32_t i, bool keepFirst) {
+  if (!keepFirst) removeRun(g, i);
+  removeRun(g, i + 1);
+}
+
+void discardSpares(SparePool& pool, size_t keep) {
+  while (pool.spares.size() > keep) {
+    (void)sysRemove(pool.spares.back().name.text);  // one that stays only costs disk space
+    pool.spares.pop_back();
+  }
+}
+
+void removeRun(uint32_t g, uint32_t i) {
+  RunFileName name;
+  (void)sysRemove(runFileName(name, g, i));  // a run that cannot be removed only costs space
+}
