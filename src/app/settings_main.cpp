@@ -43,15 +43,6 @@ std::string hexOf(const std::string& bytes) {
   return hex;
 }
 
-// The records the sort gets: zat's split stops at the end of the input and drops a trailing
-// partial record.
-uint64_t selectedRecords(const JobPlan& plan) {
-  const uint64_t first = plan.dataOffset + uint64_t{plan.startRecord} * plan.recordLength;
-  const uint64_t whole =
-      plan.inputBytes > first ? (plan.inputBytes - first) / plan.recordLength : 0;
-  return whole < plan.totalRecords ? whole : plan.totalRecords;
-}
-
 // Returns false when the descriptor cannot take the lines.
 bool writeFacts(int fd, const char* inputName, const SortSettings& s, const JobPlan& plan) {
   std::FILE* out = fdopen(fd, "w");
@@ -67,7 +58,7 @@ bool writeFacts(int fd, const char* inputName, const SortSettings& s, const JobP
   std::fprintf(out, "total_records=%" PRIu64 "\ndata_offset=%" PRIu64 "\n", plan.totalRecords,
                plan.dataOffset);
   std::fprintf(out, "input_bytes=%" PRIu64 "\nselected=%" PRIu64 "\n", plan.inputBytes,
-               selectedRecords(plan));
+               selectedRecordsHeld(plan));
   return std::fclose(out) == 0;
 }
 

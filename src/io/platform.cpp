@@ -301,9 +301,10 @@ bool sysPreparePages(int handle, uint64_t from, uint64_t to, unsigned threads) {
   if (::fallocate(handle, 0, static_cast<off_t>(from), static_cast<off_t>(to - from)) != 0) {
     const int error = errno;
     // Blocks reserved before the failure go again; should the cut fail, the writes meet a
-    // fuller disk, which they report.
+    // fuller disk, which they report. (A variable: the library marks the result as not to be
+    // dropped, which a cast to void does not quiet.)
     const int cut = ::ftruncate(handle, static_cast<off_t>(from));
-    (void)cut;  // should it fail, the blocks stay and the writes meet a fuller disk
+    (void)cut;
     errno = error;
     return false;
   }

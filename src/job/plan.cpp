@@ -55,3 +55,10 @@ JobPlan planJob(const SortSettings& settings, uint64_t dataOffset, uint64_t inpu
   plan.budget = budget;
   return plan;
 }
+
+uint64_t selectedRecordsHeld(const JobPlan& plan) {
+  const uint64_t first = plan.dataOffset + uint64_t{plan.startRecord} * plan.recordLength;
+  const uint64_t whole =
+      plan.inputBytes > first ? (plan.inputBytes - first) / plan.recordLength : 0;
+  return std::min(whole, plan.totalRecords);
+}

@@ -63,3 +63,7 @@ ProcessorBudget testProcessorBudget(unsigned processors, bool debug);
 // Requires: the settings check has passed.
 JobPlan planJob(const SortSettings& settings, uint64_t dataOffset, uint64_t inputBytes,
                 const ProcessorBudget& budget);
+
+// The selected records the input held when the job measured it: at most totalRecords whole
+// records from record startRecord on (fewer where the input ends first, none past its end).
+uint64_t selectedRecordsHeld(const JobPlan& plan);

@@ -198,12 +198,6 @@ size_t readNextChunk(const JobPlan& plan, RunWriter& writer, const char* inputNa
   writer.endJob(end);
 }
 
-// The selected records that the input held, when the job measured it, from byte `start` on.
-uint64_t selectedRecordsHeld(const JobPlan& plan, uint64_t start) {
-  const uint64_t held = plan.inputBytes > start ? (plan.inputBytes - start) / plan.recordLength : 0;
-  return std::min(held, plan.totalRecords);
-}
-
 }  // namespace
 
 uint32_t splitIntoRuns(const JobPlan& plan, const char* inputName, FileHandle input,
@@ -225,7 +219,7 @@ uint32_t splitIntoRuns(const JobPlan& plan, const char* inputName, FileHandle in
   // and sorted with the two that the run being written does not use.
   RunWriter writer(plan.budget.splitWriter, recordLength, plan.budget.mergeWorkers);
   uint8_t* const buffers[3] = {memory.a.get(), memory.b.get(), memory.cache.get()};
-  uint64_t owed = selectedRecordsHeld(plan, start);
+  uint64_t owed = selectedRecordsHeld(plan);
   uint64_t n;
   do {
     // The chunk is read into the first buffer that the writer does not use, and sorted with the
