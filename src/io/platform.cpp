@@ -51,13 +51,21 @@ int sysOpen(const char* name, int flags, mode_t mode) {
   return fd;
 }
 
-ssize_t sysRead(int handle, void* buffer, size_t count) {
-  if (faultFailsTransfer(FaultOp::Read, handle, count)) return -1;
+namespace {
+
+ssize_t readOnce(int handle, void* buffer, size_t count) {
   ssize_t got;
   do {
     got = ::read(handle, buffer, count);
   } while (got < 0 && errno == EINTR && !abortFlag);
   return got;
+}
+
+}  // namespace
+
+ssize_t sysRead(int handle, void* buffer, size_t count) {
+  if (faultFailsTransfer(FaultOp::Read, handle, count)) return -1;
+  return readOnce(handle, buffer, count);
 }
 
 namespace {
@@ -92,13 +100,7 @@ ssize_t sysReadSpread(int handle, void* buffer, size_t count, unsigned threads) 
   if (faultFailsTransfer(FaultOp::Read, handle, count)) return -1;
   threads = threads > kMaxRanges ? kMaxRanges : threads;
   const off_t start = threads > 1 && count >= kLeastSpread ? ::lseek(handle, 0, SEEK_CUR) : -1;
-  if (start < 0) {
-    ssize_t got;
-    do {
-      got = ::read(handle, buffer, count);
-    } while (got < 0 && errno == EINTR && !abortFlag);
-    return got;
-  }
+  if (start < 0) return readOnce(handle, buffer, count);
   // Ranges of whole 2 MiB pieces, so that no page of the buffer is made by two threads.
   constexpr size_t kPiece = size_t{2} << 20;
   const size_t pieces = (count + kPiece - 1) / kPiece;
@@ -106,9 +108,11 @@ ssize_t sysReadSpread(int handle, void* buffer, size_t count, unsigned threads) 
   SysThread readers[kMaxRanges];
   size_t from = 0;
   for (unsigned k = 0; k < threads; ++k) {
-    const size_t to = k + 1 == threads ? count : std::min(count, pieces * (k + 1) / threads * kPiece);
-    ranges[k] = {handle, static_cast<uint8_t*>(buffer) + from, to - from,
-                 start + static_cast<off_t>(from), 0, 0};
+    const size_t to =
+        k + 1 == threads ? count : std::min(count, pieces * (k + 1) / threads * kPiece);
+    ranges[k] = {handle,    static_cast<uint8_t*>(buffer) + from,
+                 to - from, start + static_cast<off_t>(from),
+                 0,         0};
     from = to;
   }
   // The first range is read here; a range whose thread cannot be had is read here too.
