@@ -110,9 +110,12 @@ ssize_t sysReadSpread(int handle, void* buffer, size_t count, unsigned threads) 
   for (unsigned k = 0; k < threads; ++k) {
     const size_t to =
         k + 1 == threads ? count : std::min(count, pieces * (k + 1) / threads * kPiece);
-    ranges[k] = {handle,    static_cast<uint8_t*>(buffer) + from,
-                 to - from, start + static_cast<off_t>(from),
-                 0,         0};
+    ranges[k] = {.handle = handle,
+                 .buffer = static_cast<uint8_t*>(buffer) + from,
+                 .count = to - from,
+                 .at = start + static_cast<off_t>(from),
+                 .got = 0,
+                 .error = 0};
     from = to;
   }
   // The first range is read here; a range whose thread cannot be had is read here too.
