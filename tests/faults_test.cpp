@@ -567,6 +567,9 @@ TEST(SpecialInputs, FileThatShrinksAfterTheCount) {
   const std::string table = names.bytes();
   const std::string firstNames = sortedRecords(joinRecords(names.records).substr(0, 36), 9);
   const std::string cutShort = "in.dat: file cut short\n";
+  // One chunk of 40 MB, read by several threads at once with more than one processor, each into
+  // a range of its own: cut inside the second of three ranges, the third finds nothing.
+  const std::string large = randomRecords(400000, 100, 21, "ACGT");
   auto cutAtPrompt = [](const char* name, uintmax_t size) {
     return [=](const Sandbox& box, pid_t) { std::filesystem::resize_file(box.path(name), size); };
   };
@@ -632,6 +635,18 @@ TEST(SpecialInputs, FileThatShrinksAfterTheCount) {
          .after = {{"in.dat", input}, {"~ZAT1.1", sortedRecords(input.substr(0, 500), 100)}},
          .fault = "read@in.dat:2:short",
          .options = processors});
+    rows.push_back({.what = "a chunk of 40 MB cut inside" + suffix,
+                    .args = {"/R100", "/B400000", "in.dat"},
+                    .before = {{"in.dat", large}},
+                    .input = "k",
+                    .status = 4,
+                    .console = kSplitStep + failureTail(ErrorCode::ReadFailed),
+                    .match = Console::FromSplit,
+                    .err = cutShort,
+                    .files = Files{"in.dat"},
+                    .after = {{"in.dat", large.substr(0, 20000050)}},
+                    .options = processors,
+                    .atPrompt = cutAtPrompt("in.dat", 20000050)});
     rows.push_back({.what = "cut behind the selection" + suffix,
                     .args = {"/R100", "/S2", "/T8", "/B4", "in.dat"},
                     .before = {{"in.dat", input}},

@@ -83,6 +83,12 @@ void expectLikeOneWorker(const Job& job, const std::vector<unsigned>& workers,
   }
 }
 
+// Records of 64 bytes whose first `prefix` bytes are the same in every record.
+std::string commonPrefix(std::string records, size_t prefix) {
+  for (size_t at = 0; at < records.size(); at += 64) records.replace(at, prefix, prefix, 'A');
+  return records;
+}
+
 TEST(ParallelMerge, SameConsoleAndFilesWithAnyNumberOfWorkers) {
   const Job jobs[] = {
       {"125 runs of 8 records", randomRecords(1000, 10, 1), {"/R10", "/B8"}},
@@ -99,6 +105,11 @@ TEST(ParallelMerge, SameConsoleAndFilesWithAnyNumberOfWorkers) {
       {"large chunks, long keys",
        randomRecords(210000, 64, 13, "AC"),
        {"/R64", "/C3", "/L30", "/V", "/B105000"}},
+      // The first 32 key bytes fill the sort's first word and are the same everywhere: the
+      // whole chunk is one group, radix sorted again by its last 8 key bytes.
+      {"large chunks, one long common prefix",
+       commonPrefix(randomRecords(210000, 64, 16, "ACGT"), 32),
+       {"/R64", "/L40", "/B105000"}},
   };
   for (const Job& job : jobs) expectLikeOneWorker(job, kWorkerCounts);
 }

@@ -144,7 +144,8 @@ size_t readExact(const std::string& name, int handle, void* buffer, size_t n) {
   return n;
 }
 
-size_t readChunk(const std::string& name, int handle, void* buffer, size_t chunkBytes) {
+size_t readChunk(const std::string& name, int handle, void* buffer, size_t chunkBytes,
+                 unsigned threads) {
   auto* bytes = static_cast<uint8_t*>(buffer);
   const size_t want = chunkBytes;
   size_t have = 0;
@@ -152,7 +153,7 @@ size_t readChunk(const std::string& name, int handle, void* buffer, size_t chunk
   // end of the file, so no further request follows it.
   while (have < want) {
     const size_t piece = want - have < kMaxTransfer ? want - have : kMaxTransfer;
-    const ssize_t got = sysRead(handle, bytes + have, piece);
+    const ssize_t got = sysReadSpread(handle, bytes + have, piece, threads);
     if (got < 0) failWithErrno(name, ErrorCode::ReadFailed, errno);
     have += static_cast<size_t>(got);
     if (static_cast<size_t>(got) < piece) break;

@@ -76,8 +76,10 @@ void lockWorkingDirectory(const char* firstRunName);
 size_t readExact(const std::string& name, int handle, void* buffer, size_t n);
 // Reads up to `chunkBytes` bytes (the job's chunk size). Returns the count, which is short
 // only at the end of the file; a chunk beyond the platform's largest transfer takes as many
-// requests as it needs.
-size_t readChunk(const std::string& name, int handle, void* buffer, size_t chunkBytes);
+// requests as it needs. A large request is copied by up to `threads` threads at once
+// (sysReadSpread); it is still one request.
+size_t readChunk(const std::string& name, int handle, void* buffer, size_t chunkBytes,
+                 unsigned threads = 1);
 // Writes exactly n bytes (n = 0 writes nothing and succeeds).
 size_t writeExact(const std::string& name, int handle, const void* buffer, size_t n);
 // The file's size without moving its position; -1 when it cannot be found, with errno of the

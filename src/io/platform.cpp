@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -50,13 +51,92 @@ int sysOpen(const char* name, int flags, mode_t mode) {
   return fd;
 }
 
-ssize_t sysRead(int handle, void* buffer, size_t count) {
-  if (faultFailsTransfer(FaultOp::Read, handle, count)) return -1;
+namespace {
+
+ssize_t readOnce(int handle, void* buffer, size_t count) {
   ssize_t got;
   do {
     got = ::read(handle, buffer, count);
   } while (got < 0 && errno == EINTR && !abortFlag);
   return got;
+}
+
+}  // namespace
+
+ssize_t sysRead(int handle, void* buffer, size_t count) {
+  if (faultFailsTransfer(FaultOp::Read, handle, count)) return -1;
+  return readOnce(handle, buffer, count);
+}
+
+namespace {
+
+// A range of a spread read: read whole unless the file ends in it or a read fails.
+struct ReadRange {
+  int handle;
+  uint8_t* buffer;
+  size_t count;
+  off_t at;
+  size_t got;  // out
+  int error;   // out: errno of a failed read, else 0
+};
+
+void readRange(void* argument) {
+  auto& range = *static_cast<ReadRange*>(argument);
+  while (range.got < range.count) {
+    const ssize_t n = ::pread(range.handle, range.buffer + range.got, range.count - range.got,
+                              range.at + static_cast<off_t>(range.got));
+    if (n < 0 && errno == EINTR && !abortFlag) continue;
+    if (n < 0) range.error = errno;
+    if (n <= 0) return;
+    range.got += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+ssize_t sysReadSpread(int handle, void* buffer, size_t count, unsigned threads) {
+  constexpr size_t kLeastSpread = size_t{32} << 20;
+  constexpr unsigned kMaxRanges = 16;
+  if (faultFailsTransfer(FaultOp::Read, handle, count)) return -1;
+  threads = threads > kMaxRanges ? kMaxRanges : threads;
+  const off_t start = threads > 1 && count >= kLeastSpread ? ::lseek(handle, 0, SEEK_CUR) : -1;
+  if (start < 0) return readOnce(handle, buffer, count);
+  // Ranges of whole 2 MiB pieces, so that no page of the buffer is made by two threads.
+  constexpr size_t kPiece = size_t{2} << 20;
+  const size_t pieces = (count + kPiece - 1) / kPiece;
+  ReadRange ranges[kMaxRanges];
+  SysThread readers[kMaxRanges];
+  size_t from = 0;
+  for (unsigned k = 0; k < threads; ++k) {
+    const size_t to =
+        k + 1 == threads ? count : std::min(count, pieces * (k + 1) / threads * kPiece);
+    ranges[k] = {.handle = handle,
+                 .buffer = static_cast<uint8_t*>(buffer) + from,
+                 .count = to - from,
+                 .at = start + static_cast<off_t>(from),
+                 .got = 0,
+                 .error = 0};
+    from = to;
+  }
+  // The first range is read here; a range whose thread cannot be had is read here too.
+  for (unsigned k = 1; k < threads; ++k) {
+    if (!readers[k].start(readRange, &ranges[k])) readRange(&ranges[k]);
+  }
+  readRange(&ranges[0]);
+  for (unsigned k = 1; k < threads; ++k) readers[k].join();
+  // Only the first range that came back short can have failed: the bytes up to it are read,
+  // and the ranges after it are dropped, as a read that ended there would not have reached them.
+  size_t got = 0;
+  for (unsigned k = 0; k < threads; ++k) {
+    if (ranges[k].error != 0) {
+      errno = ranges[k].error;
+      return -1;
+    }
+    got += ranges[k].got;
+    if (ranges[k].got < ranges[k].count) break;
+  }
+  (void)::lseek(handle, start + static_cast<off_t>(got), SEEK_SET);
+  return static_cast<ssize_t>(got);
 }
 
 ssize_t sysWrite(int handle, const void* buffer, size_t count) {

@@ -21,6 +21,13 @@ constexpr size_t kMaxTransfer = 0x7ffff000;
 
 int sysOpen(const char* name, int flags, mode_t mode);
 ssize_t sysRead(int handle, void* buffer, size_t count);
+// One read of `count` bytes at the file's position, as sysRead, the bytes copied by up to
+// `threads` threads at once, each a range of its own: copying a large read into memory the job
+// has not touched yet costs most in making that memory's pages, which threads do side by side.
+// Returns what one read would: the bytes up to the first range that came back short (the end
+// of the file), or -1 with errno when a range before that failed; the position moves past what
+// it returns. A read below 32 MiB, or of a file that has no position, is one read.
+ssize_t sysReadSpread(int handle, void* buffer, size_t count, unsigned threads);
 ssize_t sysWrite(int handle, const void* buffer, size_t count);
 off_t sysSeek(int handle, off_t offset, int whence);
 // Cuts the file (or extends it with zeros) to `length` bytes; the position stays.

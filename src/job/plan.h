@@ -31,7 +31,7 @@ struct KeyOrder {
 // thread, line after line), gives 1, false and 1.
 struct ProcessorBudget {
   bool splitWriter = false;     // the split writes each run on a thread while it reads on
-  unsigned chunkSortParts = 1;  // threads for the fill and the gather of a large chunk
+  unsigned chunkSortParts = 1;  // threads that fill, sort and gather a large chunk
   unsigned mergeWorkers = 1;    // most pairs a merge pass merges at once; a pass takes fewer
                                 // when it has fewer pairs, or the open-file limit says so;
                                 // also the threads that ready a large run's pages

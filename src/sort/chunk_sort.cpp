@@ -24,20 +24,28 @@ constexpr unsigned kMaxDigitBits = 11;
 constexpr size_t kMaxBuckets = size_t{1} << kMaxDigitBits;
 // Digits of a 64-bit packed word: the index sort's count table has a row of buckets for each.
 constexpr unsigned kMaxDigits = (64 + kMaxDigitBits - 1) / kMaxDigitBits;
-constexpr size_t kIndexCountsBytes = size_t{kMaxDigits} * kMaxBuckets * sizeof(uint32_t);
 
-// A chunk of this many records or more is filled into the index and gathered by several
-// threads, each over a range of its own, so the result is that of one thread.
+// A chunk of this many records or more is filled into the index, radix sorted and gathered by
+// several threads, each over a range of its own, so the result is that of one thread.
 constexpr uint32_t kPartedFrom = 100000;
 // The most parts a budget gives (job/plan.cpp); a greater count takes this many.
-constexpr unsigned kMaxParts = 4;
+constexpr unsigned kMaxParts = 8;
 
-// Calls f(k, begin, end) for the k-th of `pieces` consecutive ranges that cover [0, n), each
-// on a thread of its own; one piece alone below kPartedFrom records.
+// The index sort's count tables: a row for each digit of a word, then a row for each part of
+// a radix pass made by several threads.
+constexpr size_t kIndexCountsBytes =
+    size_t{kMaxDigits + kMaxParts} * kMaxBuckets * sizeof(uint32_t);
+
+// How many ranges forEachRange cuts n records into for `parts` threads.
+unsigned rangeCount(size_t n, unsigned parts) {
+  return n < kPartedFrom ? 1 : std::min(parts, kMaxParts);
+}
+
+// Calls f(k, begin, end) for the k-th of rangeCount(n, parts) consecutive ranges that cover
+// [0, n), each on a thread of its own.
 template <class F>
-void forEachRange(uint32_t n, unsigned pieces, F f) {
-  if (n < kPartedFrom) pieces = 1;
-  if (pieces > kMaxParts) pieces = kMaxParts;
+void forEachRange(uint32_t n, unsigned parts, F f) {
+  const unsigned pieces = rangeCount(n, parts);
   struct Range {
     F* f;
     unsigned k;
@@ -262,6 +270,10 @@ class IndexSorter {
     const unsigned width = (keyBits + passes - 1) / passes;
     const size_t buckets = size_t{1} << width;
     const uint64_t mask = buckets - 1;
+    if (rangeCount(m, parts_) > 1) {
+      radixSortParted(first, m, passes, width);
+      return;
+    }
     // Row p counts digit p. The rows are used up before sortGroup recurses, so one table
     // serves every level.
     auto row = [&](unsigned p) { return counts_ + p * kMaxBuckets; };
@@ -289,7 +301,54 @@ class IndexSorter {
     if (from != first) std::memcpy(first, from, m * sizeof(IndexEntry));
   }
 
-  uint32_t* counts_;  // kMaxDigits rows of kMaxBuckets counts
+  // The passes of radixSort, each made by several threads over ranges of their own: each
+  // counts the digits of its range, then moves its range's entries to where the entries of
+  // smaller digits, and those of its digit in the ranges before, end. Each pass is stable, as
+  // the one thread's is, so the entries come out in the same order.
+  void radixSortParted(IndexEntry* first, size_t m, unsigned passes, unsigned width) {
+    const size_t buckets = size_t{1} << width;
+    const uint64_t mask = buckets - 1;
+    const unsigned parts = rangeCount(m, parts_);
+    uint32_t* const partCounts = counts_ + kMaxDigits * kMaxBuckets;
+    auto row = [&](unsigned k) { return partCounts + k * kMaxBuckets; };
+    const auto n = static_cast<uint32_t>(m);
+    IndexEntry* from = first;
+    IndexEntry* to = temp_;
+    for (unsigned p = 0; p < passes; ++p) {
+      const unsigned shift = p * width;
+      forEachRange(n, parts_, [&](unsigned k, uint32_t begin, uint32_t end) {
+        uint32_t* const count = row(k);
+        std::memset(count, 0, buckets * sizeof(uint32_t));
+        for (uint32_t i = begin; i < end; ++i) ++count[from[i].packed >> shift & mask];
+      });
+      const uint64_t firstDigit = from[0].packed >> shift & mask;
+      size_t same = 0;
+      for (unsigned k = 0; k < parts; ++k) same += row(k)[firstDigit];
+      if (same == m) continue;
+      uint32_t sum = 0;
+      for (size_t b = 0; b < buckets; ++b) {
+        for (unsigned k = 0; k < parts; ++k) {
+          const uint32_t c = row(k)[b];
+          row(k)[b] = sum;
+          sum += c;
+        }
+      }
+      forEachRange(n, parts_, [&](unsigned k, uint32_t begin, uint32_t end) {
+        uint32_t* const next = row(k);
+        for (uint32_t i = begin; i < end; ++i) to[next[from[i].packed >> shift & mask]++] = from[i];
+      });
+      IndexEntry* const t = from;
+      from = to;
+      to = t;
+    }
+    if (from != first) {
+      forEachRange(n, parts_, [&](unsigned, uint32_t begin, uint32_t end) {
+        std::memcpy(first + begin, from + begin, size_t{end - begin} * sizeof(IndexEntry));
+      });
+    }
+  }
+
+  uint32_t* counts_;  // kMaxDigits rows of kMaxBuckets counts, then kMaxParts rows
   const std::array<uint8_t, 256>& orderMap_;
   unsigned parts_;
   const uint8_t* records_;

@@ -16,6 +16,10 @@
 // index sort, 3 KiB a nesting level for the in-place one), never on a stack: a caller's small
 // stack limit must not decide whether a chunk can be sorted.
 //
+// A chunk of 100,000 records and more is filled, radix sorted and gathered by several threads,
+// each over a range of its own; every radix pass stays stable, so the order is the one
+// thread's, whatever the number of threads.
+//
 // The sort is not stable: records with equal keys come out in no defined order.
 #pragma once
 
@@ -31,7 +35,7 @@ struct ChunkSort {
   KeyOrder order;
   uint32_t recordLength = 0;
   uint32_t capacity = 0;  // records of a chunk at most: recordsInBuffer
-  unsigned parts = 1;     // threads for the fill and the gather of a large chunk
+  unsigned parts = 1;     // threads for the fill, the radix passes and the gather of a large chunk
   Block index;            // the index of records of 64 bytes and more; empty for shorter ones
   Block tables;           // the bucket counts of the radix sorts
 };

@@ -40,6 +40,14 @@
 // into one new file took 0.19-0.21 s from one thread and 0.25-0.27 s from 8; only stores into
 // a mapping of a file with its blocks reserved spread (0.10 s from 8), at the price of a
 // signal in place of a write error. Not built.
+// Tried a third time, the pairs of such a pass merged one after the other, each in 8 pieces
+// by 8 threads, 10 million records at /B10240 on 8 processors, the passes of 4, 2 and 1 pairs:
+// stores in place into a mapping of the reserved output took 0.57, 0.75 and 0.83 s against
+// 0.23, 0.36 and 0.59 s without (the first store into a page reads it in, cleared, on top of
+// making it); writes of each piece at its offset, over pages readied by 8 readers, 0.26-0.39,
+// 0.40-0.60 and 0.67-0.79 s against 0.24-0.33, 0.29-0.43 and 0.60-0.76 s. What the last
+// passes wait for is the kernel making the output's new pages (each cleared when it is
+// made), not the merge loop. Not built.
 #pragma once
 
 #include <cstdint>

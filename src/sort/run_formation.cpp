@@ -177,7 +177,8 @@ constexpr const char* kCutShort = "file cut short";
 size_t readNextChunk(const JobPlan& plan, RunWriter& writer, const char* inputName, int input,
                      uint8_t* buffer, uint64_t owed) {
   auto read = [&] {
-    const size_t bytes = readChunk(inputName, input, buffer, plan.chunkBytes);
+    const size_t bytes =
+        readChunk(inputName, input, buffer, plan.chunkBytes, plan.budget.mergeWorkers);
     if (bytes < plan.chunkBytes && bytes / plan.recordLength < owed) {
       failOnFile(inputName, ErrorCode::ReadFailed, kCutShort);
     }
