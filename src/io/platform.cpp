@@ -98,7 +98,7 @@ ssize_t sysReadSpread(int handle, void* buffer, size_t count, unsigned threads) 
   constexpr size_t kLeastSpread = size_t{32} << 20;
   constexpr unsigned kMaxRanges = 16;
   if (faultFailsTransfer(FaultOp::Read, handle, count)) return -1;
-  threads = threads > kMaxRanges ? kMaxRanges : threads;
+  threads = std::min(threads, kMaxRanges);
   const off_t start = threads > 1 && count >= kLeastSpread ? ::lseek(handle, 0, SEEK_CUR) : -1;
   if (start < 0) return readOnce(handle, buffer, count);
   // Ranges of whole 2 MiB pieces, so that no page of the buffer is made by two threads.

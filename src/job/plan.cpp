@@ -9,7 +9,8 @@ namespace {
 // The split's writer and the chunk sort's parts are threads of the split; the merge's workers
 // are threads of a pass. Each is worth having from a second processor on.
 //
-// The chunk sort fills, sorts and gathers a large chunk with at most this many threads.
+// The chunk sort fills, sorts and gathers a large chunk with at most this many threads (see
+// the benchmark's notes on a large chunk).
 constexpr unsigned kMaxChunkSortParts = 8;
 // More merge workers than this only compete for the memory bus: 10 million records of 100
 // bytes at /B10240 took 2.86 s with 8 workers and 3.36 s with 15 (on 15 processors; 3.09 s

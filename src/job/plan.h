@@ -35,6 +35,7 @@ struct ProcessorBudget {
   unsigned mergeWorkers = 1;    // most pairs a merge pass merges at once; a pass takes fewer
                                 // when it has fewer pairs, or the open-file limit says so;
                                 // also the threads that ready a large run's pages
+                                // and that read a large chunk
 };
 
 struct JobPlan {

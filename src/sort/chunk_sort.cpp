@@ -268,12 +268,12 @@ class IndexSorter {
   void radixSort(IndexEntry* first, size_t m, unsigned keyBits) {
     const unsigned passes = (keyBits + kMaxDigitBits - 1) / kMaxDigitBits;
     const unsigned width = (keyBits + passes - 1) / passes;
-    const size_t buckets = size_t{1} << width;
-    const uint64_t mask = buckets - 1;
     if (rangeCount(m, parts_) > 1) {
       radixSortParted(first, m, passes, width);
       return;
     }
+    const size_t buckets = size_t{1} << width;
+    const uint64_t mask = buckets - 1;
     // Row p counts digit p. The rows are used up before sortGroup recurses, so one table
     // serves every level.
     auto row = [&](unsigned p) { return counts_ + p * kMaxBuckets; };
@@ -304,7 +304,8 @@ class IndexSorter {
   // The passes of radixSort, each made by several threads over ranges of their own: each
   // counts the digits of its range, then moves its range's entries to where the entries of
   // smaller digits, and those of its digit in the ranges before, end. Each pass is stable, as
-  // the one thread's is, so the entries come out in the same order.
+  // the one thread's is, so the entries come out in the same order. A range's counts depend
+  // on the order the pass before left, so each pass counts anew.
   void radixSortParted(IndexEntry* first, size_t m, unsigned passes, unsigned width) {
     const size_t buckets = size_t{1} << width;
     const uint64_t mask = buckets - 1;
