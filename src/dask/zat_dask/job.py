@@ -13,8 +13,9 @@ In this order:
    sends what Dask writes on standard error to "~ZAT-dask.*.log" beside the output, kept and
    shown with /+; every worker checked at once (stages.check_worker);
 4. sample, map and reduce (stages.py), each stage's time printed; the plan and the splitters
-   are tasks' results that Dask brings to each worker once, the pieces stay Dask's results, and each reduce works in its worker's local
-   directory, so the shared file system carries the input once and the output once;
+   are tasks' results that Dask brings to each worker once, the pieces stay Dask's results,
+   and each reduce works in its worker's local directory, so the shared file system carries
+   the input once and the output once;
    a straggling reduce gets a second attempt (cluster.py);
 5. the temporary file renamed over the output in one step; a signal after it changes
    nothing.
@@ -40,11 +41,17 @@ import os
 import tempfile
 import time
 from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any, List, Optional, Sequence
 
 from . import settings as zat_settings
 from .output import OutputWork
+from .settings import Settings
 from .termination import CREATE_FAILED, NO_SCHEDULER, OPEN_FAILED, READ_FAILED, TASK_FAILED, \
-    JobEnd, from_os_error
+    Console, JobEnd, from_os_error
+
+if TYPE_CHECKING:  # Dask and numpy are loaded only for a job that gets as far as the cluster
+    from .cluster import Cluster
+    from .stages import Plan, Result
 
 SAMPLE_PER_BUCKET = 200
 SAMPLE_AT_LEAST = 4000
@@ -57,15 +64,16 @@ RANGE_BYTES = 64 << 20  # a map task reads at most about this much, so larger in
 FILES_AT_LEAST = 128
 FILES_PER_WORKER = 4
 
+
 @dataclass(frozen=True)
 class Options:
     """This command's own options (and the Python interface's)."""
 
-    scheduler: str = None
-    workers: int = None
-    partitions: int = None
-    workdir: str = None
-    zat: str = None
+    scheduler: Optional[str] = None
+    workers: Optional[int] = None
+    partitions: Optional[int] = None
+    workdir: Optional[str] = None
+    zat: Optional[str] = None
     keep_workdir: bool = False
     connect_timeout: float = 30.0
 
@@ -81,7 +89,7 @@ class Counts:
     threads: int
 
 
-def require_dask():
+def require_dask() -> None:
     """Code 13 when Dask or numpy cannot be loaded: found before anything is made."""
     import importlib.util
     for module, package in (("numpy", "python3-numpy"), ("dask", "python3-dask"),
@@ -94,7 +102,7 @@ def require_dask():
             raise JobEnd(NO_SCHEDULER, "", f"{package} is not installed")
 
 
-def locate_zat(path):
+def locate_zat(path: str) -> str:
     path = os.path.abspath(path)
     if not os.path.isfile(path):
         raise JobEnd(OPEN_FAILED, path, os.strerror(2) if not os.path.exists(path)
@@ -104,7 +112,7 @@ def locate_zat(path):
     return path
 
 
-def _failed(results):
+def _failed(results: Sequence["Result"]) -> None:
     """Raises the first failure among the task results, as zat would have reported it."""
     for result in results:
         if "failure" in result:
@@ -112,14 +120,14 @@ def _failed(results):
             raise JobEnd(code, name, reason)
 
 
-def choose_partitions(options, threads, count, records_in_buffer):
+def choose_partitions(options: Options, threads: int, count: int, records_in_buffer: int) -> int:
     """The buckets of a job: --partitions, or max(2 x threads, ceil(count / /B)); never more
     than the records, never fewer than one."""
     wanted = options.partitions or max(2 * threads, -(-count // records_in_buffer))
     return max(1, min(wanted, count))
 
 
-def local_processors():
+def local_processors() -> int:
     """The processors this process may run on (its affinity mask), as zat counts its own."""
     try:
         return len(os.sched_getaffinity(0)) or 1
@@ -130,16 +138,16 @@ def local_processors():
 class Job:
     """One sort on a cluster; `run` returns its Counts or raises its JobEnd."""
 
-    def __init__(self, console, options, client=None):
+    def __init__(self, console: Console, options: Options, client: Any = None) -> None:
         self.console = console
         self.options = options
         self.client = client
         self.output = OutputWork()
-        self.cluster = None
+        self.cluster: Optional["Cluster"] = None
         self.keep = False
         self.delivered = False
 
-    def run(self, zat_args, companion, zat):
+    def run(self, zat_args: List[bytes], companion: str, zat: str) -> Counts:
         say = self.console.say
         options = self.options
         require_dask()
@@ -156,7 +164,7 @@ class Job:
         self.keep = options.keep_workdir or s.debug
         count = s.selected
         local_directory = _local_directory(options)
-        self.output.prepare(s, count, self.console)
+        output_work = self.output.prepare(s, count, self.console)
         if self.output.log is not None and s.debug:
             say(b"* Dask log:          " + os.fsencode(self.output.log))
 
@@ -170,12 +178,13 @@ class Job:
         say(b"* Work directory:    " + _work_directory_line(options, local_directory))
         say()
 
-        plan = stages.make_plan(s, os.path.abspath(os.fsdecode(s.input)), zat, self.output.path,
+        plan = stages.make_plan(s, os.path.abspath(os.fsdecode(s.input)), zat, output_work,
                                 self.keep)
         self._check_workers(cluster, plan, banner, workers)
-        return self._sort(s, plan, partitions, count, workers, threads)
+        return self._sort(cluster, s, plan, partitions, count, workers, threads)
 
-    def _check_workers(self, cluster, plan, banner, workers):
+    def _check_workers(self, cluster: "Cluster", plan: "Plan", banner: bytes,
+                       workers: int) -> None:
         from .stages import check_worker
         needed = FILES_AT_LEAST + FILES_PER_WORKER * workers
         verdicts = cluster.run_everywhere(check_worker, plan.zat, plan.input, plan.output_work,
@@ -187,11 +196,11 @@ class Job:
                 code, name, reason = verdict
                 raise JobEnd(code, f"worker {worker}" + (f": {name}" if name else ""), reason)
 
-    def _sort(self, s, plan, partitions, count, workers, threads):
+    def _sort(self, cluster: "Cluster", s: Settings, plan: "Plan", partitions: int, count: int,
+              workers: int, threads: int) -> Counts:
         from .order import choose_splitters
         from .stages import counts_of, map_range, piece_of, reduce_bucket, sample_keys
         say = self.console.say
-        cluster = self.cluster
         say("> Step 1 of 3: Sample keys...")
         t = time.monotonic()
         try:
@@ -238,10 +247,10 @@ class Job:
         del maps
         reduces = {b: cluster.submit(reduce_bucket, shared_plan, b, offsets[b], p)
                    for b, p in pieces.items()}
-        reduced = cluster.first_of_attempts(
+        first = cluster.first_of_attempts(
             reduces, lambda b, others: cluster.submit(reduce_bucket, shared_plan, b, offsets[b],
                                                       pieces[b], only=others))
-        reduced = [reduced[b] for b in sorted(reduced)]
+        reduced = [first[b] for b in sorted(first)]
         _failed(reduced)
         if sum(r["records"] for r in reduced) != count:
             raise JobEnd(TASK_FAILED, "", f"the buckets hold {sum(sizes)} of {count} records")
@@ -253,16 +262,15 @@ class Job:
         return Counts(records=count, partitions=partitions, buckets=len(reduces),
                       workers=workers, threads=threads)
 
-    def clean_up(self):
-        """Removes what a job made and did not deliver; stops a local cluster. Returns False
-        when a signal cut it short."""
+    def clean_up(self) -> None:
+        """Removes what a job made and did not deliver; stops a local cluster."""
         self.output.discard()
         if self.cluster is not None:
             self.cluster.close()
         self.output.release(keep_log=self.keep)
 
 
-def _local_directory(options):
+def _local_directory(options: Options) -> Optional[str]:
     """--workdir, the local directory of a local cluster's workers; None for Dask's default,
     and for a running cluster, whose workers have their own."""
     if options.scheduler is not None or options.workdir is None:
@@ -274,7 +282,7 @@ def _local_directory(options):
     return directory
 
 
-def _work_directory_line(options, local_directory):
+def _work_directory_line(options: Options, local_directory: Optional[str]) -> bytes:
     if options.scheduler is not None:
         return b"each worker's local directory"
     if local_directory is None:
@@ -283,7 +291,7 @@ def _work_directory_line(options, local_directory):
     return os.fsencode(local_directory)
 
 
-def _open_cluster(options, local_directory, client):
+def _open_cluster(options: Options, local_directory: Optional[str], client: Any) -> "Cluster":
     from .cluster import Cluster  # Dask is loaded only for a job that gets this far
     workers = options.workers
     if options.scheduler is None and workers is None and client is None:
