@@ -142,8 +142,17 @@ class MemoryGroups {
     }
     parent = mount_ + "/zat-test-" + std::to_string(::getpid()) + "-" + std::to_string(++made_);
     child = parent + "/child";
-    if (::mkdir(parent.c_str(), 0755) != 0 || ::mkdir(child.c_str(), 0755) != 0) {
+    if (::mkdir(parent.c_str(), 0755) != 0) {
       skip = "cannot make a memory control group under " + mount_ + ": " + std::strerror(errno);
+      return;
+    }
+    // In cgroup v2 a group's children have a memory limit only once the group hands the
+    // controller down to them.
+    if (limitName_ == "memory.max" && !writeText(parent + "/cgroup.subtree_control", "+memory")) {
+      skip = "cannot hand the memory controller down in " + parent;
+    }
+    if (::mkdir(child.c_str(), 0755) != 0) {
+      skip = "cannot make a memory control group under " + parent + ": " + std::strerror(errno);
     }
   }
   MemoryGroups(const MemoryGroups&) = delete;
@@ -197,7 +206,11 @@ uint64_t needOf(uint32_t buffer) {
 // or on the one above it. Without the check the kernel kills it once its pages pass the limit.
 // The smallest limit the check lets through is enough: the job runs to its end, as it does
 // without a limit.
-TEST(MemoryLimit, AJobThatCannotFitEndsWithCode3) {
+TEST(MemoryLimit, UnderARealControlGroup) {
+  {
+    const MemoryGroups probe;
+    if (!probe.skip.empty()) GTEST_SKIP() << probe.skip;
+  }
   const std::string input = randomRecords(300000, 100, 7);  // 3 runs at /B100000
   const uint64_t page = 4096;
   struct Case {
@@ -231,8 +244,8 @@ TEST(MemoryLimit, AJobThatCannotFitEndsWithCode3) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    MemoryGroups groups;
-    if (!groups.skip.empty()) GTEST_SKIP() << groups.skip;
+    const MemoryGroups groups;
+    ASSERT_EQ(groups.skip, "");
 #ifdef ZAT_SANITIZED
     if (c.status == 0) continue;  // the sanitizers' runtime takes memory of its own
 #endif
