@@ -34,12 +34,25 @@
 // one to a line, in that order; `selected` is the records the sort gets: /T of them from /S
 // on, as far as the input holds whole records. With /I /V the options end in "/I /V" and the
 // rank map maps 61 ("a") to 41 ("A").
+//
+// FD must be open for writing and must not be the input or the output (the same device and
+// inode, under any name): a closed number would be taken by the input when it is opened, and
+// the lines would overwrite its first bytes. Such a descriptor, or one that is no number, is
+// refused with code 7 and a line on standard error before anything is opened or printed. A
+// descriptor that takes no lines (/dev/full, a file on a full disk) ends with code 5, as a
+// failed write ends zat: an empty line, then "zat-settings: descriptor 5: " and the system's
+// text.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "app/command_line.h"
 #include "app/driver.h"
 #include "io/platform.h"
 #include "io/termination.h"
@@ -79,10 +92,36 @@ std::string rankMap(const KeyOrder& order) {
   return ranks;
 }
 
-// Returns false when the descriptor cannot take the lines.
-bool writeFacts(int fd, const char* inputName, const SortSettings& s, const JobPlan& plan) {
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Why the lines must not go to `fd`, or nullptr when they may. `inputName` and `outputName`
+// are looked up as the job opens them, following links; a name that does not exist (yet) is
+// no file the descriptor could be.
+const char* unfitDescriptor(int fd, const char* inputName, const std::string& outputName) {
+  const int mode = sysAccessMode(fd);
+  struct stat target {};
+  if ((mode != O_WRONLY && mode != O_RDWR) || sysFstat(fd, &target) != 0) {
+    return "is not open for writing";
+  }
+  struct stat named {};
+  if (sysStat(inputName, &named) == 0 && sameFile(target, named)) return "is the input file";
+  if (sysStat(outputName.c_str(), &named) == 0 && sameFile(target, named)) {
+    return "is the output file";
+  }
+  return nullptr;
+}
+
+int refuseDescriptor(long fd, const char* reason) {
+  std::fprintf(stderr, "zat-settings: descriptor %ld %s\n", fd, reason);
+  return static_cast<int>(ErrorCode::InvalidArgument);
+}
+
+// Returns 0, or the errno of the call that failed when the descriptor cannot take the lines.
+int writeFacts(int fd, const char* inputName, const SortSettings& s, const JobPlan& plan) {
   std::FILE* out = fdopen(fd, "w");
-  if (out == nullptr) return false;
+  if (out == nullptr) return errno;
   std::fprintf(out, "input=%s\noutput=%s\n", hexOf(inputName).c_str(), hexOf(s.outputName).c_str());
   std::fprintf(out, "dbf=%d\ndebug=%d\n", s.dbfMode ? 1 : 0, plan.debug ? 1 : 0);
   std::fprintf(out, "record_length=%" PRIu32 "\nkey_column=%" PRIu32 "\nkey_length=%" PRIu32 "\n",
@@ -97,7 +136,8 @@ bool writeFacts(int fd, const char* inputName, const SortSettings& s, const JobP
                selectedRecordsHeld(plan));
   std::fprintf(out, "bucket_options=%s\nrank_map=%s\n", bucketOptions(plan).c_str(),
                hexOf(rankMap(plan.order)).c_str());
-  return std::fclose(out) == 0;
+  // The lines fit the stream's buffer: a descriptor that cannot take them fails here.
+  return std::fclose(out) == 0 ? 0 : errno;
 }
 
 }  // namespace
@@ -119,15 +159,34 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zat-settings: not a descriptor: %s\n", argv[1]);
     return static_cast<int>(ErrorCode::InvalidArgument);
   }
+  const int target = static_cast<int>(fd);
   try {
     markStartTime();
-    // zat's driver up to the plan, without the pause. The command line without this
-    // program's own argument: zat never looks at argv[0].
+    // The command line without this program's own argument: zat never looks at argv[0]. It
+    // is read once here, for the names the descriptor is checked against before the input
+    // is opened, and again by the driver; a command line zat refuses ends here as in zat.
+    SortSettings named;
+    const char* inputName = parseCommandLine(argc - 1, argv + 1, named);
+    if (const char* reason = unfitDescriptor(target, inputName, named.outputName)) {
+      return refuseDescriptor(fd, reason);
+    }
+    // zat's driver up to the plan, without the pause.
     PreparedJob job;
     prepareJob(argc - 1, argv + 1, false, job);
     std::fflush(stdout);
-    if (!writeFacts(static_cast<int>(fd), job.inputName, job.settings, job.plan)) {
-      std::fprintf(stderr, "zat-settings: cannot write to descriptor %ld\n", fd);
+    // The input as opened: should its name have been pointed at the descriptor's file since
+    // the check, it is refused all the same.
+    struct stat opened {};
+    struct stat written {};
+    if (sysFstat(job.input.fd(), &opened) == 0 && sysFstat(target, &written) == 0 &&
+        sameFile(opened, written)) {
+      return refuseDescriptor(fd, "is the input file");
+    }
+    if (const int error = writeFacts(target, job.inputName, job.settings, job.plan)) {
+      // Reported as zat reports a failed write, without the result line: the caller's.
+      std::puts("");
+      std::fflush(stdout);
+      std::fprintf(stderr, "zat-settings: descriptor %ld: %s\n", fd, std::strerror(error));
       return static_cast<int>(ErrorCode::WriteFailed);
     }
     return 0;
