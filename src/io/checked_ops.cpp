@@ -89,11 +89,17 @@ void Block::reset() {
 }
 
 int createTruncated(const std::string& name) {
+  bool created = false;
+  return createTruncated(name, created);
+}
+
+int createTruncated(const std::string& name, bool& created) {
   // A file this call creates holds nothing the job reads. The check is kept for files that
   // already exist: a protected file that was replaced meanwhile (the input, once the output
   // took its name) has freed its inode, and a new file may get that number again.
   int handle = sysOpen(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-  if (handle >= 0) return handle;
+  created = handle >= 0;
+  if (created) return handle;
   if (errno != EEXIST) failWithErrno(name, ErrorCode::CreateFailed, errno);
   // A leftover: opened without O_TRUNC, so it can be checked before anything is cut.
   struct stat info {};

@@ -60,6 +60,9 @@ Block allocateOrFail(size_t bytes);
 
 // A temporary file, new or cut to length 0. Code 1 on failure.
 int createTruncated(const std::string& name);
+// The same; `created` tells whether the file is new, with the mode and group a new file of the
+// job gets, or a leftover of an earlier job that keeps its own.
+int createTruncated(const std::string& name, bool& created);
 // The input: follows links, any owner; the caller checks that it is a regular file. Code 2.
 int openForUpdate(const std::string& name);
 // An existing run file of this job, for reading: a regular file of the job's own user, never

@@ -32,7 +32,7 @@ void mergeOneByOne(const JobPlan& plan, WorkMemory& memory, uint32_t g, uint32_t
       pool.spares.pop_back();
     }
     bool outputMade = false;
-    SpareRun firstRun;
+    std::optional<SpareRun> firstRun;
     try {
       mergePair(plan, g, i, whole, cache, never, outputMade, spare, firstRun,
                 plan.budget.mergeWorkers);
@@ -40,10 +40,11 @@ void mergeOneByOne(const JobPlan& plan, WorkMemory& memory, uint32_t g, uint32_t
       if (spare) pool.spares.push_back(*spare);  // not used: the job's end removes it
       throw;
     }
-    if (plan.debug) continue;                               // every run stays
-    const bool keep = i + 3 <= runCount || spareAfter > 0;  // a later merge takes it
+    if (plan.debug) continue;  // every run stays
+    // A later merge takes it.
+    const bool keep = firstRun && (i + 3 <= runCount || spareAfter > 0);
     retireMergedRuns(g, i, keep);
-    if (keep) pool.spares.push_back(firstRun);
+    if (keep) pool.spares.push_back(*firstRun);
   }
 }
 

@@ -135,16 +135,21 @@ void mergeRuns(RunReader& first, RunReader& second, OutputCache& cache, const Ke
 
 void mergePair(const JobPlan& plan, uint32_t g, uint32_t i, const MergeMemory& memory,
                OutputCache& cache, const Cancel& cancel, bool& outputMade,
-               std::optional<SpareRun>& spare, SpareRun& firstRun, unsigned pageThreads) {
+               std::optional<SpareRun>& spare, std::optional<SpareRun>& firstRun,
+               unsigned pageThreads) {
   RunReader first(g, i, memory.bufferA, memory.chunkBytes, plan.recordLength, cancel);
   RunReader second(g, i + 1, memory.bufferB, memory.chunkBytes, plan.recordLength, cancel);
-  firstRun = SpareRun{first.name, first.info.st_dev, first.info.st_ino, first.length()};
   RunFileName outputName;
   runFileName(outputName, g + 1, (i + 1) / 2);
   const OutputRun output =
       openOutputRun(outputName, spare, first.length() + second.length(), pageThreads);
   const FileHandle outputFile(output.handle);
   outputMade = true;
+  firstRun.reset();
+  if (output.newAccess && accessOf(first.info) == output.access) {
+    firstRun =
+        SpareRun{first.name, first.info.st_dev, first.info.st_ino, first.length(), output.access};
+  }
   cache.open(outputName, output.handle);
   if (plan.debug) {
     std::printf("%s %s & %s -> %s\n", debugPrefix, first.name.text, second.name.text,

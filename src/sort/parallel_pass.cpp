@@ -28,7 +28,7 @@ enum class PairState : uint8_t { Unfinished, Done, Failed, Cancelled };
 struct PairSlot {
   PairState state = PairState::Unfinished;
   bool outputMade = false;
-  SpareRun firstRun;  // the pair's first run as it was read: the spare its commit may keep
+  std::optional<SpareRun> firstRun;  // the pair's first run, when its commit may keep it
   JobEnd end;
 };
 
@@ -85,12 +85,13 @@ void commitFinished(ParallelPass& pass) {
   while (pass.committed < pass.next && pass.slot(pass.committed).state == PairState::Done) {
     if (!pass.plan->debug) {
       const uint32_t j = pass.committed;
-      const SpareRun& first = pass.slot(j).firstRun;
-      const bool forThisPass = j + pass.window < pass.pairs;
-      const bool forNextPass = !forThisPass && pass.carried.size() < pass.spareAfter;
+      const std::optional<SpareRun>& first = pass.slot(j).firstRun;
+      const bool forThisPass = first && j + pass.window < pass.pairs;
+      const bool forNextPass =
+          first && j + pass.window >= pass.pairs && pass.carried.size() < pass.spareAfter;
       retireMergedRuns(pass.g, 2 * j + 1, forThisPass || forNextPass);
       if (forThisPass) pass.kept[j % pass.window] = first;
-      if (forNextPass) pass.carried.push_back(first);
+      if (forNextPass) pass.carried.push_back(*first);
     }
     pass.slot(pass.committed) = PairSlot{};
     ++pass.committed;
@@ -123,7 +124,7 @@ void runWorker(void* worker) {
     PairState outcome = PairState::Done;
     JobEnd end;
     bool outputMade = false;
-    SpareRun firstRun;
+    std::optional<SpareRun> firstRun;
     try {
       // The workers take their outputs' pages side by side already: one reader each.
       mergePair(plan, pass.g, 2 * k + 1, memory, cache, cancel, outputMade, spare, firstRun, 1);

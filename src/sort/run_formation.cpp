@@ -31,7 +31,8 @@ void writeRun(const SortedChunk& chunk, uint32_t recordLength, unsigned pageThre
   RunFileName name;
   runFileName(name, 1, chunk.index);
   FileHandle runFile(createTruncated(name.text));
-  OutputRun output{runFile.fd(), 0};
+  OutputRun output;
+  output.handle = runFile.fd();
   const uint64_t bytes = chunk.n * recordLength;
   readyPages(output, bytes, pageThreads);
   try {
