@@ -167,6 +167,22 @@ size_t readChunk(const std::string& name, int handle, void* buffer, size_t chunk
   return have;
 }
 
+void requireWrittenLength(const std::string& name, uint64_t length, uint64_t written) {
+  if (length < written) failOnFile(name, ErrorCode::ReadFailed, kCutShort);
+  if (length > written) failOnFile(name, ErrorCode::ReadFailed, kChangedSinceWritten);
+}
+
+size_t readWrittenChunk(const std::string& name, int handle, void* buffer, size_t chunkBytes,
+                        uint64_t& left) {
+  const size_t bytes = readChunk(name, handle, buffer, chunkBytes);
+  // A chunk comes back short only at the end of the file. The same calls as readChunk alone:
+  // the read that finds the end is the one that would have found it anyway.
+  if (bytes > left) failOnFile(name, ErrorCode::ReadFailed, kChangedSinceWritten);
+  if (bytes < chunkBytes && bytes < left) failOnFile(name, ErrorCode::ReadFailed, kCutShort);
+  left -= bytes;
+  return bytes;
+}
+
 size_t writeExact(const std::string& name, int handle, const void* buffer, size_t n) {
   const auto* bytes = static_cast<const uint8_t*>(buffer);
   size_t done = 0;
