@@ -5,12 +5,15 @@
 // passes with many pairs each, odd run counts and carried-over runs.
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,6 +22,8 @@
 #include "support/regex.h"
 #include "support/zat_runner.h"
 
+using zattest::DbfTable;
+using zattest::failureTail;
 using zattest::faultsBinary;
 using zattest::randomRecords;
 using zattest::RunOptions;
@@ -26,6 +31,7 @@ using zattest::RunResult;
 using zattest::runZat;
 using zattest::Sandbox;
 using zattest::splitRecords;
+using zattest::successSteps;
 using zattest::withFault;
 using zattest::withFileSizeLimit;
 
@@ -437,6 +443,194 @@ TEST(ParallelMerge, OutOfInodesLikeOneWorker) {
       EXPECT_EQ(many.result.status, one.result.status) << many.result.err;
       EXPECT_EQ(many.result.err, one.result.err);
       EXPECT_EQ(many.result.outNormalized(), one.result.outNormalized());
+      EXPECT_TRUE(many.files == one.files);
+    }
+  }
+}
+
+// Runs the job in the fault-test build with `workers` workers, stopped by `fault` (one whose
+// HOW is SIGSTOP) while `change` does its work on the directory, then continued.
+Outcome runChanged(unsigned workers, const std::string& inputName, const std::string& input,
+                   const std::vector<std::string>& args, const std::string& fault,
+                   const std::function<void(const Sandbox&)>& change) {
+  Sandbox box;
+  box.write(inputName, input);
+  RunOptions options = withFault(fault);
+  options.environment.push_back("ZAT_PROCESSORS=" + std::to_string(workers));
+  options.onStart = [&](pid_t pid) {
+    siginfo_t info{};
+    // Waits for the stop (or an end, should the fault not be reached) and leaves the child's
+    // state for the runner to collect.
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT) != 0) return;
+    if (info.si_code != CLD_STOPPED) return;
+    change(box);
+    ::kill(pid, SIGCONT);
+  };
+  Outcome outcome{runZat(box, args, options), {}};
+  outcome.files = filesOf(box);
+  return outcome;
+}
+
+void cutTo(const Sandbox& box, const char* name, uintmax_t size) {
+  std::filesystem::resize_file(box.path(name), size);
+}
+
+void append(const Sandbox& box, const char* name, const std::string& bytes) {
+  box.write(name, box.read(name) + bytes);  // a rewrite in place: the same inode
+}
+
+// Another file put in the run's place under its name, as an editor's save or a copy does.
+void replace(const Sandbox& box, const char* name, const std::string& bytes) {
+  box.write("new", bytes);
+  std::filesystem::rename(box.path("new"), box.path(name));
+}
+
+// A run that another process cuts, adds to or replaces after the job wrote it ends the job
+// with code 4 and the run's name, when the merge opens it or as it reads it, and leaves what
+// any failure of the merge there leaves, with any number of workers. 1000 records of 10 bytes
+// at /B8: 125 runs of 80 bytes; ~ZAT3.1 holds 320. A run replaced after the merge opened it
+// changes nothing: the merge reads the file it opened, the one the job wrote.
+TEST(ParallelMerge, RunsChangedUnderTheMergeEndTheJob) {
+  const std::string input = randomRecords(1000, 10, 17, "abcdefghijklmnopqrstuvwxyz");
+  const std::vector<std::string> args = {"/R10", "/B8", "/P", "in.dat"};
+  const Outcome clean = runWith(1, input, args);
+  ASSERT_EQ(clean.result.status, 0) << clean.result.err;
+  const std::string record(10, 'z');
+  // Stopped at the split's write of its last run, ~ZAT1.5 long complete; or at the merge's
+  // first read of ~ZAT3.1, which is open by then.
+  const std::string beforeTheMerge = "write@~ZAT1.125:1:SIGSTOP";
+  const std::string whileRead = "read@~ZAT3.1:1:SIGSTOP";
+  struct Case {
+    const char* what;
+    std::string fault;
+    std::function<void(const Sandbox&)> change;
+    const char* err;                // empty: the job finishes as it would without the change
+    const char* partial = nullptr;  // the failed pair's output, and its two runs
+    const char* first = nullptr;
+    const char* second = nullptr;
+  } cases[] = {
+      {"cut before the merge", beforeTheMerge, [](const Sandbox& b) { cutTo(b, "~ZAT1.5", 50); },
+       "~ZAT1.5: file cut short\n"},
+      {"a record added before the merge", beforeTheMerge,
+       [&](const Sandbox& b) { append(b, "~ZAT1.5", record); },
+       "~ZAT1.5: file changed since it was written\n"},
+      {"replaced by a longer file before the merge", beforeTheMerge,
+       [&](const Sandbox& b) { replace(b, "~ZAT1.6", b.read("~ZAT1.6") + record); },
+       "~ZAT1.6: file changed since it was written\n"},
+      {"replaced by a shorter file before the merge", beforeTheMerge,
+       [&](const Sandbox& b) { replace(b, "~ZAT1.6", record); }, "~ZAT1.6: file cut short\n"},
+      {"cut while it is read", whileRead, [](const Sandbox& b) { cutTo(b, "~ZAT3.1", 100); },
+       "~ZAT3.1: file cut short\n", "~ZAT4.1", "~ZAT3.1", "~ZAT3.2"},
+      {"a record added while it is read", whileRead,
+       [&](const Sandbox& b) { append(b, "~ZAT3.1", record); },
+       "~ZAT3.1: file changed since it was written\n", "~ZAT4.1", "~ZAT3.1", "~ZAT3.2"},
+      {"replaced while it is read", whileRead,
+       [&](const Sandbox& b) { replace(b, "~ZAT3.1", std::string(100, 'a')); }, ""},
+  };
+  for (const Case& c : cases) {
+    const Outcome one = runChanged(1, "in.dat", input, args, c.fault, c.change);
+    for (const unsigned workers : {1u, 8u}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(workers) + " workers");
+      const Outcome many =
+          workers == 1 ? one : runChanged(workers, "in.dat", input, args, c.fault, c.change);
+      if (*c.err == '\0') {
+        EXPECT_EQ(many.result.status, 0) << many.result.err;
+        EXPECT_EQ(many.result.outNormalized(), clean.result.outNormalized());
+        EXPECT_TRUE(many.files == clean.files);
+        continue;
+      }
+      EXPECT_EQ(many.result.status, 4);
+      EXPECT_EQ(many.result.err, c.err);
+      EXPECT_TRUE(many.result.outNormalized().ends_with(failureTail(ErrorCode::ReadFailed)))
+          << many.result.out;
+      EXPECT_EQ(many.result.outNormalized(), one.result.outNormalized());
+      EXPECT_EQ(many.files.at("in.dat"), input);
+      Contents expected = one.files;
+      Contents got = many.files;
+      if (c.partial != nullptr) {
+        ASSERT_TRUE(got.count(c.partial) == 1 && got.count(c.first) == 1 &&
+                    got.count(c.second) == 1);
+        EXPECT_TRUE(isPrefixOfMerge(got[c.partial], got[c.first], got[c.second], 10));
+        expected.erase(c.partial);
+        got.erase(c.partial);
+      }
+      EXPECT_TRUE(got == expected);
+    }
+  }
+}
+
+// The DBF copy reads the merge's last run as the merge reads its runs: a run cut or added to
+// before it is opened or while it is copied ends the job with code 4 and the run's name, and
+// leaves what a failed read of the copy leaves: the input, the run and the table begun in
+// "~ZAT.0", with the records copied before the chunk that found the change. 9 records at /B2
+// (copied two at a time): five runs, the last one ~ZAT4.1.
+TEST(ParallelMerge, TheSortedRunOfADbfTableChangedBeforeItsCopy) {
+  DbfTable table;
+  table.fields = {{"CODE", 3}, {"NAME", 6}};
+  for (const char* name :
+       {"nile", "amazon", "yukon", "congo", "volga", "rhine", "indus", "danube", "tigris"}) {
+    std::string padded = name;
+    padded.resize(6, ' ');
+    table.records.push_back(" " + std::to_string(table.records.size() + 100) + padded);
+  }
+  const std::string bytes = table.bytes();
+  std::vector<std::string> sorted = table.records;
+  std::sort(sorted.begin(), sorted.end(),
+            [](const std::string& a, const std::string& b) { return a.substr(4) < b.substr(4); });
+  const std::string byName = zattest::joinRecords(sorted);
+  const std::vector<std::string> args = {"/DNAME", "/B2", "/P", "in.dbf"};
+  // The table "~ZAT.0" is the job's last create, made once the run is open; how many runs the
+  // merge makes anew depends on the workers, which recycle fewer.
+  std::map<unsigned, std::string> atTheTable;
+  for (const unsigned workers : {1u, 8u}) {
+    Sandbox counted;
+    counted.write("in.dbf", bytes);
+    RunOptions options = withFault("count");
+    options.environment.push_back("ZAT_PROCESSORS=" + std::to_string(workers));
+    const RunResult count = runZat(counted, args, options);
+    ASSERT_EQ(count.status, 0) << count.err;
+    std::smatch creates;
+    ASSERT_TRUE(std::regex_search(count.err, creates, std::regex(R"(create=(\d+))")));
+    atTheTable[workers] = "create:" + std::string(creates[1]) + ":SIGSTOP";
+  }
+  const std::string atTheCopy = "read@~ZAT4.1:1:SIGSTOP";
+  const std::string record(10, 'z');
+  const struct {
+    const char* what;
+    std::string fault;  // none: at the table's create
+    std::function<void(const Sandbox&)> change;
+    const char* err;
+    std::string tableLeft;  // "~ZAT.0": made, or its header written too
+  } cases[] = {
+      {"cut before the copy", "", [](const Sandbox& b) { cutTo(b, "~ZAT4.1", 30); },
+       "~ZAT4.1: file cut short\n", ""},
+      {"a record added before the copy", "",
+       [&](const Sandbox& b) { append(b, "~ZAT4.1", record); },
+       "~ZAT4.1: file changed since it was written\n", ""},
+      {"cut while it is copied", atTheCopy, [](const Sandbox& b) { cutTo(b, "~ZAT4.1", 30); },
+       "~ZAT4.1: file cut short\n", table.headerArea() + byName.substr(0, 20)},
+      {"a record added while it is copied", atTheCopy,
+       [&](const Sandbox& b) { append(b, "~ZAT4.1", record); },
+       "~ZAT4.1: file changed since it was written\n", table.headerArea() + byName.substr(0, 80)},
+  };
+  for (const auto& c : cases) {
+    const auto faultAt = [&](unsigned workers) {
+      return c.fault.empty() ? atTheTable[workers] : c.fault;
+    };
+    const Outcome one = runChanged(1, "in.dbf", bytes, args, faultAt(1), c.change);
+    for (const unsigned workers : {1u, 8u}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(workers) + " workers");
+      const Outcome many =
+          workers == 1 ? one
+                       : runChanged(workers, "in.dbf", bytes, args, faultAt(workers), c.change);
+      EXPECT_EQ(many.result.status, 4);
+      EXPECT_EQ(many.result.err, c.err);
+      EXPECT_TRUE(many.result.outNormalized().ends_with(failureTail(ErrorCode::ReadFailed)))
+          << many.result.out;
+      EXPECT_EQ(many.result.outNormalized(), one.result.outNormalized());
+      EXPECT_EQ(many.files.at("in.dbf"), bytes);
+      EXPECT_EQ(many.files.count("~ZAT4.1"), 1u);
+      EXPECT_EQ(many.files.at("~ZAT.0"), c.tableLeft);
       EXPECT_TRUE(many.files == one.files);
     }
   }

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "support/fixtures.h"
@@ -201,6 +202,81 @@ TEST(PlantedNames, AtTheNameOfTheCarriedOverRunAreRefusedToo) {
                           ASSERT_EQ(::lstat(box.path("~ZAT2.2").c_str(), &after), 0);
                           EXPECT_EQ(after.st_ino, planted) << "the planted name was replaced";
                         }});
+  }
+}
+
+// The permission bits of a file in the sandbox.
+mode_t modeOf(const Sandbox& box, const std::string& name) {
+  struct stat info {};
+  EXPECT_EQ(::stat(box.path(name).c_str(), &info), 0) << name;
+  return info.st_mode & 07777;
+}
+
+// A leftover of an earlier job at a run's name is reused there and keeps its own mode, as a job
+// always did; a merge never writes its output over such a run, so no mode of a leftover travels
+// into the output but along the renames of carried-over runs. 29 records at /B2 give 15 runs and
+// the generations 1 to 5 (15, 8, 4, 2 and 1 runs); leftovers of mode 0644 or 0666 at each name
+// the job uses, one at a time and all at once, at 1 and 8 processors.
+TEST(PlantedNames, LeftoversAtRunNamesLendNoModeToTheOutput) {
+  const std::string input = randomRecords(29, 10, 5);
+  const std::vector<std::string> args = {"/R10", "/B2", "/P", "in.dat"};
+  const std::vector<uint32_t> runsOf = {0, 15, 8, 4, 2, 1};  // runs of generation g
+  using Name = std::pair<uint32_t, uint32_t>;                // generation, index
+  std::vector<Name> names;
+  for (uint32_t g = 1; g < runsOf.size(); ++g) {
+    for (uint32_t i = 1; i <= runsOf[g]; ++i) names.emplace_back(g, i);
+  }
+  const auto runName = [](const Name& n) {
+    return "~ZAT" + std::to_string(n.first) + "." + std::to_string(n.second);
+  };
+  // The output's mode in a job that merges into new files: a run made at a leftover's name
+  // has the leftover's mode, a carried-over run the mode of its source, any other run `fresh`.
+  const auto outputMode = [&](const std::map<Name, mode_t>& planted, mode_t fresh) {
+    std::map<Name, mode_t> mode;
+    for (uint32_t g = 1; g < runsOf.size(); ++g) {
+      for (uint32_t i = 1; i <= runsOf[g]; ++i) {
+        const bool carried = g > 1 && 2 * i - 1 == runsOf[g - 1];
+        const auto leftover = planted.find({g, i});
+        mode[{g, i}] = carried                     ? mode[{g - 1, 2 * i - 1}]
+                       : leftover != planted.end() ? leftover->second
+                                                   : fresh;
+      }
+    }
+    return mode[{runsOf.size() - 1, 1}];
+  };
+  std::vector<std::map<Name, mode_t>> cases;
+  std::map<Name, mode_t> everywhere;
+  for (size_t k = 0; k < names.size(); ++k) {
+    const mode_t mode = k % 2 == 0 ? 0644 : 0666;
+    cases.push_back({{names[k], mode}});
+    everywhere[names[k]] = mode;
+  }
+  cases.push_back(everywhere);
+  for (const char* processors : {"1", "8"}) {
+    RunOptions options{.environment = {std::string("ZAT_PROCESSORS=") + processors},
+                       .program = zattest::faultsBinary()};
+    Sandbox clean;
+    clean.write("in.dat", input);
+    const RunResult reference = runZat(clean, args, options);
+    ASSERT_EQ(reference.status, 0) << reference.err;
+    const mode_t fresh = modeOf(clean, "ZAT.OUT");
+    for (const auto& planted : cases) {
+      SCOPED_TRACE(std::string(processors) + " processors, " + std::to_string(planted.size()) +
+                   " leftovers from " + runName(planted.begin()->first));
+      Sandbox box;
+      box.write("in.dat", input);
+      for (const auto& [name, mode] : planted) {
+        box.write(runName(name), std::string(20, '0'));
+        ASSERT_EQ(::chmod(box.path(runName(name)).c_str(), mode), 0);
+      }
+      const RunResult result = runZat(box, args, options);
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(result.outNormalized(), reference.outNormalized());
+      EXPECT_EQ(box.files(), (Files{"ZAT.OUT", "in.dat"}));
+      EXPECT_EQ(box.read("ZAT.OUT"), clean.read("ZAT.OUT"));
+      EXPECT_EQ(modeOf(box, "ZAT.OUT"), outputMode(planted, fresh));
+      EXPECT_EQ(modeOf(box, "in.dat"), modeOf(clean, "in.dat"));
+    }
   }
 }
 

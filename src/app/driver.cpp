@@ -142,12 +142,13 @@ void runJob(int argc, char** argv, JobPlan* planOut) {
   WorkMemory memory = allocateWorkMemory(plan);
   const ChunkSort chunkSort = prepareChunkSort(plan);
 
-  const uint32_t runCount =
+  const RunLengths runs =
       splitIntoRuns(plan, job.inputName, std::move(job.input), memory, chunkSort);
   RunFileName sortedRun;
-  mergePasses(plan, memory, runCount, sortedRun);
+  mergePasses(plan, memory, runs, sortedRun);
   if (job.settings.dbfMode) {
-    assembleDbfOutput(plan, job.header, sortedRun.text, job.settings.outputName, memory.a.get());
+    assembleDbfOutput(plan, job.header, sortedRun.text, runs.total(), job.settings.outputName,
+                      memory.a.get());
   } else {
     moveIntoPlace(sortedRun.text, job.settings.outputName);
   }

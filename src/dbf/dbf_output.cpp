@@ -7,7 +7,7 @@
 #include "io/platform.h"
 
 void assembleDbfOutput(const JobPlan& plan, DbfHeader& header, const char* sortedRun,
-                       const std::string& outputName, uint8_t* buffer) {
+                       uint64_t sortedBytes, const std::string& outputName, uint8_t* buffer) {
   FileHandle sorted(openRunFile(sortedRun));
   struct stat sortedIdentity {};
   if (sysFstat(sorted.fd(), &sortedIdentity) != 0)
@@ -17,16 +17,18 @@ void assembleDbfOutput(const JobPlan& plan, DbfHeader& header, const char* sorte
   protectFromTruncation(sorted.fd());
   FileHandle table(createTruncated(kDbfWorkName));
 
-  const int64_t sortedBytes = fileLength(sorted.fd());
-  if (sortedBytes < 0) failOnFile(sortedRun, ErrorCode::ReadFailed, errno);
-  const uint64_t count = static_cast<uint64_t>(sortedBytes) / plan.recordLength;
+  const int64_t length = fileLength(sorted.fd());
+  if (length < 0) failOnFile(sortedRun, ErrorCode::ReadFailed, errno);
+  requireWrittenLength(sortedRun, static_cast<uint64_t>(length), sortedBytes);
+  const uint64_t count = sortedBytes / plan.recordLength;
   writeLe32(header.area.get() + kDbfRecordCountOffset, static_cast<uint32_t>(count));
   writeExact(kDbfWorkName, table.fd(), header.area.get(), header.headerLength);
   header.area.reset();
 
+  uint64_t left = sortedBytes;
   for (;;) {
     if (abortRequested()) finishRun(ErrorCode::Aborted);
-    const size_t bytes = readChunk(sortedRun, sorted.fd(), buffer, plan.chunkBytes);
+    const size_t bytes = readWrittenChunk(sortedRun, sorted.fd(), buffer, plan.chunkBytes, left);
     if (bytes == 0) break;
     writeExact(kDbfWorkName, table.fd(), buffer, bytes);
   }

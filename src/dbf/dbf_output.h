@@ -15,6 +15,8 @@ inline constexpr const char* kDbfWorkName = "~ZAT.0";
 
 // Builds the table from `header` (read by readDbfHeader; its area is released here once
 // written) and the records of `sortedRun`, copied through `buffer` (the plan's chunkBytes
-// long), and puts it in place of `outputName`.
+// long), and puts it in place of `outputName`. The run must hold the `sortedBytes` the merge
+// wrote: one that is shorter or longer when it is opened or copied ends the job with code 4,
+// as a run of the merge does, with the files the failure of the copy leaves.
 void assembleDbfOutput(const JobPlan& plan, DbfHeader& header, const char* sortedRun,
-                       const std::string& outputName, uint8_t* buffer);
+                       uint64_t sortedBytes, const std::string& outputName, uint8_t* buffer);

@@ -89,11 +89,17 @@ void Block::reset() {
 }
 
 int createTruncated(const std::string& name) {
+  bool created = false;
+  return createTruncated(name, created);
+}
+
+int createTruncated(const std::string& name, bool& created) {
   // A file this call creates holds nothing the job reads. The check is kept for files that
   // already exist: a protected file that was replaced meanwhile (the input, once the output
   // took its name) has freed its inode, and a new file may get that number again.
   int handle = sysOpen(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-  if (handle >= 0) return handle;
+  created = handle >= 0;
+  if (created) return handle;
   if (errno != EEXIST) failWithErrno(name, ErrorCode::CreateFailed, errno);
   // A leftover: opened without O_TRUNC, so it can be checked before anything is cut.
   struct stat info {};
@@ -159,6 +165,22 @@ size_t readChunk(const std::string& name, int handle, void* buffer, size_t chunk
     if (static_cast<size_t>(got) < piece) break;
   }
   return have;
+}
+
+void requireWrittenLength(const std::string& name, uint64_t length, uint64_t written) {
+  if (length < written) failOnFile(name, ErrorCode::ReadFailed, kCutShort);
+  if (length > written) failOnFile(name, ErrorCode::ReadFailed, kChangedSinceWritten);
+}
+
+size_t readWrittenChunk(const std::string& name, int handle, void* buffer, size_t chunkBytes,
+                        uint64_t& left) {
+  const size_t bytes = readChunk(name, handle, buffer, chunkBytes);
+  // A chunk comes back short only at the end of the file. The same calls as readChunk alone:
+  // the read that finds the end is the one that would have found it anyway.
+  if (bytes > left) failOnFile(name, ErrorCode::ReadFailed, kChangedSinceWritten);
+  if (bytes < chunkBytes && bytes < left) failOnFile(name, ErrorCode::ReadFailed, kCutShort);
+  left -= bytes;
+  return bytes;
 }
 
 size_t writeExact(const std::string& name, int handle, const void* buffer, size_t n) {

@@ -60,6 +60,9 @@ Block allocateOrFail(size_t bytes);
 
 // A temporary file, new or cut to length 0. Code 1 on failure.
 int createTruncated(const std::string& name);
+// The same; `created` tells whether the file is new, with the mode and group a new file of the
+// job gets, or a leftover of an earlier job that keeps its own.
+int createTruncated(const std::string& name, bool& created);
 // The input: follows links, any owner; the caller checks that it is a regular file. Code 2.
 int openForUpdate(const std::string& name);
 // An existing run file of this job, for reading: a regular file of the job's own user, never
@@ -80,6 +83,15 @@ size_t readExact(const std::string& name, int handle, void* buffer, size_t n);
 // (sysReadSpread); it is still one request.
 size_t readChunk(const std::string& name, int handle, void* buffer, size_t chunkBytes,
                  unsigned threads = 1);
+// The reports of a file the job wrote itself (a run) whose length is no longer what it wrote.
+inline constexpr const char* kCutShort = "file cut short";
+inline constexpr const char* kChangedSinceWritten = "file changed since it was written";
+// Ends the job with code 4 when a file the job wrote holds `length` bytes, not `written`.
+void requireWrittenLength(const std::string& name, uint64_t length, uint64_t written);
+// readChunk for a file the job wrote, of which `left` bytes are still to come, less those
+// read: a chunk that ends before them, or one that holds more, ends the job with code 4.
+size_t readWrittenChunk(const std::string& name, int handle, void* buffer, size_t chunkBytes,
+                        uint64_t& left);
 // Writes exactly n bytes (n = 0 writes nothing and succeeds).
 size_t writeExact(const std::string& name, int handle, const void* buffer, size_t n);
 // The file's size without moving its position; -1 when it cannot be found, with errno of the

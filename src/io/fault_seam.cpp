@@ -107,9 +107,12 @@ void load() {
       if (plan.op != FaultOp::Read && plan.op != FaultOp::Write) badSetting(setting);
       plan.how = How::Short;
       known = true;
-    } else if (how == "SIGINT" || how == "SIGTERM" || how == "SIGHUP") {
+    } else if (how == "SIGINT" || how == "SIGTERM" || how == "SIGHUP" || how == "SIGSTOP") {
       plan.how = How::Signal;
-      plan.value = how == "SIGINT" ? SIGINT : how == "SIGTERM" ? SIGTERM : SIGHUP;
+      plan.value = how == "SIGINT"    ? SIGINT
+                   : how == "SIGTERM" ? SIGTERM
+                   : how == "SIGHUP"  ? SIGHUP
+                                      : SIGSTOP;
       known = true;
     } else {
       for (const NamedNumber& e : kErrnoNames) {

@@ -11,6 +11,8 @@
 //          reaching the system; the default is EACCES, ENOENT, EIO, ENOSPC, EXDEV, EIO, EIO by OP
 //          short: the read or write moves half the bytes asked for (rounded down)
 //          SIGINT, SIGTERM, SIGHUP: the signal is raised, then the call runs normally
+//          SIGSTOP: the process stops, so that a test can change its files, and the call runs
+//          normally once the process is continued
 //   count       nothing misbehaves; at exit "zat-fault: create=C open=O read=R write=W
 //               rename=N seek=S truncate=T" reports the calls of each kind on standard error
 // A fault that was never reached is reported at exit as "zat-fault: not reached", so a

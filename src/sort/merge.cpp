@@ -19,8 +19,8 @@ namespace {
 // The pairs from pair `first` (counted from 0) of pass g, one after the other, with work
 // buffers A and B whole and the whole cache. Each merge writes over the spare the one before
 // it left; the last one of the pass leaves `spareAfter` spares (0 or 1) for the next pass.
-void mergeOneByOne(const JobPlan& plan, WorkMemory& memory, uint32_t g, uint32_t first,
-                   uint32_t runCount, SparePool& pool, size_t spareAfter) {
+void mergeOneByOne(const JobPlan& plan, WorkMemory& memory, const RunLengths& runs, uint32_t g,
+                   uint32_t first, uint32_t runCount, SparePool& pool, size_t spareAfter) {
   const MergeMemory whole{memory.a.get(), memory.b.get(), plan.chunkBytes};
   OutputCache cache(memory.cache.get(), plan.recordsInBuffer, plan.recordLength, plan.debug);
   const Cancel never;
@@ -32,18 +32,19 @@ void mergeOneByOne(const JobPlan& plan, WorkMemory& memory, uint32_t g, uint32_t
       pool.spares.pop_back();
     }
     bool outputMade = false;
-    SpareRun firstRun;
+    std::optional<SpareRun> firstRun;
     try {
-      mergePair(plan, g, i, whole, cache, never, outputMade, spare, firstRun,
+      mergePair(plan, runs, g, i, whole, cache, never, outputMade, spare, firstRun,
                 plan.budget.mergeWorkers);
     } catch (const JobEnd&) {
       if (spare) pool.spares.push_back(*spare);  // not used: the job's end removes it
       throw;
     }
-    if (plan.debug) continue;                               // every run stays
-    const bool keep = i + 3 <= runCount || spareAfter > 0;  // a later merge takes it
+    if (plan.debug) continue;  // every run stays
+    // A later merge takes it.
+    const bool keep = firstRun && (i + 3 <= runCount || spareAfter > 0);
     retireMergedRuns(g, i, keep);
-    if (keep) pool.spares.push_back(firstRun);
+    if (keep) pool.spares.push_back(*firstRun);
   }
 }
 
@@ -73,8 +74,9 @@ size_t sparesFor(const JobPlan& plan, uint32_t runCount) {
 
 }  // namespace
 
-void mergePasses(const JobPlan& plan, WorkMemory& memory, uint32_t runCount,
+void mergePasses(const JobPlan& plan, WorkMemory& memory, const RunLengths& runs,
                  RunFileName& sortedRun) {
+  uint32_t runCount = runs.count();
   assert(runCount >= 1);
   std::puts("> Step 2 of 2: Join files...");
   uint32_t g = 1;
@@ -87,8 +89,9 @@ void mergePasses(const JobPlan& plan, WorkMemory& memory, uint32_t runCount,
       const size_t spareAfter = sparesFor(plan, next);
       discardSpares(pool, sparesFor(plan, runCount));
       const uint32_t merged =
-          workers > 1 ? mergeInParallel(plan, memory, g, runCount, workers, pool, spareAfter) : 0;
-      mergeOneByOne(plan, memory, g, merged, runCount, pool, spareAfter);
+          workers > 1 ? mergeInParallel(plan, memory, runs, g, runCount, workers, pool, spareAfter)
+                      : 0;
+      mergeOneByOne(plan, memory, runs, g, merged, runCount, pool, spareAfter);
       if (runCount % 2 != 0) carryOver(plan, g, runCount);
       runCount = next;
       ++g;

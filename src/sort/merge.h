@@ -23,10 +23,14 @@
 
 #include "io/run_file_name.h"
 #include "job/plan.h"
+#include "sort/run_lengths.h"
 #include "sort/work_memory.h"
 
 // Merges in the plan's order. On return `sortedRun` names the run that holds all the sorted
-// records.
-// Requires: runCount >= 1, the runs ~ZAT1.1 .. ~ZAT1.<runCount> written by the split.
-void mergePasses(const JobPlan& plan, WorkMemory& memory, uint32_t runCount,
+// records. A run whose length is not the one in `runs` when a merge reads it (another process
+// cut it, added to it or put another file in its place) ends the job with code 4 and the run's
+// name: "file cut short" when shorter, else "file changed since it was written"; the files stay
+// as at any failure of the merge.
+// Requires: runs.count() >= 1, the runs ~ZAT1.1 .. ~ZAT1.<runs.count()> written by the split.
+void mergePasses(const JobPlan& plan, WorkMemory& memory, const RunLengths& runs,
                  RunFileName& sortedRun);

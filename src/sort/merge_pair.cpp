@@ -23,26 +23,37 @@ struct RunReader {
   size_t chunkBytes;
   uint32_t recordLength;
   const Cancel& cancel;
+  uint64_t written;     // bytes, as the job wrote the run
+  uint64_t left;        // of those, not yet read
+  bool known = false;   // `info` holds the file as it was opened
   struct stat info {};  // the file as it was opened
 
-  RunReader(uint32_t generation, uint32_t index, uint8_t* workBuffer, size_t chunk, uint32_t length,
-            const Cancel& token)
-      : buffer(workBuffer), chunkBytes(chunk), recordLength(length), cancel(token) {
+  // Opens the run, which must hold the `bytes` the job wrote into it.
+  RunReader(uint32_t generation, uint32_t index, uint64_t bytes, uint8_t* workBuffer, size_t chunk,
+            uint32_t length, const Cancel& token)
+      : buffer(workBuffer),
+        chunkBytes(chunk),
+        recordLength(length),
+        cancel(token),
+        written(bytes),
+        left(bytes) {
     runFileName(name, generation, index);
     file = FileHandle(openRunFile(name.text));
-    // Checked as the job's own regular file by the open; a failure here only keeps the run
-    // from being recycled (its length then counts as too long for any output).
-    if (sysFstat(file.fd(), &info) != 0) info.st_size = INT64_MAX;
+    // Checked as the job's own regular file by the open. Without its status here the length
+    // is checked as it is read, and the run is not recycled.
+    known = sysFstat(file.fd(), &info) == 0;
+    if (known) requireWrittenLength(name.text, static_cast<uint64_t>(info.st_size), written);
   }
 
-  uint64_t length() const { return static_cast<uint64_t>(info.st_size); }
+  uint64_t length() const { return written; }
 
   // Reads the next chunk of the run into the buffer; n is 0 at the end of the run. Stops the
   // job at this chunk boundary when an abort was asked for, and the merge when its token fired.
   void refill() {
     if (abortRequested()) finishRun(ErrorCode::Aborted);
     if (cancel.fired()) throw PairCancelled{};
-    n = static_cast<uint32_t>(readChunk(name.text, file.fd(), buffer, chunkBytes) / recordLength);
+    n = static_cast<uint32_t>(readWrittenChunk(name.text, file.fd(), buffer, chunkBytes, left) /
+                              recordLength);
     i = 0;
   }
 };
@@ -133,18 +144,25 @@ void mergeRuns(RunReader& first, RunReader& second, OutputCache& cache, const Ke
 
 }  // namespace
 
-void mergePair(const JobPlan& plan, uint32_t g, uint32_t i, const MergeMemory& memory,
-               OutputCache& cache, const Cancel& cancel, bool& outputMade,
-               std::optional<SpareRun>& spare, SpareRun& firstRun, unsigned pageThreads) {
-  RunReader first(g, i, memory.bufferA, memory.chunkBytes, plan.recordLength, cancel);
-  RunReader second(g, i + 1, memory.bufferB, memory.chunkBytes, plan.recordLength, cancel);
-  firstRun = SpareRun{first.name, first.info.st_dev, first.info.st_ino, first.length()};
+void mergePair(const JobPlan& plan, const RunLengths& runs, uint32_t g, uint32_t i,
+               const MergeMemory& memory, OutputCache& cache, const Cancel& cancel,
+               bool& outputMade, std::optional<SpareRun>& spare, std::optional<SpareRun>& firstRun,
+               unsigned pageThreads) {
+  RunReader first(g, i, runs.bytes(g, i), memory.bufferA, memory.chunkBytes, plan.recordLength,
+                  cancel);
+  RunReader second(g, i + 1, runs.bytes(g, i + 1), memory.bufferB, memory.chunkBytes,
+                   plan.recordLength, cancel);
   RunFileName outputName;
   runFileName(outputName, g + 1, (i + 1) / 2);
   const OutputRun output =
       openOutputRun(outputName, spare, first.length() + second.length(), pageThreads);
   const FileHandle outputFile(output.handle);
   outputMade = true;
+  firstRun.reset();
+  if (first.known && output.newAccess && accessOf(first.info) == output.access) {
+    firstRun =
+        SpareRun{first.name, first.info.st_dev, first.info.st_ino, first.length(), output.access};
+  }
   cache.open(outputName, output.handle);
   if (plan.debug) {
     std::printf("%s %s & %s -> %s\n", debugPrefix, first.name.text, second.name.text,

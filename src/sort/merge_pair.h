@@ -22,6 +22,7 @@
 
 #include "job/plan.h"
 #include "sort/output_cache.h"
+#include "sort/run_lengths.h"
 #include "sort/run_recycling.h"
 
 // The memory one merge reads its runs through: a buffer for each run, of `chunkBytes` bytes.
@@ -49,10 +50,14 @@ struct PairCancelled {};
 // later on knows the file is the job's own. The output is written over `spare` when there is
 // one that fits (sort/run_recycling.h); once the output is open the spare is used up, taken
 // or removed, and before that the caller still owns it. `firstRun` is set to the first run as
-// it was opened, which the caller may keep as the next spare. A failure after the output is
-// open leaves it cut to what was written. `pageThreads` threads ready the output's new pages
-// (sort/run_recycling.h). An abort asked for ends the job at the next chunk boundary (code 12).
+// it was opened when the caller may keep it as the next spare: when it has the access of a new
+// run file of the job, which the output tells when it is new or recycled. A failure after the
+// output is open leaves it cut to what was written. `pageThreads` threads ready the output's new
+// pages (sort/run_recycling.h). An abort asked for ends the job at the next chunk boundary (code
+// 12). A run whose length is not the one in `runs`, when it is opened or as it is read, ends
+// the job with code 4 (sort/merge.h).
 // Requires: runs i and i + 1 of generation g exist; memory and cache at least one record.
-void mergePair(const JobPlan& plan, uint32_t g, uint32_t i, const MergeMemory& memory,
-               OutputCache& cache, const Cancel& cancel, bool& outputMade,
-               std::optional<SpareRun>& spare, SpareRun& firstRun, unsigned pageThreads);
+void mergePair(const JobPlan& plan, const RunLengths& runs, uint32_t g, uint32_t i,
+               const MergeMemory& memory, OutputCache& cache, const Cancel& cancel,
+               bool& outputMade, std::optional<SpareRun>& spare, std::optional<SpareRun>& firstRun,
+               unsigned pageThreads);

@@ -28,7 +28,7 @@ enum class PairState : uint8_t { Unfinished, Done, Failed, Cancelled };
 struct PairSlot {
   PairState state = PairState::Unfinished;
   bool outputMade = false;
-  SpareRun firstRun;  // the pair's first run as it was read: the spare its commit may keep
+  std::optional<SpareRun> firstRun;  // the pair's first run, when its commit may keep it
   JobEnd end;
 };
 
@@ -42,6 +42,7 @@ constexpr size_t kSlots = size_t{kMaxWorkers} * kWindowPerWorker;
 // later pair the first run of pair k - window, which is committed before pair k may start.
 struct ParallelPass {
   const JobPlan* plan = nullptr;
+  const RunLengths* runs = nullptr;
   WorkMemory* memory = nullptr;
   size_t spareAfter = 0;  // spares the next pass takes at once
   uint32_t g = 0;
@@ -85,12 +86,13 @@ void commitFinished(ParallelPass& pass) {
   while (pass.committed < pass.next && pass.slot(pass.committed).state == PairState::Done) {
     if (!pass.plan->debug) {
       const uint32_t j = pass.committed;
-      const SpareRun& first = pass.slot(j).firstRun;
-      const bool forThisPass = j + pass.window < pass.pairs;
-      const bool forNextPass = !forThisPass && pass.carried.size() < pass.spareAfter;
+      const std::optional<SpareRun>& first = pass.slot(j).firstRun;
+      const bool forThisPass = first && j + pass.window < pass.pairs;
+      const bool forNextPass =
+          first && j + pass.window >= pass.pairs && pass.carried.size() < pass.spareAfter;
       retireMergedRuns(pass.g, 2 * j + 1, forThisPass || forNextPass);
       if (forThisPass) pass.kept[j % pass.window] = first;
-      if (forNextPass) pass.carried.push_back(first);
+      if (forNextPass) pass.carried.push_back(*first);
     }
     pass.slot(pass.committed) = PairSlot{};
     ++pass.committed;
@@ -123,10 +125,11 @@ void runWorker(void* worker) {
     PairState outcome = PairState::Done;
     JobEnd end;
     bool outputMade = false;
-    SpareRun firstRun;
+    std::optional<SpareRun> firstRun;
     try {
       // The workers take their outputs' pages side by side already: one reader each.
-      mergePair(plan, pass.g, 2 * k + 1, memory, cache, cancel, outputMade, spare, firstRun, 1);
+      mergePair(plan, *pass.runs, pass.g, 2 * k + 1, memory, cache, cancel, outputMade, spare,
+                firstRun, 1);
     } catch (const JobEnd& failure) {
       outcome = PairState::Failed;
       end = failure;
@@ -185,13 +188,15 @@ unsigned workersFor(const JobPlan& plan, uint32_t runCount) {
   return workers < 2 ? 1 : static_cast<unsigned>(workers);
 }
 
-uint32_t mergeInParallel(const JobPlan& plan, WorkMemory& memory, uint32_t g, uint32_t runCount,
-                         unsigned workers, SparePool& pool, size_t spareAfter) {
+uint32_t mergeInParallel(const JobPlan& plan, WorkMemory& memory, const RunLengths& runs,
+                         uint32_t g, uint32_t runCount, unsigned workers, SparePool& pool,
+                         size_t spareAfter) {
   // Without the memory for the pass or any thread, the one-worker merge takes all the pairs.
   const std::unique_ptr<PassWithThreads> parallel(new (std::nothrow) PassWithThreads);
   if (parallel == nullptr) return 0;
   ParallelPass& pass = parallel->pass;
   pass.plan = &plan;
+  pass.runs = &runs;
   pass.memory = &memory;
   pass.spareAfter = spareAfter;
   for (const SpareRun& spare : pool.spares) pass.inherited.emplace_back(spare);

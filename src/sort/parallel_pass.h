@@ -53,6 +53,7 @@
 #include <cstdint>
 
 #include "job/plan.h"
+#include "sort/run_lengths.h"
 #include "sort/run_recycling.h"
 #include "sort/work_memory.h"
 
@@ -68,5 +69,6 @@ unsigned workersFor(const JobPlan& plan, uint32_t runCount);
 // Outputs are written over the pool's spares, and committed pairs leave spares for the pairs
 // still to start and `spareAfter` for the next pass (sort/run_recycling.h); on return the
 // pool holds the spares left, those for the next pass first.
-uint32_t mergeInParallel(const JobPlan& plan, WorkMemory& memory, uint32_t g, uint32_t runCount,
-                         unsigned workers, SparePool& pool, size_t spareAfter);
+uint32_t mergeInParallel(const JobPlan& plan, WorkMemory& memory, const RunLengths& runs,
+                         uint32_t g, uint32_t runCount, unsigned workers, SparePool& pool,
+                         size_t spareAfter);

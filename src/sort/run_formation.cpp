@@ -31,7 +31,8 @@ void writeRun(const SortedChunk& chunk, uint32_t recordLength, unsigned pageThre
   RunFileName name;
   runFileName(name, 1, chunk.index);
   FileHandle runFile(createTruncated(name.text));
-  OutputRun output{runFile.fd(), 0};
+  OutputRun output;
+  output.handle = runFile.fd();
   const uint64_t bytes = chunk.n * recordLength;
   readyPages(output, bytes, pageThreads);
   try {
@@ -163,8 +164,6 @@ class RunWriter {
   JobEnd end_;
 };
 
-constexpr const char* kCutShort = "file cut short";
-
 // Reads the next chunk into `buffer`. Before the first chunk the split stops for an abort;
 // later the writer tells, when the run before is finished. With a run still being written, a
 // failure of the read is reported only after that run is finished (and an abort it saw), as
@@ -201,8 +200,8 @@ size_t readNextChunk(const JobPlan& plan, RunWriter& writer, const char* inputNa
 
 }  // namespace
 
-uint32_t splitIntoRuns(const JobPlan& plan, const char* inputName, FileHandle input,
-                       WorkMemory& memory, const ChunkSort& chunkSort) {
+RunLengths splitIntoRuns(const JobPlan& plan, const char* inputName, FileHandle input,
+                         WorkMemory& memory, const ChunkSort& chunkSort) {
   std::puts("> Step 1 of 2: Split file...");
   // 64-bit, so /S reaches the right record in inputs beyond 4 GiB. A start past the end is
   // no error: the first read then returns nothing.
@@ -211,7 +210,7 @@ uint32_t splitIntoRuns(const JobPlan& plan, const char* inputName, FileHandle in
 
   const uint32_t recordLength = plan.recordLength;
   uint64_t left = plan.totalRecords;  // selected records still to come
-  uint32_t runCount = 0;
+  RunLengths runs(plan.recordsInBuffer, recordLength);
   RunFileName name;
   // One job per directory: two jobs would cut each other's runs, which share their names.
   lockWorkingDirectory(runFileName(name, 1, 1));
@@ -237,11 +236,11 @@ uint32_t splitIntoRuns(const JobPlan& plan, const char* inputName, FileHandle in
     owed -= std::min(owed, n);
     const uint8_t* sorted = sortChunk(chunkSort, free[0], static_cast<uint32_t>(n), free[1]);
     writer.finish(true);
-    ++runCount;
-    writer.start({sorted, n, runCount, left});
+    runs.add(n);
+    writer.start({sorted, n, runs.count(), left});
   } while (n != 0 && left != 0);
   writer.finish(false);
   std::puts("");
   input.close();
-  return runCount;
+  return runs;
 }

@@ -26,8 +26,9 @@
 #include "io/platform.h"
 #include "job/plan.h"
 #include "sort/chunk_sort.h"
+#include "sort/run_lengths.h"
 #include "sort/work_memory.h"
 
-// Returns the number of runs written.
-uint32_t splitIntoRuns(const JobPlan& plan, const char* inputName, FileHandle input,
-                       WorkMemory& memory, const ChunkSort& chunkSort);
+// Returns the runs written, with their lengths.
+RunLengths splitIntoRuns(const JobPlan& plan, const char* inputName, FileHandle input,
+                         WorkMemory& memory, const ChunkSort& chunkSort);

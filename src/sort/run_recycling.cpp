@@ -42,7 +42,8 @@ int recycle(const SpareRun& spare, const RunFileName& name, uint64_t outputLengt
   struct stat info {};
   const bool same = sysFstat(handle, &info) == 0 && S_ISREG(info.st_mode) &&
                     info.st_dev == spare.device && info.st_ino == spare.inode &&
-                    info.st_nlink == 1 && info.st_uid == sysEffectiveUser();
+                    info.st_nlink == 1 && info.st_uid == sysEffectiveUser() &&
+                    accessOf(info) == spare.access;
   if (!same || sysSetBlocking(handle) != 0) {
     (void)sysClose(handle);
     return -1;
@@ -53,6 +54,10 @@ int recycle(const SpareRun& spare, const RunFileName& name, uint64_t outputLengt
 
 }  // namespace
 
+FileAccess accessOf(const struct stat& info) {
+  return {static_cast<mode_t>(info.st_mode & 07777), info.st_uid, info.st_gid};
+}
+
 OutputRun openOutputRun(const RunFileName& name, std::optional<SpareRun>& spare,
                         uint64_t outputLength, unsigned pageThreads) {
   OutputRun output;
@@ -62,6 +67,8 @@ OutputRun openOutputRun(const RunFileName& name, std::optional<SpareRun>& spare,
     bool renamed = false;
     output.handle = recycle(taken, name, outputLength, renamed, output.staleLength);
     if (output.handle >= 0) {
+      output.newAccess = true;
+      output.access = taken.access;
       readyPages(output, outputLength, pageThreads);
       return output;
     }
@@ -69,7 +76,12 @@ OutputRun openOutputRun(const RunFileName& name, std::optional<SpareRun>& spare,
     // the output's name is createTruncated's to check and cut like any leftover.
     if (!renamed) (void)sysRemove(taken.name.text);  // one that stays only costs disk space
   }
-  output.handle = createTruncated(name.text);
+  bool created = false;
+  output.handle = createTruncated(name.text, created);
+  // A leftover reused at the name keeps its access, which tells nothing of a new file's.
+  struct stat info {};
+  output.newAccess = created && sysFstat(output.handle, &info) == 0;
+  if (output.newAccess) output.access = accessOf(info);
   readyPages(output, outputLength, pageThreads);
   return output;
 }

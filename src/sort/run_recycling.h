@@ -18,6 +18,10 @@
 //   only ever saves time.
 // - A merge that ends the job cuts its recycled output to what it wrote, so the partial
 //   output holds the bytes a new file would hold.
+// - A spare has the permission bits, owner and group of a new run file of the job, so that
+//   no output takes on those of a leftover that the job reused at a run's name (a run that
+//   the split or a merge created over an earlier job's file keeps that file's mode, 0644 say).
+//   A run that differs is removed as always; so is a spare changed since it was kept.
 // - Disk space: a spare is taken only by a merge whose output is at least as long, and kept
 //   only while a merge of this pass or of the first merges of the next pass will take it, so
 //   the peak stays that of merging into new files (twice the selected data in the last pass).
@@ -47,12 +51,24 @@
 
 #include "io/run_file_name.h"
 
+// Who may do what with a file: its permission bits, owner and group.
+struct FileAccess {
+  mode_t mode = 0;  // permission bits only
+  uid_t owner = 0;
+  gid_t group = 0;
+
+  bool operator==(const FileAccess&) const = default;
+};
+
+FileAccess accessOf(const struct stat& info);
+
 // A merged run kept to be written over: its name and the file it was when it was read.
 struct SpareRun {
   RunFileName name;
   dev_t device = 0;
   ino_t inode = 0;
   uint64_t length = 0;  // bytes
+  FileAccess access;    // that of a new run file of the job
 };
 
 // The job's spares, taken in any order.
@@ -64,6 +80,10 @@ struct SparePool {
 struct OutputRun {
   int handle = -1;
   uint64_t staleLength = 0;  // its length before the writes: bytes beyond what is written go
+  // Whether the output has the access a new run file of the job gets (it is new, or a spare
+  // that had it), and that access: only a run with the same may become a spare.
+  bool newAccess = false;
+  FileAccess access;
 };
 
 // Opens the output `name` of a merge that writes `outputLength` bytes, over `spare` when there
