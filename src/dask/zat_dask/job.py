@@ -75,11 +75,18 @@ WORK_PREFIX = "~ZAT-dask."
 FILES_AT_LEAST = 128
 FILES_PER_WORKER = 4
 
+ABOUT = """\
+Sorts one file of fixed-length records, or one DBF table, as zat would, across the workers of
+a Dask cluster: it cuts the records into buckets of key ranges, zat sorts each bucket on a
+worker, and each sorted bucket is written at its place in the output. Without --scheduler it
+starts a local cluster of its own, one worker for each processor it may run on.
+
+"""
 USAGE = """\
  ZAT-DASK [--scheduler ADDRESS] [--workers N] [--partitions P] [--workdir DIR]
           [--zat PATH] [--keep-workdir] [--connect-timeout SECONDS] ZAT-OPTIONS infile
      --scheduler       - Dask scheduler to use    (a local cluster)
-     --workers         - workers to start or wait for (cores of this machine)
+     --workers         - workers to start or wait for (processors of its affinity mask)
      --partitions      - buckets, one zat each    (2 per thread, or records / /B)
      --workdir         - a local cluster's local directory (the temporary directory)
      --zat             - the zat binary           (the one beside zat-dask)
@@ -469,10 +476,10 @@ def _open_cluster(options, local_directory, client):
 
 
 def _here_and_prefix():
-    """Where this package's programs are: the package's directory and the prefix of an
-    installed one (share/zat-dask/zat_dask)."""
+    """Where this package's programs are: the package's directory and the bin/ of the prefix
+    of an installed one (lib/python3/dist-packages/zat_dask, or lib/python3.X/...)."""
     package = os.path.dirname(os.path.abspath(__file__))
-    return [package, os.path.join(package, os.pardir, os.pardir, os.pardir, "bin")]
+    return [package, os.path.join(package, *[os.pardir] * 4, "bin")]
 
 
 def sort(input, output, record_length=None, key=(0, 0), ignore_case=False, descending=False,
@@ -542,7 +549,7 @@ def _ignore_signals():
 def main(argv):
     args = argv[1:]
     if args in (["--help"], ["-h"]):
-        print("usage: zat-dask [OPTIONS] ZAT-OPTIONS infile\n" + USAGE)
+        print("usage: zat-dask [OPTIONS] ZAT-OPTIONS infile\n" + ABOUT + USAGE)
         return SUCCESS
     if args == ["--version"]:
         print(f"zat-dask release {RELEASE}")
