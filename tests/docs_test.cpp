@@ -16,12 +16,15 @@
 #include <vector>
 
 #include "io/termination.h"
+#include "support/fixtures.h"
 #include "support/regex.h"
 #include "support/zat_runner.h"
 
+using zattest::randomRecords;
 using zattest::RunOptions;
 using zattest::runZat;
 using zattest::Sandbox;
+using zattest::splitRecords;
 using zattest::zatBinary;
 
 namespace {
@@ -356,6 +359,76 @@ TEST(Manual, ScriptExampleIsTheOneTheReadmeRuns) {
   ASSERT_LE(script.size(), static_cast<size_t>(examples.end() - first));
   for (size_t i = 0; i < script.size(); ++i) {
     EXPECT_EQ(first[static_cast<std::ptrdiff_t>(i)], "              " + script[i]);
+  }
+}
+
+// The lines of `text` that begin with `prefix`.
+std::vector<std::string> linesBeginning(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> found;
+  for (const auto& line : linesOf(text)) {
+    if (line.rfind(prefix, 0) == 0) found.push_back(line);
+  }
+  return found;
+}
+
+// scripts/job-plan, which reads only the input's length (and a DBF table's header), foretells
+// what the job itself then does: the records that reach the output, the runs of the split and
+// the "> Files left" line of each merge pass, also for a selection that reaches past the end
+// (one empty run more), a part of a record at the end, no records at all and a DBF table.
+TEST(JobPlan, ForetellsTheRecordsRunsAndPassesOfTheJob) {
+  zattest::DbfTable table;
+  table.fields = {{"NAME", 10}, {"CITY", 12}};
+  for (const std::string& name : splitRecords(randomRecords(7, 22, 5), 22)) {
+    table.records.push_back(" " + name);
+  }
+  zattest::DbfTable overcounted = table;  // the header counts more records than follow
+  overcounted.count = 10;
+  const struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    uint32_t recordLength;
+    uint64_t dataOffset;  // where the records begin: a DBF table's header length
+  } cases[] = {
+      {{"/R100"}, randomRecords(25000, 100, 1), 100, 0},
+      {{"/R10", "/B100"}, randomRecords(1000, 10, 2), 10, 0},
+      {{"/R10", "/B7"}, randomRecords(100, 10, 3) + "12345", 10, 0},
+      {{"/R10", "/S5", "/B10"}, randomRecords(100, 10, 4), 10, 0},
+      {{"/R10", "/S10", "/T20", "/B10"}, randomRecords(100, 10, 4), 10, 0},
+      {{"/R10", "/S80", "/T50", "/B10"}, randomRecords(100, 10, 4), 10, 0},
+      {{"/r10", "/b3", "/B100", "/s200"}, randomRecords(100, 10, 4), 10, 0},
+      {{"/R10"}, "", 10, 0},
+      {{"/DCITY", "/B3"}, table.bytes(), 23, table.header()},
+      {{"/D", "/B2"}, overcounted.bytes(), 23, table.header()},
+  };
+  const std::string script = (kSourceDir / "scripts" / "job-plan").string();
+  for (const Case& c : cases) {
+    std::string what;
+    for (const auto& arg : c.args) what += arg + " ";
+    SCOPED_TRACE(what);
+    Sandbox box;
+    box.write("in.dat", c.input);
+    std::vector<std::string> args = c.args;
+    args.push_back("in.dat");
+    RunOptions options;
+    options.program = script;
+    const auto plan = runZat(box, args, options);
+    ASSERT_EQ(plan.status, 0) << plan.out << plan.err;
+    args.insert(args.begin(), "/P");
+    const auto job = runZat(box, args);
+    ASSERT_EQ(job.status, 0) << job.out << job.err;
+
+    const size_t sorted = box.read("ZAT.OUT").size() - c.dataOffset;
+    const auto selected = linesBeginning(plan.out, "* Selected records:  ");
+    ASSERT_EQ(selected.size(), 1u) << plan.out;
+    EXPECT_EQ(selected[0].substr(0, selected[0].find(" of ")),
+              "* Selected records:  " + std::to_string(sorted / c.recordLength));
+    EXPECT_EQ(
+        linesBeginning(plan.out, "* Runs: "),
+        std::vector<std::string>{"* Runs:              " +
+                                 std::to_string(linesBeginning(job.out, "> Split on").size())})
+        << plan.out << job.out;
+    EXPECT_EQ(linesBeginning(plan.out, "> Files left"), linesBeginning(job.out, "> Files left"))
+        << plan.out << job.out;
   }
 }
 
