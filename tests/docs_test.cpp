@@ -222,14 +222,14 @@ std::string comparable(const std::string& text) {
                             "Elapsed time: T");
 }
 
-// Every command block of the first steps, the traps, the scripts, the cookbook and the
-// recovery after a failure runs, in order, in one shell started at the top of the project, as a
-// reader runs them (the scratch directory they make lies in the test's own directory); each ends
-// with status 0 and prints every block shown after it, in order.
+// Every command block of the first steps, the plan of a job, the traps, the scripts, the
+// cookbook and the recovery after a failure runs, in order, in one shell started at the top of
+// the project, as a reader runs them (the scratch directory they make lies in the test's own
+// directory); each ends with status 0 and prints every block shown after it, in order.
 TEST(Readme, ExampleCommandsPrintWhatTheReadmeShows) {
-  const auto fences =
-      fencesOf(readWhole(kSourceDir / "README.md"),
-               {"First steps", "Traps", "Scripts and cron", "Cookbook", "After a failure"});
+  const auto fences = fencesOf(readWhole(kSourceDir / "README.md"),
+                               {"First steps", "The plan of a job", "Traps", "Scripts and cron",
+                                "Cookbook", "After a failure"});
   ASSERT_FALSE(fences.empty());
   ASSERT_TRUE(fences.front().commands) << "the first steps begin with the set-up commands";
   Sandbox box;
