@@ -66,11 +66,11 @@ size_t indentOf(const std::string& line) {
 
 // The page as plain text, one paragraph per line: a line length far beyond any paragraph, no
 // bold or underline overstriking.
-std::vector<std::string> renderedManPage() {
+std::vector<std::string> renderedManPage(const std::string& page = kManPage) {
   Sandbox box;
   RunOptions options;
   options.program = "groff";
-  const auto result = runZat(box, {"-man", "-Tascii", "-P-cbu", "-rLL=5000n", kManPage}, options);
+  const auto result = runZat(box, {"-man", "-Tascii", "-P-cbu", "-rLL=5000n", page}, options);
   EXPECT_EQ(result.status, 0) << "groff is needed: run scripts/install-deps\n" << result.err;
   return linesOf(result.out);
 }
@@ -311,6 +311,10 @@ TEST(Traps, EachHasItsParagraphInTheReadmeAndTheManualPage) {
   } traps[] = {
       {"A name that begins with \"/\" is an option",
        {"/data/in.dat", "Missing input filename", "relative path", "/O"}},
+      {"/O and its name are one argument", {"no blank", "empty", "the input", "last run file"}},
+      {"A size that is no multiple of /R",
+       {"whole records", "wrong place", "stat -c %s", "exit 1"}},
+      {"A DBF table given with /R", {"header", "wrong places", "no table", "/D"}},
       {"Keys are bytes", {"right-aligned", "negative", "YYYYMMDD", "code page 866", "UTF-8"}},
       {"The table of a shapefile", {".shp", ".shx", "attributes of another", "copy"}},
       {"Temporary files", {"~ZAT1.1", "symbolic link", "another user", "disk block", "twice"}},
@@ -429,6 +433,31 @@ TEST(JobPlan, ForetellsTheRecordsRunsAndPassesOfTheJob) {
         << plan.out << job.out;
     EXPECT_EQ(linesBeginning(plan.out, "> Files left"), linesBeginning(job.out, "> Files left"))
         << plan.out << job.out;
+  }
+}
+
+// zat's page and zat-dask's point to each other, and every page their SEE ALSO names exists:
+// one of the project's own, or one that man finds here.
+TEST(Manual, SeeAlsoNamesTheOtherPageAndOnlyPagesThatExist) {
+  const std::pair<std::string, std::string> pages[] = {{"zat", "zat-dask"}, {"zat-dask", "zat"}};
+  for (const auto& [name, other] : pages) {
+    SCOPED_TRACE(name);
+    std::string seeAlso;
+    for (const auto& line :
+         section(renderedManPage((kSourceDir / "man" / (name + ".1")).string()), "SEE ALSO")) {
+      seeAlso += line + " ";
+    }
+    EXPECT_NE(seeAlso.find(other + "(1)"), std::string::npos) << seeAlso;
+    const std::regex reference(R"(([-\w.]+)\((\d)\))");
+    for (std::sregex_iterator it(seeAlso.begin(), seeAlso.end(), reference), end; it != end; ++it) {
+      const std::string named = (*it)[1];
+      if (std::filesystem::exists(kSourceDir / "man" / (named + "." + (*it)[2].str()))) continue;
+      Sandbox box;
+      RunOptions options;
+      options.program = "man";
+      EXPECT_EQ(runZat(box, {"-w", (*it)[2].str(), named}, options).status, 0)
+          << named << "(" << (*it)[2] << ") has no manual page";
+    }
   }
 }
 
