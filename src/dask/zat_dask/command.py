@@ -31,11 +31,18 @@ from .termination import ABORTED, INVALID_ARGUMENT, NO_SCHEDULER, SUCCESS, TASK_
 
 RELEASE = "2.00"
 
+ABOUT = """\
+Sorts one file of fixed-length records, or one DBF table, as zat would, across the workers of
+a Dask cluster: it cuts the records into buckets of key ranges, zat sorts each bucket on a
+worker, and each sorted bucket is written at its place in the output. Without --scheduler it
+starts a local cluster of its own, one worker for each processor it may run on.
+
+"""
 USAGE = """\
  ZAT-DASK [--scheduler ADDRESS] [--workers N] [--partitions P] [--workdir DIR]
           [--zat PATH] [--keep-workdir] [--connect-timeout SECONDS] ZAT-OPTIONS infile
      --scheduler       - Dask scheduler to use    (a local cluster)
-     --workers         - workers to start or wait for (cores of this machine)
+     --workers         - workers to start or wait for (processors of its affinity mask)
      --partitions      - buckets, one zat each    (2 per thread, or records / /B)
      --workdir         - a local cluster's local directory (the temporary directory)
      --zat             - the zat binary           (the one beside zat-dask)
@@ -110,7 +117,7 @@ def _ignore_signals() -> None:
 def main(argv: List[str]) -> int:
     args = argv[1:]
     if args in (["--help"], ["-h"]):
-        print("usage: zat-dask [OPTIONS] ZAT-OPTIONS infile\n" + USAGE)
+        print("usage: zat-dask [OPTIONS] ZAT-OPTIONS infile\n" + ABOUT + USAGE)
         return SUCCESS
     if args == ["--version"]:
         print(f"zat-dask release {RELEASE}")

@@ -25,10 +25,10 @@ PathName = Union[str, bytes, "os.PathLike[str]"]
 
 
 def _here_and_prefix() -> List[str]:
-    """Where this package's programs are: the package's directory and the prefix of an
-    installed one (share/zat-dask/zat_dask)."""
+    """Where this package's programs are: the package's directory and the bin/ of the prefix
+    of an installed one (lib/python3/dist-packages/zat_dask, or lib/python3.X/...)."""
     package = os.path.dirname(os.path.abspath(__file__))
-    return [package, os.path.join(package, os.pardir, os.pardir, os.pardir, "bin")]
+    return [package, os.path.join(package, *[os.pardir] * 4, "bin")]
 
 
 def sort(input: PathName, output: PathName,
