@@ -56,6 +56,7 @@ POLL = 1.0  # seconds between looks at the running reduces
 # second or so) is removed from the scheduler, as Dask's own worker-ttl would much later:
 # Dask then computes what it held again elsewhere, which the second attempt needs.
 UNRESPONSIVE = 15.0
+PROBE_TIMEOUT = 5.0  # seconds for the one plain connection that says why Dask got none
 LOOPBACK = "127.0.0.1"  # where a local cluster listens: nobody else reaches its workers
 # What a call to Dask raises when its connection broke or Dask cancelled the future it waits
 # on (a lost scheduler, or data lost for good); a task's own exception is not among them.
@@ -63,15 +64,15 @@ _LOST = (OSError, concurrent.futures.CancelledError, distributed.comm.CommClosed
 
 
 def unreachable(address: str, error: BaseException, connect_timeout: float) -> JobEnd:
-    """The ending of a scheduler that could not be reached within the connect timeout, from
-    the cause Dask kept: code 13 with "connection refused", "unknown host" or "timed out";
-    code 7 for a tls:// address whose scheduler does not speak TLS."""
+    """The ending of a scheduler that Dask could not reach within the connect timeout: code 13
+    with "connection refused", "unknown host" or "timed out", or code 7 for a tls:// address
+    whose scheduler does not speak TLS. Dask's own error says what its last attempt met,
+    which under load is often its deadline; so the address is tried once more, plainly."""
+    probe = _probe(address)
+    if probe is not None:
+        return JobEnd(NO_SCHEDULER, address, probe)
     seen: Optional[BaseException] = error
     while seen is not None:
-        if isinstance(seen, socket.gaierror):
-            return JobEnd(NO_SCHEDULER, address, "unknown host")
-        if isinstance(seen, ConnectionRefusedError):
-            return JobEnd(NO_SCHEDULER, address, "connection refused")
         if isinstance(seen, ssl.SSLError) and seen.reason == "WRONG_VERSION_NUMBER":
             return JobEnd(INVALID_ARGUMENT, address, "the scheduler does not speak TLS (a "
                                                      "tcp:// one?)")
@@ -79,6 +80,27 @@ def unreachable(address: str, error: BaseException, connect_timeout: float) -> J
             return JobEnd(NO_SCHEDULER, address, f"TLS failed: {seen.reason or seen}")
         seen = seen.__cause__ or seen.__context__
     return JobEnd(NO_SCHEDULER, address, f"timed out after {connect_timeout:g} s")
+
+
+def _probe(address: str) -> Optional[str]:
+    """Why a TCP connection to `address` fails now ("unknown host", "connection refused"), or
+    None when it is made, or cannot be tried (a transport not on TCP)."""
+    try:
+        scheme, location = distributed.comm.parse_address(address)
+        host, port = distributed.comm.parse_host_port(location)
+    except ValueError:
+        return None
+    if scheme not in ("tcp", "tls", "ws", "wss"):
+        return None
+    try:
+        socket.create_connection((host, port), timeout=PROBE_TIMEOUT).close()
+    except socket.gaierror:
+        return "unknown host"
+    except ConnectionRefusedError:
+        return "connection refused"
+    except OSError:
+        return None  # unanswered, or unreachable: the timeout is what the user set
+    return None
 
 
 def _value_of(data: bytes) -> Any:

@@ -19,7 +19,6 @@ Example: a map task opens /data/in.dat after `mv new.dat in.dat`: its inode is n
 client's, and the job ends with "in.dat: changed while the job ran" and code 4.
 """
 
-import functools
 import os
 from dataclasses import dataclass
 from typing import Optional
@@ -32,8 +31,9 @@ class InputChanged(Exception):
     """The input is not the file the job began with."""
 
 
-@functools.lru_cache(maxsize=None)
 def _machine() -> str:
+    # Read at each check, not cached: a cache (functools') would not travel to the workers
+    # with the rest of this module, which goes there pickled by value.
     try:
         with open(BOOT_ID) as f:
             return f.read().strip()
