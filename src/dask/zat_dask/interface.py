@@ -62,13 +62,12 @@ def sort(input: PathName, output: PathName,
     use_companion(companion)  # zat's messages, for the exceptions too
     _check_name("input", input)
     _check_name("output", output)
-    for name, value, least in (("start_record", start_record, 0),
-                               ("total_records", total_records, 0)):
-        _check_whole(name, value, least)
-    for name, value, least in (("record_length", record_length, 1),
-                               ("records_in_buffer", records_in_buffer, 1),
-                               ("workers", workers, 1), ("partitions", partitions, 1)):
-        if value is not None:  # None: zat's default, or the cluster's
+    numbers: List[Tuple[str, Optional[int], int]] = [
+        ("start_record", start_record, 0), ("total_records", total_records, 0),
+        ("record_length", record_length, 1), ("records_in_buffer", records_in_buffer, 1),
+        ("workers", workers, 1), ("partitions", partitions, 1)]
+    for name, value, least in numbers:
+        if value is not None or least == 0:  # None: zat's default, or the cluster's
             _check_whole(name, value, least)
     if not (isinstance(key, (tuple, list)) and len(key) == 2):
         raise TypeError(f"key: (column, length), two whole numbers, not {key!r}")
