@@ -91,12 +91,13 @@ class LeftoverNames(Workspace):
     """Names like a dead job's temporary output and log that are not this user's regular
     files: looked at without blocking, never removed, never written through."""
 
-    def plant(self, name, kind, owner):
-        path = os.path.join(self.dir, name)
+    def plant(self, where, name, kind, owner):
+        path = os.path.join(where, name)
         if kind == "fifo":
             os.mkfifo(path)
         else:
-            self.put(name, b"not the job's")
+            with open(path, "wb") as f:
+                f.write(b"not the job's")
         if owner == "nobody":
             os.chown(path, NOBODY, NOBODY)
 
@@ -113,21 +114,22 @@ class LeftoverNames(Workspace):
 
     def test_only_the_users_own_regular_files_are_removed(self):
         records = distinct_records(200, seed=22)
-        self.put("in.dat", b"".join(records))
-        for planted, removed, needs_root in self.ROWS:
+        for i, (planted, removed, needs_root) in enumerate(self.ROWS):
             with self.subTest(planted=planted):
                 if needs_root and not ROOT:
                     self.skipTest("files of another user need root")
+                where = os.path.join(self.dir, f"row-{i}")
+                os.mkdir(where)
+                with open(os.path.join(where, "in.dat"), "wb") as f:
+                    f.write(b"".join(records))
                 for name, kind, owner in planted:
-                    self.plant(name, kind, owner)
+                    self.plant(where, name, kind, owner)
                 # A FIFO that the job opened for reading would hang it: a minute is plenty.
-                result = job(self.dir, ["/R100", "/L10", "/Oout.dat", "in.dat"], timeout=60)
+                result = job(where, ["/R100", "/L10", "/Oout.dat", "in.dat"], timeout=60)
                 self.assertEqual(result.status, 0, str(result))
-                self.assertEqual(self.read("out.dat"), sorted_by_key(records))
-                left = sorted(n for n in os.listdir(self.dir) if n.startswith("~"))
-                self.assertEqual(left, sorted(n for n, _, _ in planted if n not in removed))
-                for name in left:
-                    os.remove(os.path.join(self.dir, name))
+                self.assertEqual(self.read("out.dat", where), sorted_by_key(records))
+                self.assertEqual(sorted(n for n in os.listdir(where) if n.startswith("~")),
+                                 sorted(n for n, _, _ in planted if n not in removed))
 
     def test_a_taken_log_name_gets_a_new_name(self):
         # The job's names are drawn by Python's tempfile: the first pair drawn is made

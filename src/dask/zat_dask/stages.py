@@ -386,7 +386,8 @@ def check_worker(zat: str, input_path: str, output_work: str, banner: bytes, fil
     for path, flags, code in ((input_path, os.O_RDONLY, OPEN_FAILED),
                               (output_work, os.O_WRONLY, CREATE_FAILED)):
         try:
-            os.close(os.open(path, flags))
+            # Without blocking: a FIFO put at the input's path must not hold up the check.
+            os.close(os.open(path, flags | os.O_NONBLOCK | os.O_NOCTTY))
         except OSError as error:
             return (code, path, os.strerror(error.errno))
     soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
