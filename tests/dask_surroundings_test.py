@@ -432,6 +432,7 @@ class PythonArguments(Workspace):
         (dict(connect_timeout=0), "InvalidArgument", "connect_timeout"),
         (dict(client=42), TypeError, "client"),
         (dict(input=7), TypeError, "input"),
+        (dict(key=(95, 10)), "InvalidArgument", "key=(95, 10)"),  # zat's check
     ]
 
     def test_arguments_checked_and_an_address_as_client(self):

@@ -51,8 +51,8 @@ def sort(input: PathName, output: PathName,
     (DASK_SCHEDULER_ADDRESS), or else `workers` local processes. Returns the Counts; raises
     TypeError for an argument of the wrong type and the JobEnd subclass of the code
     (zat_dask.InvalidArgument, zat_dask.FieldNotFound, zat_dask.SchedulerNotReachable ...)
-    with zat's checks, each naming the argument when it is one alone that is wrong. Prints
-    nothing."""
+    with zat's checks, naming the argument that is wrong (for zat's settings check, the key,
+    the record length and the buffer it weighed together). Prints nothing."""
     if zat is not None:
         _check_name("zat", zat)
     places = _here_and_prefix()
@@ -121,6 +121,13 @@ def sort(input: PathName, output: PathName,
               client)
     try:
         return job.run([os.fsencode(a) for a in args], companion, zat_path)
+    except JobEnd as end:
+        if end.code != INVALID_ARGUMENT or end.reason is not None:
+            raise
+        # zat's settings check, which says no more than its code: the arguments it weighed.
+        raise JobEnd(INVALID_ARGUMENT, "", f"zat refuses key={key!r} with record_length="
+                     f"{record_length!r} and records_in_buffer={records_in_buffer!r}",
+                     console=end.console, report=end.report) from None
     except KeyboardInterrupt:
         if not job.delivered:
             raise
