@@ -56,7 +56,7 @@ POLL = 1.0  # seconds between looks at the running reduces
 # second or so) is removed from the scheduler, as Dask's own worker-ttl would much later:
 # Dask then computes what it held again elsewhere, which the second attempt needs.
 UNRESPONSIVE = 15.0
-PROBE_TIMEOUT = 5.0  # seconds for the one plain connection that says why Dask got none
+PROBE_TIMEOUT = 5.0  # seconds, at most, for the one plain connection that says why Dask got none
 LOOPBACK = "127.0.0.1"  # where a local cluster listens: nobody else reaches its workers
 # What a call to Dask raises when its connection broke or Dask cancelled the future it waits
 # on (a lost scheduler, or data lost for good); a task's own exception is not among them.
@@ -68,7 +68,7 @@ def unreachable(address: str, error: BaseException, connect_timeout: float) -> J
     with "connection refused", "unknown host" or "timed out", or code 7 for a tls:// address
     whose scheduler does not speak TLS. Dask's own error says what its last attempt met,
     which under load is often its deadline; so the address is tried once more, plainly."""
-    probe = _probe(address)
+    probe = _probe(address, min(PROBE_TIMEOUT, connect_timeout))
     if probe is not None:
         return JobEnd(NO_SCHEDULER, address, probe)
     seen: Optional[BaseException] = error
@@ -82,7 +82,7 @@ def unreachable(address: str, error: BaseException, connect_timeout: float) -> J
     return JobEnd(NO_SCHEDULER, address, f"timed out after {connect_timeout:g} s")
 
 
-def _probe(address: str) -> Optional[str]:
+def _probe(address: str, timeout: float) -> Optional[str]:
     """Why a TCP connection to `address` fails now ("unknown host", "connection refused"), or
     None when it is made, or cannot be tried (a transport not on TCP)."""
     try:
@@ -93,7 +93,7 @@ def _probe(address: str) -> Optional[str]:
     if scheme not in ("tcp", "tls", "ws", "wss"):
         return None
     try:
-        socket.create_connection((host, port), timeout=PROBE_TIMEOUT).close()
+        socket.create_connection((host, port), timeout=timeout).close()
     except socket.gaierror:
         return "unknown host"
     except ConnectionRefusedError:

@@ -158,6 +158,7 @@ class Job:
         options = self.options
         require_dask()
         s, summary = zat_settings.read_settings(companion, zat_args)
+        self.console.write(summary)
         # Which file the job sorts, once: every task that reads it checks that it still is.
         try:
             identity = take_identity(s.input, s.input_bytes)
@@ -165,7 +166,6 @@ class Job:
             raise JobEnd(READ_FAILED, s.input, CHANGED) from None
         except OSError as error:
             raise from_os_error(error, OPEN_FAILED, s.input) from None
-        self.console.write(summary)
         address = None
         if self.client is None:
             chosen = choose_scheduler(options.scheduler, options.scheduler_file,
