@@ -46,7 +46,7 @@ USAGE = """\
      --connect-timeout - seconds to reach the scheduler and workers (30)
  The scheduler: --scheduler, else --scheduler-file, else Dask's configured address
  (DASK_SCHEDULER_ADDRESS, or scheduler-address in Dask's configuration), else a local
- cluster of this machine's, listening on 127.0.0.1 only.
+ cluster on this machine, listening on 127.0.0.1 only.
  ZAT-OPTIONS are zat's: /Rn | /Dname [/I][/V][/Cn][/Ln][/OoutFile][/Sn][/Tn][/Bn]"""
 
 
