@@ -19,7 +19,9 @@ A task never raises for a failure that zat has a code for: it returns
 {"failure": (code, name, reason)}, which the client reports as zat would (a full disk is not
 retried, as zat does not retry). Anything else that goes wrong is an exception, which Dask
 retries. Every task may run more than once, also at the same time, and any number of attempts
-gives the same results and writes the same bytes at the same place.
+gives the same results and writes the same bytes at the same place. Whatever reads the input
+opens it for reading only and checks on its descriptor, before and after it reads, that it
+is the file the job began with (identity.py): a changed input is code 4, never a mix.
 
 Example: 3 ranges and 2 buckets make 3 maps and up to 6 pieces; the reduce of bucket 1 gets
 the pieces (0, 1), (1, 1) and (2, 1) in that order and writes its records after those of
