@@ -417,6 +417,14 @@ class Conventions(Workspace):
         self.assertEqual(result.status, 0, str(result))
         self.assertEqual(self.read("out.dat"), sorted_by_key(records))
 
+    def test_a_fifo_input_is_refused_as_zat_refuses_it(self):
+        # Opened for reading only, a FIFO would wait for a writer: refused at once instead.
+        os.mkfifo(os.path.join(self.dir, "fifo.dat"))
+        expected = common.run_zat(self.dir, ["/R100", "fifo.dat"])
+        result = job(self.dir, ["/R100", "fifo.dat"], timeout=60)
+        self.assertEqual((result.status, result.err), (2, "fifo.dat: not a regular file\n"))
+        self.assertEqual((result.status, result.err), (expected.status, expected.err))
+
 
 class PythonArguments(Workspace):
     ROWS = [
