@@ -382,7 +382,7 @@ class Conventions(Workspace):
         rows = [
             (["--scheduler-file", "missing.json", "--connect-timeout", "1"], {}, 13,
              "missing.json: no such file within 1 s"),
-            (["--scheduler-file", "empty.json"], {}, 7,
+            (["--scheduler-file", "empty.json", "--connect-timeout", "1"], {}, 7,
              "empty.json: not a scheduler file (no address in it)"),
             ([], {"DASK_SCHEDULER_ADDRESS": "tcp://127.0.0.1"}, 7,
              "DASK_SCHEDULER_ADDRESS: no port in the address: tcp://127.0.0.1"),

@@ -3,9 +3,9 @@ connection and before anything is made.
 
 Dask's own order: --scheduler ADDRESS; else --scheduler-file FILE, the JSON file a scheduler
 writes with its --scheduler-file (its "address"), waited for as long as the connect timeout
-while it does not exist yet, since scheduler and job are often started together; else Dask's
-configured address, its configuration's "scheduler-address" (which DASK_SCHEDULER_ADDRESS
-sets); else none, and the job starts a local cluster.
+while it does not exist or hold an address yet, since scheduler and job are often started
+together; else Dask's configured address, its configuration's "scheduler-address" (which
+DASK_SCHEDULER_ADDRESS sets); else none, and the job starts a local cluster.
 
 An address that cannot be a scheduler's is code 7 with what is wrong, named by where it came
 from: a scheme without a transport here (ucx:// without UCX-Py, inproc://, nonsense://), a
@@ -63,24 +63,34 @@ def choose_scheduler(scheduler: Optional[str], scheduler_file: Optional[str],
 
 def read_scheduler_file(path: str, connect_timeout: float) -> str:
     """The address in a scheduler file; code 13 when it does not appear within the connect
-    timeout, 2 when it cannot be read, 7 when it holds no address."""
+    timeout, 2 when it cannot be read, 7 when it holds no address (looked at again until the
+    timeout: a scheduler that is starting may not have written all of it yet)."""
     deadline = time.monotonic() + connect_timeout
-    while not os.path.lexists(path) and time.monotonic() < deadline:
+    while True:
+        try:
+            with open(path, "rb") as f:
+                text = f.read()
+        except FileNotFoundError:
+            text = None
+        except OSError as error:
+            raise JobEnd(OPEN_FAILED, path, os.strerror(error.errno or 0)) from None
+        address = _address_in(text) if text is not None else None
+        if address is not None:
+            return address
+        if time.monotonic() >= deadline:
+            break
         time.sleep(FILE_POLL)
-    try:
-        with open(path, "rb") as f:
-            text = f.read()
-    except FileNotFoundError:
-        raise JobEnd(NO_SCHEDULER, path, f"no such file within {connect_timeout:g} s") from None
-    except OSError as error:
-        raise JobEnd(OPEN_FAILED, path, os.strerror(error.errno or 0)) from None
+    if text is None:
+        raise JobEnd(NO_SCHEDULER, path, f"no such file within {connect_timeout:g} s")
+    raise JobEnd(INVALID_ARGUMENT, path, "not a scheduler file (no address in it)")
+
+
+def _address_in(text: bytes) -> Optional[str]:
     try:
         address = json.loads(text).get("address")
     except (ValueError, AttributeError):
-        address = None
-    if not isinstance(address, str) or not address:
-        raise JobEnd(INVALID_ARGUMENT, path, "not a scheduler file (no address in it)")
-    return address
+        return None
+    return address if isinstance(address, str) and address else None
 
 
 def _refuse(scheduler: Scheduler, reason: str) -> JobEnd:
