@@ -9,6 +9,7 @@
 #include "app/pause.h"
 #include "dbf/dbf_output.h"
 #include "io/checked_ops.h"
+#include "io/console.h"
 #include "io/platform.h"
 #include "io/termination.h"
 #include "sort/chunk_sort.h"
@@ -95,7 +96,9 @@ void prepareJob(int argc, char** argv, bool mayPause, PreparedJob& job) {
   const int input = job.input.fd();
   // A FIFO or a device never reaches a proper end; only a regular file is sorted.
   requireRegularFile(job.inputName, input, ErrorCode::OpenFailed);
-  protectFromTruncation(input);
+  // No temporary file of the job may cut or replace the input.
+  ProtectedFiles protectedFiles;
+  protectedFiles.add(input);
   // What the input holds now is what the split must find: should another process cut it
   // while the job runs, the records it held are missing, and the split reports that.
   struct stat inputInfo {};
@@ -115,10 +118,10 @@ void prepareJob(int argc, char** argv, bool mayPause, PreparedJob& job) {
   // The plan of the whole sort, chosen once: the key order the chunk sort and the merge both
   // follow, the threads each phase may use, and the layout of the records.
   job.plan = planJob(settings, settings.dbfMode ? job.header.headerLength : 0, inputBytes,
-                     budgetOf(settings));
+                     budgetOf(settings), protectedFiles);
 }
 
-void runJob(int argc, char** argv, JobPlan* planOut) {
+uint32_t startJob() {
   // Started with a standard descriptor closed (daemons, some job runners), the input would
   // take its number and receive the console text. Without /dev/null nothing is safe to write.
   if (!sysOpenMissingStandardDescriptors()) sysExitQuietly(static_cast<int>(ErrorCode::OpenFailed));
@@ -132,8 +135,10 @@ void runJob(int argc, char** argv, JobPlan* planOut) {
     (void)std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   std::puts("       Zatrix  release 2.00");
   std::puts("       ~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~");
-  markStartTime();
+  return clockHundredths();
+}
 
+void runJob(int argc, char** argv, JobPlan* planOut) {
   PreparedJob job;
   prepareJob(argc, argv, true, job);
   const JobPlan& plan = job.plan;

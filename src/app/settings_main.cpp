@@ -76,7 +76,6 @@ int main(int argc, char** argv) {
     return static_cast<int>(ErrorCode::InvalidArgument);
   }
   try {
-    markStartTime();
     // zat's driver up to the plan, without the pause. The command line without this
     // program's own argument: zat never looks at argv[0].
     PreparedJob job;

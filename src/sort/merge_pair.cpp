@@ -141,8 +141,8 @@ void mergePair(const JobPlan& plan, uint32_t g, uint32_t i, const MergeMemory& m
   firstRun = SpareRun{first.name, first.info.st_dev, first.info.st_ino, first.length()};
   RunFileName outputName;
   runFileName(outputName, g + 1, (i + 1) / 2);
-  const OutputRun output =
-      openOutputRun(outputName, spare, first.length() + second.length(), pageThreads);
+  const OutputRun output = openOutputRun(outputName, spare, first.length() + second.length(),
+                                         pageThreads, plan.protectedFiles);
   const FileHandle outputFile(output.handle);
   outputMade = true;
   cache.open(outputName, output.handle);

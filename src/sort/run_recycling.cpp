@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "io/checked_ops.h"
+#include "io/parallel_io.h"
 #include "io/platform.h"
 
 namespace {
@@ -54,7 +55,8 @@ int recycle(const SpareRun& spare, const RunFileName& name, uint64_t outputLengt
 }  // namespace
 
 OutputRun openOutputRun(const RunFileName& name, std::optional<SpareRun>& spare,
-                        uint64_t outputLength, unsigned pageThreads) {
+                        uint64_t outputLength, unsigned pageThreads,
+                        const ProtectedFiles& protectedFiles) {
   OutputRun output;
   if (spare) {
     const SpareRun taken = *spare;
@@ -69,7 +71,7 @@ OutputRun openOutputRun(const RunFileName& name, std::optional<SpareRun>& spare,
     // the output's name is createTruncated's to check and cut like any leftover.
     if (!renamed) (void)sysRemove(taken.name.text);  // one that stays only costs disk space
   }
-  output.handle = createTruncated(name.text);
+  output.handle = createTruncated(name.text, protectedFiles);
   readyPages(output, outputLength, pageThreads);
   return output;
 }
