@@ -116,7 +116,8 @@ void prepareJob(int argc, char** argv, bool mayPause, PreparedJob& job) {
   // Refused before any work: the final rename must never replace a directory or a device.
   refuseNonRegularTarget(settings.outputName, ErrorCode::RenameFailed);
   // The plan of the whole sort, chosen once: the key order the chunk sort and the merge both
-  // follow, the threads each phase may use, and the layout of the records.
+  // follow, the threads each phase may use, the layout of the records, and the input as the
+  // file no temporary file may cut or replace.
   job.plan = planJob(settings, settings.dbfMode ? job.header.headerLength : 0, inputBytes,
                      budgetOf(settings), protectedFiles);
 }

@@ -1,11 +1,11 @@
 // The job driver: one sort job from start to end, in a fixed order.
 //
-//   [startJob:] standard descriptors, signal handlers, console, banner, start time;
-//   [runJob:] command line, open the input
-//   (a regular file), [DBF: header area, field], completed settings (record length, key
-//   length, record count), summary + check + pause, output target check, the plan (key order,
-//   processor budget, layout), work buffers A and B, cache, chunk sort (its index),
-//   split into runs, merge passes, [DBF: rebuild the table], finish with code 0.
+//   startJob: standard descriptors, signal handlers, console, banner, start time;
+//   runJob: command line, open the input (a regular file), [DBF: header area, field],
+//   completed settings (record length, key length, record count), summary + check + pause,
+//   output target check, the plan (key order, processor budget, layout, protected files),
+//   work buffers A and B, cache, chunk sort (its index), split into runs, merge passes,
+//   [DBF: rebuild the table], finish with code 0.
 //
 // Every failure ends the job on the spot through finishRun or failOnFile, whose JobEnd unwinds
 // the job's stack (closing its files, releasing its memory) up to `main`, which reports it with

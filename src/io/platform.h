@@ -9,8 +9,8 @@
 // where the fault-test build can make them fail; the other calls reach the system directly.
 //
 // Example: sysRead(fd, buffer, 1024000) is one read(2), restarted after a signal that asked for
-// no abort; in the fault-test build with ZAT_FAULT=read:3 the third call of any thread fails
-// with EIO instead, without reaching the system.
+// no abort; in the fault-test build with ZAT_FAULT=read:3 the job's third read, whichever
+// thread makes it, fails with EIO instead, without reaching the system.
 #pragma once
 
 #include <sys/stat.h>

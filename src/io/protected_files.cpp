@@ -1,3 +1,4 @@
+// The job's protected files, compared by device and inode; see protected_files.h.
 #include "io/protected_files.h"
 
 #include "io/platform.h"
