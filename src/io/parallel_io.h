@@ -8,8 +8,9 @@
 // fault seam once, as the one read it stands for.
 //
 // Example: the split of 10 million records of 100 bytes in one chunk on 8 processors reads the
-// 1 GB chunk as 8 ranges of 64 pieces of 2 MiB side by side, and readies the run's 1 GB of new
-// pages by 8 readers of 125 MB before its one write.
+// 1 GB chunk as 8 ranges of 59 or 60 pieces of 2 MiB side by side (one read, as the fault seam
+// counts it), and readies the run's 1 GB of new pages by 8 readers of 125 MB each before its
+// one write.
 #pragma once
 
 #include <sys/types.h>
