@@ -35,7 +35,7 @@ void mergeOneByOne(const JobPlan& plan, WorkMemory& memory, const RunLengths& ru
     std::optional<SpareRun> firstRun;
     try {
       mergePair(plan, runs, g, i, whole, cache, never, outputMade, spare, firstRun,
-                plan.budget.mergeWorkers);
+                plan.budget.ioThreads);
     } catch (const JobEnd&) {
       if (spare) pool.spares.push_back(*spare);  // not used: the job's end removes it
       throw;
@@ -56,7 +56,7 @@ void carryOver(const JobPlan& plan, uint32_t g, uint32_t runCount) {
   RunFileName target;
   runFileName(source, g, runCount);
   runFileName(target, g + 1, (runCount + 1) / 2);
-  refuseProtectedTarget(target.text, ErrorCode::RenameFailed);
+  refuseProtectedTarget(target.text, ErrorCode::RenameFailed, plan.protectedFiles);
   refuseForeignLeftover(target.text);
   (void)sysRemove(target.text);  // a leftover of an earlier job; usually there is none
   if (sysRename(source.text, target.text) != 0) {

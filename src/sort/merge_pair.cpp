@@ -154,8 +154,8 @@ void mergePair(const JobPlan& plan, const RunLengths& runs, uint32_t g, uint32_t
                    plan.recordLength, cancel);
   RunFileName outputName;
   runFileName(outputName, g + 1, (i + 1) / 2);
-  const OutputRun output =
-      openOutputRun(outputName, spare, first.length() + second.length(), pageThreads);
+  const OutputRun output = openOutputRun(outputName, spare, first.length() + second.length(),
+                                         pageThreads, plan.protectedFiles);
   const FileHandle outputFile(output.handle);
   outputMade = true;
   firstRun.reset();

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "io/checked_ops.h"
+#include "io/parallel_io.h"
 #include "io/platform.h"
 
 namespace {
@@ -59,7 +60,8 @@ FileAccess accessOf(const struct stat& info) {
 }
 
 OutputRun openOutputRun(const RunFileName& name, std::optional<SpareRun>& spare,
-                        uint64_t outputLength, unsigned pageThreads) {
+                        uint64_t outputLength, unsigned pageThreads,
+                        const ProtectedFiles& protectedFiles) {
   OutputRun output;
   if (spare) {
     const SpareRun taken = *spare;
@@ -77,7 +79,7 @@ OutputRun openOutputRun(const RunFileName& name, std::optional<SpareRun>& spare,
     if (!renamed) (void)sysRemove(taken.name.text);  // one that stays only costs disk space
   }
   bool created = false;
-  output.handle = createTruncated(name.text, created);
+  output.handle = createTruncated(name.text, protectedFiles, created);
   // A leftover reused at the name keeps its access, which tells nothing of a new file's.
   struct stat info {};
   output.newAccess = created && sysFstat(output.handle, &info) == 0;

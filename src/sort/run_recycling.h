@@ -49,6 +49,7 @@
 #include <optional>
 #include <vector>
 
+#include "io/protected_files.h"
 #include "io/run_file_name.h"
 
 // Who may do what with a file: its permission bits, owner and group.
@@ -89,9 +90,10 @@ struct OutputRun {
 // Opens the output `name` of a merge that writes `outputLength` bytes, over `spare` when there
 // is one that fits; `spare` is used up either way (taken or removed). The pages the spare does
 // not hold are readied by `pageThreads` threads (readyPages). Ends the job as createTruncated
-// does.
+// does, which is given `protectedFiles`.
 OutputRun openOutputRun(const RunFileName& name, std::optional<SpareRun>& spare,
-                        uint64_t outputLength, unsigned pageThreads);
+                        uint64_t outputLength, unsigned pageThreads,
+                        const ProtectedFiles& protectedFiles);
 // Readies bytes [output.staleLength, length) of an output for writing with `threads` threads
 // (sysPreparePages) when the range gives at least kMinReaders of them kMinPageRange each; the
 // output's length is then `length`. Nothing happens otherwise, or when the blocks cannot be
