@@ -76,8 +76,7 @@ int createTruncated(const std::string& name, const ProtectedFiles& protectedFile
   return createTruncated(name, protectedFiles, created);
 }
 
-int createTruncated(const std::string& name, const ProtectedFiles& protectedFiles,
-                    bool& created) {
+int createTruncated(const std::string& name, const ProtectedFiles& protectedFiles, bool& created) {
   // A file this call creates holds nothing the job reads. The check is kept for files that
   // already exist: a protected file that was replaced meanwhile (the input, once the output
   // took its name) has freed its inode, and a new file may get that number again.
