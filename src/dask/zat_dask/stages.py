@@ -19,7 +19,9 @@ A task never raises for a failure that zat has a code for: it returns
 {"failure": (code, name, reason)}, which the client reports as zat would (a full disk is not
 retried, as zat does not retry). Anything else that goes wrong is an exception, which Dask
 retries. Every task may run more than once, also at the same time, and any number of attempts
-gives the same results and writes the same bytes at the same place.
+gives the same results and writes the same bytes at the same place. Whatever reads the input
+opens it for reading only and checks on its descriptor, before and after it reads, that it
+is the file the job began with (identity.py): a changed input is code 4, never a mix.
 
 Example: 3 ranges and 2 buckets make 3 maps and up to 6 pieces; the reduce of bucket 1 gets
 the pieces (0, 1), (1, 1) and (2, 1) in that order and writes its records after those of
@@ -30,14 +32,19 @@ import errno
 import fcntl
 import os
 import shutil
+import stat
 import subprocess
 import tempfile
 import time
 from dataclasses import dataclass
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
-from .order import KeyOrder, bucket_of, record_ranks
+from .identity import CHANGED, Identity, InputChanged, check, open_input
+from .own_files import open_own_file
+from .order import KeyOrder, Splitters, bucket_of, record_ranks
+from .settings import Settings
 from .termination import CREATE_FAILED, OPEN_FAILED, READ_FAILED, TASK_FAILED, WRITE_FAILED
 
 READ_BYTES = 8 << 20  # bytes read per call of a map task, rounded down to whole records
@@ -46,79 +53,81 @@ LOCK_NAME = "attempt.lock"  # in it, locked while the attempt runs
 _COPY_FALLBACK = {errno.EXDEV, errno.ENOSYS, errno.EINVAL, errno.EOPNOTSUPP, errno.EBADF}
 _DISK_FULL = {errno.ENOSPC, errno.EDQUOT, errno.EFBIG}
 
+# A task's result: its values, or {"failure": (code, name, reason)} for a failure that zat has
+# a code for. Plain dictionaries, so that Dask sends them as they are.
+Result = Dict[str, Any]
+
 
 @dataclass(frozen=True)
 class Plan:
     """What every task of a job needs to know; shared by the tasks (`Cluster.share`)."""
 
     input: str              # absolute, on the shared file system
+    input_name: bytes       # as given, for the reports
+    identity: Identity      # of the input, when the job began
     first_byte: int         # of the first selected record
     records: int            # selected
     record_length: int
-    key: tuple              # (record_length, key_column, key_length, folded)
-    records_in_buffer: int  # /B of every bucket's zat
+    key: KeyOrder
+    bucket_options: Tuple[str, ...]  # zat's options for a bucket (zat-settings)
     descending: bool
     zat: str
     output_work: str        # the output's temporary file, renamed when complete
     keep: bool              # keep each reduce's directory
+    keep_in: Optional[str]  # where a kept one goes (a local cluster's work directory), or
+                            # None: in the worker's local directory
 
 
-def make_plan(settings, input_path, zat, output_work, keep):
+def make_plan(settings: Settings, input_path: str, identity: Identity, zat: str,
+              output_work: str, keep: bool, keep_in: Optional[str]) -> Plan:
     return Plan(input=input_path,
+                input_name=settings.input,
+                identity=identity,
                 first_byte=settings.first_byte,
                 records=settings.selected,
                 record_length=settings.record_length,
-                key=(settings.record_length, settings.key_column, settings.key_length,
-                     settings.folded),
-                records_in_buffer=settings.records_in_buffer,
+                key=KeyOrder(settings.record_length, settings.key_column, settings.key_length,
+                             settings.rank_map),
+                bucket_options=settings.bucket_options,
                 descending=settings.descending,
                 zat=zat,
                 output_work=os.path.abspath(output_work),
-                keep=keep)
+                keep=keep,
+                keep_in=keep_in)
 
 
-def key_order(plan):
-    return KeyOrder(*plan.key)
+def zat_arguments(plan: Plan) -> List[str]:
+    """The command line of a bucket's zat: zat's own options for a bucket (the job's key,
+    order and buffer, as zat-settings gave them), its output and its input."""
+    return [plan.zat, *plan.bucket_options, "/Osorted.dat", "bucket.dat"]
 
 
-def zat_arguments(plan):
-    """zat's options for a bucket: the job's key, order and buffer; the bucket is a plain
-    record file that holds just the selected records, so no /S, /T or /D."""
-    record_length, key_column, key_length, folded = plan.key
-    argv = [plan.zat, "/P", f"/R{record_length}", f"/C{key_column}", f"/L{key_length}",
-            f"/B{plan.records_in_buffer}"]
-    if folded:
-        argv.append("/I")
-    if plan.descending:
-        argv.append("/V")
-    return argv + ["/Osorted.dat", "bucket.dat"]
-
-
-def _failure(code, name, reason):
+def _failure(code: int, name: Union[str, bytes], reason: str) -> Result:
     return {"failure": (code, os.fsencode(name), reason)}
 
 
-def _os_failure(error, code, name):
+def _os_failure(error: OSError, code: int, name: Union[str, bytes]) -> Result:
     if error.errno in _DISK_FULL:
         code = WRITE_FAILED
     return _failure(code, name, os.strerror(error.errno) if error.errno else str(error))
 
 
-def sample_keys(plan, wanted, seed):
+def sample_keys(plan: Plan, wanted: int, seed: int) -> Tuple[np.ndarray, np.ndarray]:
     """Reads the keys of `wanted` records at random places of the selection (all of them when
     there are fewer); returns (keys, ranks) as `bucket_of` takes them. The places come from
     `seed`, so the same job samples the same records."""
-    k = key_order(plan)
+    k = plan.key
     count = plan.records
     picks = min(count, wanted)
     if picks == count:
         places = np.arange(count, dtype=np.uint64)
     else:
         places = np.sort(np.random.default_rng(seed).choice(count, picks, replace=False))
-    fd = os.open(plan.input, os.O_RDONLY)
+    fd = open_input(plan.input, plan.identity)
     try:
         raw = [os.pread(fd, k.key_length, plan.first_byte + int(i) * k.record_length
                         + k.key_column) for i in places]
+        check(fd, plan.identity)
     finally:
         os.close(fd)
     if any(len(key) != k.key_length for key in raw):
@@ -127,7 +136,7 @@ def sample_keys(plan, wanted, seed):
     return keys, record_ranks(places, count, plan.descending)
 
 
-def _read_range(fd, plan, first, count):
+def _read_range(fd: int, plan: Plan, first: int, count: int) -> bytearray:
     """Records [first, first + count) of the selection, as one bytearray."""
     length = plan.record_length
     data = bytearray(count * length)
@@ -142,17 +151,22 @@ def _read_range(fd, plan, first, count):
     return data
 
 
-def map_range(plan, splitters, first, count):
+def map_range(plan: Plan, splitters: Splitters, first: int, count: int) -> Result:
     """Cuts one range into its pieces; returns {"counts": records per bucket, "pieces":
     {bucket: records}} or a failure."""
     length = plan.record_length
     partitions = len(splitters.keys) + 1
     try:
-        fd = os.open(plan.input, os.O_RDONLY)
+        fd = open_input(plan.input, plan.identity)
+    except InputChanged:
+        return _failure(READ_FAILED, plan.input_name, CHANGED)
     except OSError as error:
         return _os_failure(error, OPEN_FAILED, plan.input)
     try:
         data = _read_range(fd, plan, first, count)
+        check(fd, plan.identity)  # not written to while it was read
+    except InputChanged:
+        return _failure(READ_FAILED, plan.input_name, CHANGED)
     except OSError as error:
         return _os_failure(error, READ_FAILED, plan.input)
     except EOFError:
@@ -161,7 +175,7 @@ def map_range(plan, splitters, first, count):
         os.close(fd)
     ranks = record_ranks(np.arange(first, first + count, dtype=np.uint64), plan.records,
                          plan.descending)
-    buckets = bucket_of(key_order(plan).keys(data), ranks, splitters)
+    buckets = bucket_of(plan.key.keys(data), ranks, splitters)
     order = np.argsort(buckets, kind="stable")  # stable: input order within a bucket
     here = np.bincount(buckets, minlength=partitions)
     ends = np.cumsum(here)
@@ -172,16 +186,17 @@ def map_range(plan, splitters, first, count):
     return {"counts": [int(c) for c in here], "pieces": pieces}
 
 
-def counts_of(mapped):
+def counts_of(mapped: Result) -> Result:
     """A map's records per bucket, or its failure: the little the client needs of it."""
     return {"failure": mapped["failure"]} if "failure" in mapped else {"counts": mapped["counts"]}
 
 
-def piece_of(mapped, bucket):
+def piece_of(mapped: Result, bucket: int) -> np.ndarray:
     return mapped["pieces"][bucket]
 
 
-def copy_bytes(source, src_fd, target, dst_fd, count, src_offset, dst_offset):
+def copy_bytes(source: str, src_fd: int, target: str, dst_fd: int, count: int, src_offset: int,
+               dst_offset: int) -> Optional[Result]:
     """Copies `count` bytes between two files at the given offsets, inside the kernel where it
     can; returns None or a failure (code 5 for the target when the disk is full, 4 otherwise)."""
     try:
@@ -206,7 +221,7 @@ def copy_bytes(source, src_fd, target, dst_fd, count, src_offset, dst_offset):
     return None
 
 
-def _zat_failure(bucket, result):
+def _zat_failure(bucket: int, result: "subprocess.CompletedProcess[bytes]") -> Result:
     """zat's own code and its report for a bucket that zat could not sort."""
     reason = result.stderr.decode("utf-8", "surrogateescape").strip() or "no message"
     code = result.returncode
@@ -216,7 +231,7 @@ def _zat_failure(bucket, result):
     return _failure(code, f"bucket {bucket}", reason)
 
 
-def _processors_of(threads):
+def _processors_of(threads: int) -> Optional[List[int]]:
     """The processors a bucket's zat may use: as many of this worker's own as it has threads,
     a window of them that differs from worker to worker on one node, so that zat plans its
     threads for its share of the node and not for all of it. None: all of them."""
@@ -227,7 +242,7 @@ def _processors_of(threads):
     return [allowed[(start + i) % len(allowed)] for i in range(threads)]
 
 
-def held_lock(path):
+def held_lock(path: str) -> Optional[int]:
     """An open descriptor of `path` (created) holding an exclusive lock on it, or None when
     another process holds one; the lock lasts as long as the descriptor, and so the process."""
     fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
@@ -239,19 +254,26 @@ def held_lock(path):
     return fd
 
 
-def remove_dead_attempts(local):
+def remove_dead_attempts(local: str) -> None:
     """Removes the directories of reduce attempts whose process has gone (a worker killed in a
     reduce): their lock file is there and nobody holds it. A directory kept on purpose
-    (--keep-workdir, /+) has no lock file and stays."""
+    (--keep-workdir, /+) has no lock file and stays. Only directories of this process's user
+    with a lock file that is a regular file of that user are looked at: a local directory in
+    a shared place may hold anyone's names."""
     try:
         names = [n for n in os.listdir(local) if n.startswith(BUCKET_PREFIX)]
     except OSError:
         return
     for name in names:
-        lock = os.path.join(local, name, LOCK_NAME)
+        directory = os.path.join(local, name)
         try:
-            fd = os.open(lock, os.O_RDWR | os.O_CLOEXEC)
+            info = os.lstat(directory)
         except OSError:
+            continue
+        if not stat.S_ISDIR(info.st_mode) or info.st_uid != os.geteuid():
+            continue
+        fd = open_own_file(os.path.join(directory, LOCK_NAME), os.O_RDWR)
+        if fd is None:
             continue
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
@@ -259,10 +281,11 @@ def remove_dead_attempts(local):
             continue  # a running attempt
         finally:
             os.close(fd)
-        shutil.rmtree(os.path.join(local, name), ignore_errors=True)
+        shutil.rmtree(directory, ignore_errors=True)
 
 
-def reduce_bucket(plan, bucket, output_offset, pieces):
+def reduce_bucket(plan: Plan, bucket: int, output_offset: int,
+                  pieces: Sequence[np.ndarray]) -> Result:
     """Sorts one bucket with zat and writes it into the output; returns {"records": n,
     "seconds": s} or a failure. `pieces` are the bucket's records from each range that has
     any, in range order."""
@@ -272,7 +295,7 @@ def reduce_bucket(plan, bucket, output_offset, pieces):
     length = plan.record_length
     total = sum(piece.size for piece in pieces) // length
     worker = get_worker()
-    local = worker.local_directory
+    local = plan.keep_in if plan.keep and plan.keep_in else worker.local_directory
     remove_dead_attempts(local)
     try:
         private = tempfile.mkdtemp(prefix=f"{BUCKET_PREFIX}{bucket:05d}.", dir=local)
@@ -284,7 +307,7 @@ def reduce_bucket(plan, bucket, output_offset, pieces):
         try:
             with open(joined, "wb") as out:
                 for piece in pieces:
-                    out.write(piece)
+                    out.write(piece.data)
         except OSError as error:
             return _os_failure(error, WRITE_FAILED, joined)
         argv = zat_arguments(plan)
@@ -324,7 +347,7 @@ def reduce_bucket(plan, bucket, output_offset, pieces):
             os.close(lock)
 
 
-def zat_banner(zat, cwd=None):
+def zat_banner(zat: str, cwd: Optional[str] = None) -> Optional[bytes]:
     """The first line zat prints without arguments (its release), or None when it cannot be
     run."""
     try:
@@ -335,7 +358,8 @@ def zat_banner(zat, cwd=None):
     return result.stdout.split(b"\n", 1)[0]
 
 
-def check_worker(zat, input_path, output_work, banner, files_needed, dask_worker=None):
+def check_worker(zat: str, input_path: str, output_work: str, banner: bytes, files_needed: int,
+                 dask_worker: Any = None) -> Union[bool, Tuple[int, str, str]]:
     """What this worker needs for the job, checked before the map, on every worker at once:
     True, or (code, name, reason) for the first thing missing. The zat at the plan's path; the
     local directory writable; that zat of the client's release (run in a directory of its
@@ -364,7 +388,8 @@ def check_worker(zat, input_path, output_work, banner, files_needed, dask_worker
     for path, flags, code in ((input_path, os.O_RDONLY, OPEN_FAILED),
                               (output_work, os.O_WRONLY, CREATE_FAILED)):
         try:
-            os.close(os.open(path, flags))
+            # Without blocking: a FIFO put at the input's path must not hold up the check.
+            os.close(os.open(path, flags | os.O_NONBLOCK | os.O_NOCTTY))
         except OSError as error:
             return (code, path, os.strerror(error.errno))
     soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
