@@ -12,52 +12,6 @@
 
 namespace {
 
-// One input run of a merge: its file, the buffer it is read through a chunk at a time, and
-// the records of that chunk not yet written.
-struct RunReader {
-  RunFileName name;
-  FileHandle file;
-  uint8_t* buffer = nullptr;  // the merge's buffer A for the first run, B for the second
-  uint32_t i = 0;             // first record of the buffer not yet written
-  uint32_t n = 0;             // records in the buffer; 0 once the run is used up
-  size_t chunkBytes;
-  uint32_t recordLength;
-  const Cancel& cancel;
-  uint64_t written;     // bytes, as the job wrote the run
-  uint64_t left;        // of those, not yet read
-  bool known = false;   // `info` holds the file as it was opened
-  struct stat info {};  // the file as it was opened
-
-  // Opens the run, which must hold the `bytes` the job wrote into it.
-  RunReader(uint32_t generation, uint32_t index, uint64_t bytes, uint8_t* workBuffer, size_t chunk,
-            uint32_t length, const Cancel& token)
-      : buffer(workBuffer),
-        chunkBytes(chunk),
-        recordLength(length),
-        cancel(token),
-        written(bytes),
-        left(bytes) {
-    runFileName(name, generation, index);
-    file = FileHandle(openRunFile(name.text));
-    // Checked as the job's own regular file by the open. Without its status here the length
-    // is checked as it is read, and the run is not recycled.
-    known = sysFstat(file.fd(), &info) == 0;
-    if (known) requireWrittenLength(name.text, static_cast<uint64_t>(info.st_size), written);
-  }
-
-  uint64_t length() const { return written; }
-
-  // Reads the next chunk of the run into the buffer; n is 0 at the end of the run. Stops the
-  // job at this chunk boundary when an abort was asked for, and the merge when its token fired.
-  void refill() {
-    if (abortRequested()) finishRun(ErrorCode::Aborted);
-    if (cancel.fired()) throw PairCancelled{};
-    n = static_cast<uint32_t>(readWrittenChunk(name.text, file.fd(), buffer, chunkBytes, left) /
-                              recordLength);
-    i = 0;
-  }
-};
-
 // Appends the unwritten records of the buffer and then the rest of the run, chunk by chunk,
 // without comparisons.
 void copyRemainder(RunReader& reader, OutputCache& cache) {
@@ -142,51 +96,100 @@ void mergeRuns(RunReader& first, RunReader& second, OutputCache& cache, const Ke
   }
 }
 
+// The sum of the lengths of the group's runs: the output's.
+uint64_t outputLength(const std::array<RunReader, kFanIn>& inputs) {
+  uint64_t bytes = 0;
+  for (const RunReader& input : inputs) bytes += input.written;
+  return bytes;
+}
+
+// The runs of the task's group, opened in their order.
+template <size_t... r>
+std::array<RunReader, kFanIn> openInputs(const MergeTask& task, const MergeContext& context,
+                                         std::index_sequence<r...>) {
+  return {RunReader(task, context, r)...};
+}
+
+// The spare the task's output may be written over, taken from the pool.
+std::optional<SpareRun> spareOf(const MergeTask& task, const MergeContext& context) {
+  if (context.pool == nullptr) return std::nullopt;
+  return context.pool->take(task.spareSlot);
+}
+
+RunFileName outputNameOf(const MergeTask& task) {
+  RunFileName name;
+  runFileName(name, task.shape.generation + 1, PassShape::outputIndex(task.group));
+  return name;
+}
+
 }  // namespace
 
-void mergePair(const JobPlan& plan, const RunLengths& runs, uint32_t g, uint32_t i,
-               const MergeMemory& memory, OutputCache& cache, const Cancel& cancel,
-               bool& outputMade, std::optional<SpareRun>& spare, std::optional<SpareRun>& firstRun,
-               unsigned pageThreads) {
-  RunReader first(g, i, runs.bytes(g, i), memory.bufferA, memory.chunkBytes, plan.recordLength,
-                  cancel);
-  RunReader second(g, i + 1, runs.bytes(g, i + 1), memory.bufferB, memory.chunkBytes,
-                   plan.recordLength, cancel);
-  RunFileName outputName;
-  runFileName(outputName, g + 1, (i + 1) / 2);
-  const OutputRun output = openOutputRun(outputName, spare, first.length() + second.length(),
-                                         pageThreads, plan.protectedFiles);
-  const FileHandle outputFile(output.handle);
-  outputMade = true;
-  firstRun.reset();
-  if (first.known && output.newAccess && accessOf(first.info) == output.access) {
-    firstRun =
-        SpareRun{first.name, first.info.st_dev, first.info.st_ino, first.length(), output.access};
+RunReader::RunReader(const MergeTask& task, const MergeContext& context, uint32_t r)
+    : buffer(context.memory.windows[r]),
+      chunkBytes(context.memory.chunkBytes),
+      recordLength(context.plan.recordLength),
+      cancel(context.cancel) {
+  const uint32_t g = task.shape.generation;
+  const uint32_t index = PassShape::firstRun(task.group) + r;
+  written = context.runs.bytes(g, index);
+  left = written;
+  runFileName(name, g, index);
+  file = FileHandle(openRunFile(name.text));
+  // Checked as the job's own regular file by the open. Without its status here the length is
+  // checked as it is read, and the run is not recycled.
+  known = sysFstat(file.fd(), &info) == 0;
+  if (known) requireWrittenLength(name.text, static_cast<uint64_t>(info.st_size), written);
+}
+
+void RunReader::refill() {
+  if (abortRequested()) finishRun(ErrorCode::Aborted);
+  if (cancel.fired()) throw PairCancelled{};
+  n = static_cast<uint32_t>(readWrittenChunk(name.text, file.fd(), buffer, chunkBytes, left) /
+                            recordLength);
+  i = 0;
+}
+
+PairMerge::PairMerge(const MergeTask& task, const MergeContext& context)
+    : context_(context),
+      inputs_(openInputs(task, context, std::make_index_sequence<kFanIn>{})),
+      outputName_(outputNameOf(task)),
+      output_(outputName_, spareOf(task, context), outputLength(inputs_), context.pageThreads,
+              context.plan.protectedFiles) {
+  context_.cache.open(outputName_, output_.fd());
+  if (context_.plan.debug) {
+    std::printf("%s %s & %s -> %s\n", debugPrefix, inputs_[0].name.text, inputs_[1].name.text,
+                outputName_.text);
   }
-  cache.open(outputName, output.handle);
+}
+
+MergeResult PairMerge::run() {
+  // The record loop merges two runs; a wider fan-in needs another.
+  static_assert(kFanIn == 2);
+  RunReader& first = inputs_[0];
+  RunReader& second = inputs_[1];
+  const JobPlan& plan = context_.plan;
+  mergeRuns(first, second, context_.cache, plan.order);
   if (plan.debug) {
-    std::printf("%s %s & %s -> %s\n", debugPrefix, first.name.text, second.name.text,
-                outputName.text);
+    // No newline: the next output continues this line.
+    std::printf("%s (i1=%" PRIu32 ", n1=%" PRIu32 ", i2=%" PRIu32 ", n2=%" PRIu32 ")", debugPrefix,
+                first.i, first.n, second.i, second.n);
   }
-
-  try {
-    mergeRuns(first, second, cache, plan.order);
-
-    if (plan.debug) {
-      // No newline: the next output continues this line.
-      std::printf("%s (i1=%" PRIu32 ", n1=%" PRIu32 ", i2=%" PRIu32 ", n2=%" PRIu32 ")",
-                  debugPrefix, first.i, first.n, second.i, second.n);
-    }
-    // At most one side still has records; its buffer holds at least one unwritten record.
-    for (RunReader* rest : {&first, &second}) {
-      if (rest->n == 0) continue;
-      if (plan.debug) std::printf(" + %s", rest->name.text);
-      copyRemainder(*rest, cache);
-    }
-    cache.flush();
-    trimOutputRun(outputName, output, cache.written());
-  } catch (const JobEnd&) {
-    cutOutputRunAtFailure(output);
-    throw;
+  // At most one side still has records; its buffer holds at least one unwritten record.
+  for (RunReader& rest : inputs_) {
+    if (rest.n == 0) continue;
+    if (plan.debug) std::printf(" + %s", rest.name.text);
+    copyRemainder(rest, context_.cache);
   }
+  context_.cache.flush();
+  output_.finish(outputName_, context_.cache.written());
+  MergeResult result;
+  if (first.known && output_.newAccess() && accessOf(first.info) == output_.access()) {
+    result.firstRun =
+        SpareRun{first.name, first.info.st_dev, first.info.st_ino, first.written, output_.access()};
+  }
+  return result;
+}
+
+MergeResult mergePair(const MergeTask& task, const MergeContext& context) {
+  return PairMerge(task, context).run();
 }

@@ -1,63 +1,137 @@
-// The merge of one pair: runs i and i + 1 of generation g into run (i + 1) / 2 of generation
-// g + 1, in the job's order, through the caller's memory and output cache.
+// The merge of one group of runs (a pair, sort/pass_shape.h): group k of pass g, runs 2k + 1
+// and 2k + 2 of generation g, into run k + 1 of generation g + 1, in the job's order, through
+// the caller's memory and output cache.
 //
-// Everything a merge works with is handed to it: the plan, the memory its two runs are read
-// through, the cache its output is written through, and the token that tells it to stop
-// because an earlier pair of a parallel pass has failed. A merge owns its three files and
-// closes them on every way out; it never removes one (the pass decides what stays).
+// Everything a merge works with is handed to it: what it merges (its task) and its context:
+// the plan and the lengths of the runs, the memory windows its runs are read through, the
+// cache its output is written through, the spares its output may be written over, and the
+// token that tells it to stop because an earlier group of a parallel pass has failed. A merge
+// owns its files and closes them on every way out; it never removes one (the pass decides
+// what stays), and an output it did not finish is cut back to what was written.
 //
 // Example: with a chunk of 10240 records, ~ZAT1.1 (10240 records) and ~ZAT1.2 (10240) are
-// read a chunk at a time through A and B and merged record by record into ~ZAT2.1 (20480)
-// through the cache; when one run is used up, the rest of the other is copied without
-// comparisons.
+// read a chunk at a time through windows 0 and 1 (work buffers A and B) and merged record by
+// record into ~ZAT2.1 (20480) through the cache; when one run is used up, the rest of the
+// other is copied without comparisons.
 //
-// Ties go to the first run of a pair. The first run always holds earlier input than the
+// Ties go to the first run of a group. The first run always holds earlier input than the
 // second, so equal keys from different chunks keep their input order.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 
+#include "io/platform.h"
+#include "io/run_file_name.h"
 #include "job/plan.h"
 #include "sort/output_cache.h"
+#include "sort/pass_shape.h"
 #include "sort/run_lengths.h"
 #include "sort/run_recycling.h"
 
-// The memory one merge reads its runs through: a buffer for each run, of `chunkBytes` bytes.
-// The one-worker merge has work buffers A and B whole; each worker of a parallel pass a part.
+// The memory one merge reads its runs through: a window of `chunkBytes` bytes for each run of
+// its group. The one-worker merge has work buffers A and B whole; each worker of a parallel
+// pass a part of each.
 struct MergeMemory {
-  uint8_t* bufferA;   // the first run's
-  uint8_t* bufferB;   // the second run's
-  size_t chunkBytes;  // a whole number of records
+  std::array<uint8_t*, kFanIn> windows;  // run r of the group is read through windows[r]
+  size_t chunkBytes;                     // a whole number of records
 };
 
-// Tells a worker's merge to stop at its next chunk because a pair before it (`pair` is its
+// Tells a worker's merge to stop at its next chunk because a group before it (`group` is its
 // own number in the pass) has failed: what it would write is removed anyway. The one-worker
 // merge's token never fires.
 struct Cancel {
-  const std::atomic<uint32_t>* firstFailedPair = nullptr;  // the pass's, or none
-  uint32_t pair = 0;
+  const std::atomic<uint32_t>* firstFailedGroup = nullptr;  // the pass's, or none
+  uint32_t group = 0;
 
-  bool fired() const { return firstFailedPair != nullptr && firstFailedPair->load() < pair; }
+  bool fired() const { return firstFailedGroup != nullptr && firstFailedGroup->load() < group; }
 };
 
-// Thrown out of mergePair when its token fires; the pair's files stay as they are.
+// Thrown out of a merge when its token fires; the group's files stay as they are.
 struct PairCancelled {};
 
-// Merges the pair. `outputMade` turns true once the output is created, so that a failure
-// later on knows the file is the job's own. The output is written over `spare` when there is
-// one that fits (sort/run_recycling.h); once the output is open the spare is used up, taken
-// or removed, and before that the caller still owns it. `firstRun` is set to the first run as
-// it was opened when the caller may keep it as the next spare: when it has the access of a new
-// run file of the job, which the output tells when it is new or recycled. A failure after the
-// output is open leaves it cut to what was written. `pageThreads` threads ready the output's new
-// pages (sort/run_recycling.h). An abort asked for ends the job at the next chunk boundary (code
-// 12). A run whose length is not the one in `runs`, when it is opened or as it is read, ends
-// the job with code 4 (sort/merge.h).
-// Requires: runs i and i + 1 of generation g exist; memory and cache at least one record.
-void mergePair(const JobPlan& plan, const RunLengths& runs, uint32_t g, uint32_t i,
-               const MergeMemory& memory, OutputCache& cache, const Cancel& cancel,
-               bool& outputMade, std::optional<SpareRun>& spare, std::optional<SpareRun>& firstRun,
-               unsigned pageThreads);
+// What one merge merges: group `group` of the pass, its output over the spare in slot
+// `spareSlot` of the context's pool, if there is one.
+struct MergeTask {
+  PassShape shape;
+  uint32_t group;
+  size_t spareSlot;
+};
+
+// What a merge works with; see the top of the file. `pool` is null where no spare is used.
+// `pageThreads` threads ready the output's new pages (sort/run_recycling.h).
+struct MergeContext {
+  const JobPlan& plan;
+  const RunLengths& runs;
+  MergeMemory memory;
+  OutputCache& cache;
+  const Cancel& cancel;
+  SparePool* pool;
+  unsigned pageThreads;
+};
+
+// What a finished merge leaves its caller.
+struct MergeResult {
+  // The first run as it was opened, when the caller may keep it as a spare: when it has the
+  // access of a new run file of the job, which the output tells when it is new or recycled.
+  std::optional<SpareRun> firstRun;
+};
+
+// One input run of a merge: its file, the window it is read through a chunk at a time, and the
+// records of that chunk not yet written.
+struct RunReader {
+  RunFileName name;
+  FileHandle file;
+  uint8_t* buffer = nullptr;  // the run's window
+  uint32_t i = 0;             // first record of the buffer not yet written
+  uint32_t n = 0;             // records in the buffer; 0 once the run is used up
+  size_t chunkBytes;
+  uint32_t recordLength;
+  const Cancel& cancel;
+  uint64_t written;     // bytes, as the job wrote the run
+  uint64_t left;        // of those, not yet read
+  bool known = false;   // `info` holds the file as it was opened
+  struct stat info {};  // the file as it was opened
+
+  // Opens run `r` of the task's group, which must hold the bytes the job wrote into it.
+  RunReader(const MergeTask& task, const MergeContext& context, uint32_t r);
+  RunReader(const RunReader&) = delete;
+  RunReader& operator=(const RunReader&) = delete;
+
+  // Reads the next chunk of the run into the buffer; n is 0 at the end of the run. Stops the
+  // job at this chunk boundary when an abort was asked for, and the merge when its token fired.
+  void refill();
+};
+
+// A merge with its files open: the group's runs, then its output, over the task's spare when
+// there is one that fits (sort/run_recycling.h; the spare is taken from the pool only then, so
+// that a failure before leaves it there). A failure of the constructor leaves no output of the
+// merge's; once it has returned, the output is the job's own file.
+//
+// run() merges. An abort asked for ends the job at the next chunk boundary (code 12). A run
+// whose length is not the one the job wrote, when it is opened or as it is read, ends the job
+// with code 4 (sort/merge.h). A failure after the output is open leaves it cut to what was
+// written.
+// Requires: the group's runs exist; memory and cache at least one record.
+class PairMerge {
+ public:
+  PairMerge(const MergeTask& task, const MergeContext& context);
+  PairMerge(const PairMerge&) = delete;
+  PairMerge& operator=(const PairMerge&) = delete;
+
+  MergeResult run();
+
+ private:
+  const MergeContext& context_;
+  std::array<RunReader, kFanIn> inputs_;
+  RunFileName outputName_;
+  OutputRun output_;
+};
+
+// Opens and runs the merge of `task`.
+MergeResult mergePair(const MergeTask& task, const MergeContext& context);

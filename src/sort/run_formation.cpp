@@ -31,18 +31,11 @@ struct SortedChunk {
 void writeRun(const SortedChunk& chunk, const JobPlan& plan) {
   RunFileName name;
   runFileName(name, 1, chunk.index);
-  FileHandle runFile(createTruncated(name.text, plan.protectedFiles));
-  OutputRun output;
-  output.handle = runFile.fd();
+  OutputRun run(createTruncated(name.text, plan.protectedFiles));
   const uint64_t bytes = chunk.n * plan.recordLength;
-  readyPages(output, bytes, plan.budget.ioThreads);
-  try {
-    writeExact(name.text, runFile.fd(), chunk.records, bytes);
-  } catch (const JobEnd&) {
-    cutOutputRunAtFailure(output);
-    throw;
-  }
-  runFile.close();
+  run.readyPages(bytes, plan.budget.ioThreads);
+  writeExact(name.text, run.fd(), chunk.records, bytes);
+  run.finish(name, bytes);
 }
 
 void printSplitLine(const SortedChunk& chunk) {

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "io/termination.h"
+#include "sort/pass_shape.h"
 
 RunLengths::RunLengths(uint32_t recordsInBuffer, uint32_t recordLength)
     : full_(recordsInBuffer), recordLength_(recordLength) {}
@@ -31,8 +32,9 @@ uint64_t RunLengths::lackingUpTo(uint32_t last) const {
 
 uint64_t RunLengths::bytes(uint32_t g, uint32_t i) const {
   assert(g >= 1 && i >= 1);
-  // Generation g is at most 33 (2^32 runs at the most), so the spans fit in 64 bits.
-  const uint64_t span = uint64_t{1} << (g - 1);
+  // Runs of generation 1 in one of generation g: kFanIn^(g - 1), as far as it matters.
+  uint64_t span = 1;
+  for (uint32_t k = 1; k < g && span < count_; ++k) span *= kFanIn;
   const uint64_t first = (i - 1) * span + 1;
   const uint64_t last = std::min<uint64_t>(uint64_t{i} * span, count_);
   assert(first <= last);
