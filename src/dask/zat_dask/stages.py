@@ -29,6 +29,7 @@ bucket 0 (ascending) or at the start of the output (descending).
 import errno
 import fcntl
 import os
+import pickle
 import shutil
 import subprocess
 import tempfile
@@ -37,12 +38,13 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from .order import KeyOrder, bucket_of, record_ranks
+from .order import KeyOrder, bucket_of, choose_splitters, record_ranks
 from .termination import CREATE_FAILED, OPEN_FAILED, READ_FAILED, TASK_FAILED, WRITE_FAILED
 
 READ_BYTES = 8 << 20  # bytes read per call of a map task, rounded down to whole records
 BUCKET_PREFIX = "~ZAT-dask.bucket-"  # a reduce attempt's directory, in the local directory
 LOCK_NAME = "attempt.lock"  # in it, locked while the attempt runs
+STARTED_TOPIC = "zat-dask-reduce-started"  # the worker's event when a reduce attempt runs
 _COPY_FALLBACK = {errno.EXDEV, errno.ENOSYS, errno.EINVAL, errno.EOPNOTSUPP, errno.EBADF}
 _DISK_FULL = {errno.ENOSPC, errno.EDQUOT, errno.EFBIG}
 
@@ -60,6 +62,7 @@ class Plan:
     descending: bool
     zat: str
     output_work: str        # the output's temporary file, renamed when complete
+    output_offset: int      # of its first record: a DBF table's header length
     keep: bool              # keep each reduce's directory
 
 
@@ -74,6 +77,7 @@ def make_plan(settings, input_path, zat, output_work, keep):
                 descending=settings.descending,
                 zat=zat,
                 output_work=os.path.abspath(output_work),
+                output_offset=settings.data_offset if settings.dbf else 0,
                 keep=keep)
 
 
@@ -104,27 +108,64 @@ def _os_failure(error, code, name):
     return _failure(code, name, os.strerror(error.errno) if error.errno else str(error))
 
 
-def sample_keys(plan, wanted, seed):
-    """Reads the keys of `wanted` records at random places of the selection (all of them when
-    there are fewer); returns (keys, ranks) as `bucket_of` takes them. The places come from
-    `seed`, so the same job samples the same records."""
+def value_of(data):
+    """The plan, unpickled on each worker that runs a task of the job."""
+    return pickle.loads(data)
+
+
+def sample_windows(plan, windows):
+    """The keys and ranks of the records in `windows` ((first, count) runs of consecutive
+    records of the selection), each run read with one call: as `bucket_of` takes them, or a
+    failure."""
     k = key_order(plan)
-    count = plan.records
-    picks = min(count, wanted)
-    if picks == count:
-        places = np.arange(count, dtype=np.uint64)
-    else:
-        places = np.sort(np.random.default_rng(seed).choice(count, picks, replace=False))
-    fd = os.open(plan.input, os.O_RDONLY)
+    keys, places = [], []
     try:
-        raw = [os.pread(fd, k.key_length, plan.first_byte + int(i) * k.record_length
-                        + k.key_column) for i in places]
+        fd = os.open(plan.input, os.O_RDONLY)
+    except OSError as error:
+        return _os_failure(error, OPEN_FAILED, plan.input)
+    try:
+        for first, count in windows:
+            first, count = int(first), int(count)
+            data = _read_range(fd, plan, first, count)
+            keys.append(k.keys(data))
+            places.append(np.arange(first, first + count, dtype=np.uint64))
+    except OSError as error:
+        return _os_failure(error, READ_FAILED, plan.input)
+    except EOFError:
+        return _failure(READ_FAILED, plan.input, os.strerror(errno.EIO))
     finally:
         os.close(fd)
-    if any(len(key) != k.key_length for key in raw):
-        raise OSError(errno.EIO, "unexpected end of file")
-    keys = np.array([k.key_of(key) for key in raw], dtype=f"S{k.key_length}")
-    return keys, record_ranks(places, count, plan.descending)
+    if not keys:
+        return {"keys": np.array([], dtype=f"S{k.key_length}"),
+                "ranks": np.array([], dtype=np.uint64)}
+    return {"keys": np.concatenate(keys),
+            "ranks": record_ranks(np.concatenate(places), plan.records, plan.descending)}
+
+
+def sample_places(records, buckets, seed):
+    """The sample's windows as an array of (first, count) rows: the selection cut into as many
+    equal strata as windows, one window of consecutive records at a random place of each, so
+    that each window is one read and an input already in key order still gives even buckets.
+    The places come from `seed`, so the same job samples the same records."""
+    from .graph import sample_windows as count_windows
+    windows, keys = count_windows(records, buckets)
+    rng = np.random.default_rng(seed)
+    rows = np.empty((windows, 2), dtype=np.int64)
+    for i in range(windows):
+        lo, hi = i * records // windows, (i + 1) * records // windows
+        count = (i + 1) * keys // windows - i * keys // windows
+        rows[i] = (lo + int(rng.integers(0, hi - lo - count + 1)), count)
+    return rows
+
+
+def splitters_of(samples, buckets, span):
+    """The splitters of `buckets` buckets from the sample tasks' results, or a failure."""
+    for sample in samples:
+        if "failure" in sample:
+            return sample
+    keys = np.concatenate([s["keys"] for s in samples])
+    ranks = np.concatenate([s["ranks"] for s in samples])
+    return choose_splitters(keys, ranks, buckets, span)
 
 
 def _read_range(fd, plan, first, count):
@@ -142,9 +183,13 @@ def _read_range(fd, plan, first, count):
     return data
 
 
-def map_range(plan, splitters, first, count):
-    """Cuts one range into its pieces; returns {"counts": records per bucket, "pieces":
-    {bucket: records}} or a failure."""
+def map_range(plan, splitters, first, count, groups, per_group):
+    """Cuts one range into its pieces, one for each group of `per_group` consecutive buckets
+    (0: one bucket a group, in one stage); returns {"counts": records per bucket, "pieces":
+    {group: records}} or a failure. A piece holds its records in bucket order and, within a
+    bucket, in input order; in two stages it comes with its records per bucket."""
+    if isinstance(splitters, dict):  # the sample's failure
+        return splitters
     length = plan.record_length
     partitions = len(splitters.keys) + 1
     try:
@@ -166,19 +211,51 @@ def map_range(plan, splitters, first, count):
     here = np.bincount(buckets, minlength=partitions)
     ends = np.cumsum(here)
     rows = np.frombuffer(data, dtype=np.uint8).reshape(count, length)
+    size = per_group or 1
+    pieces = {}
     # One array per piece, so that Dask can move, spill and free each one by itself.
-    pieces = {int(b): rows[order[ends[b] - here[b]:ends[b]]].reshape(-1)
-              for b in np.flatnonzero(here)}
-    return {"counts": [int(c) for c in here], "pieces": pieces}
+    for g in range(groups):
+        lo, hi = g * size, min(partitions, (g + 1) * size)
+        start, end = int(ends[lo] - here[lo]), int(ends[hi - 1])
+        records = rows[order[start:end]].reshape(-1)
+        pieces[g] = (records, here[lo:hi].copy()) if per_group else records
+    return {"counts": here, "pieces": pieces}
 
 
 def counts_of(mapped):
-    """A map's records per bucket, or its failure: the little the client needs of it."""
+    """A map's records per bucket, or its failure: the little the layout needs of it."""
     return {"failure": mapped["failure"]} if "failure" in mapped else {"counts": mapped["counts"]}
 
 
-def piece_of(mapped, bucket):
-    return mapped["pieces"][bucket]
+def piece_of(mapped, group):
+    return mapped["pieces"][group] if "pieces" in mapped else None
+
+
+def combine(pieces, members, record_length):
+    """The second stage: the pieces of one group from consecutive ranges, in range order, cut
+    into the group's `members` buckets; a list of one array of records per bucket."""
+    if any(p is None for p in pieces):
+        return [None] * members
+    bounds = [np.concatenate(([0], np.cumsum(counts))) * record_length for _, counts in pieces]
+    return [np.concatenate([records[at[h]:at[h + 1]] for (records, _), at in zip(pieces, bounds)])
+            for h in range(members)]
+
+
+def part_of(combined, h):
+    return combined[h]
+
+
+def layout_of(plan, counts):
+    """Every bucket's records and the byte offset of its place in the output (the buckets in
+    reverse order with /V), from the maps' counts; or the first failure."""
+    for c in counts:
+        if "failure" in c:
+            return c
+    sizes = np.sum([c["counts"] for c in counts], axis=0, dtype=np.int64)
+    placed = sizes[::-1] if plan.descending else sizes
+    before = np.concatenate(([0], np.cumsum(placed)[:-1])) * plan.record_length
+    offsets = before[::-1] if plan.descending else before
+    return {"sizes": sizes, "offsets": offsets + plan.output_offset}
 
 
 def copy_bytes(source, src_fd, target, dst_fd, count, src_offset, dst_offset):
@@ -262,16 +339,25 @@ def remove_dead_attempts(local):
         shutil.rmtree(os.path.join(local, name), ignore_errors=True)
 
 
-def reduce_bucket(plan, bucket, output_offset, pieces):
-    """Sorts one bucket with zat and writes it into the output; returns {"records": n,
-    "seconds": s} or a failure. `pieces` are the bucket's records from each range that has
-    any, in range order."""
+def reduce_bucket(plan, bucket, layout, pieces):
+    """Sorts one bucket with zat and writes it into the output at its place in `layout`;
+    returns {"records": n, "seconds": s} or a failure. `pieces` are the bucket's records from
+    each range (or combiner), in range order. The worker first says that the attempt runs, so
+    that the client counts its time from then, not from when it was queued."""
     from distributed import get_worker  # on a worker, where Dask is loaded anyway
 
     started = time.monotonic()
+    if "failure" in layout:
+        return layout
+    if any(piece is None for piece in pieces):
+        return _failure(TASK_FAILED, f"bucket {bucket}", "a piece of it failed")
     length = plan.record_length
     total = sum(piece.size for piece in pieces) // length
+    if total == 0:
+        return {"records": 0, "seconds": 0.0}
     worker = get_worker()
+    worker.log_event(STARTED_TOPIC, {"key": worker.get_current_task(), "worker": worker.address})
+    output_offset = int(layout["offsets"][bucket])
     local = worker.local_directory
     remove_dead_attempts(local)
     try:
