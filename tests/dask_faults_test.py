@@ -189,29 +189,100 @@ class LostScheduler(Workspace):
         return job.returncode, out + rest, err
 
 
-class Straggler(Workspace):
+class StoppedWorker(Workspace):
+    """A worker stopped with SIGSTOP and never resumed: once it has been silent for a while
+    it is removed, Dask makes what it held again on the others, and the job ends there, well
+    within a minute of the stop."""
+
+    ROWS = [
+        # stopped in, workers, buckets, records, each bucket's zat waits this long
+        ("map", 2, 6, 3_200_000, 0),     # 320 MB: its map runs when it is stopped
+        ("map", 2, 40, 3_200_000, 0),
+        ("reduce", 3, 3, 6000, 2),       # one bucket a worker
+        ("reduce", 3, 30, 6000, 0.3),    # ten buckets a worker
+    ]
+
     def test_a_stopped_worker_does_not_hold_the_job(self):
-        cluster = LocalDaskCluster(3)
-        stopped = []
+        import numpy as np
+        for stage, workers, buckets, count, seconds in self.ROWS:
+            with self.subTest(stage=stage, workers=workers, buckets=buckets, records=count):
+                rows = np.full((count, 100), ord("."), dtype=np.uint8)
+                rows[:, :10] = np.frombuffer(os.urandom(10 * count), dtype=np.uint8).reshape(-1, 10)
+                rows[:, 99] = ord("\n")
+                self.put("in.dat", rows.tobytes())
+                del rows
+                common.run_zat(self.dir, ["/R100", "/L10", "/Oexpected.dat", "in.dat"])
+                cluster = LocalDaskCluster(workers)
+                stopped = []
+
+                def stop(job, worker):
+                    stopped.append(worker)
+                    os.kill(worker, signal.SIGSTOP)
+
+                try:
+                    args = ["--scheduler", cluster.address, "--workers", str(workers),
+                            "--partitions", str(buckets), "--zat", self.slow_zat(seconds),
+                            "/P", "/R100", "/L10", "/Oout.dat", "in.dat"]
+                    started = time.monotonic()
+                    if stage == "map":
+                        status, out, err = self.stopped_in_the_map(args, cluster, stop)
+                    else:
+                        status, out, err = self.interrupted_job(args, cluster, stop)
+                    took = time.monotonic() - started
+                finally:
+                    for pid in stopped:
+                        os.kill(pid, signal.SIGCONT)
+                    cluster.stop()
+                self.assertEqual(status, 0, (out + err).decode(errors="replace"))
+                self.assertLess(took, 60)
+                self.assertEqual(self.read("out.dat"), self.read("expected.dat"))
+                for name in ("out.dat", "expected.dat", "in.dat"):
+                    os.remove(os.path.join(self.dir, name))
+
+    def stopped_in_the_map(self, args, cluster, action):
+        """Runs zat-dask and stops its first worker a moment after the map is announced, while
+        the maps of 160 MB each run."""
+        job = subprocess.Popen([common.ZAT_DASK, *args], cwd=self.dir, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        out = b""
         try:
-            records = distinct_records(6000, seed=5)
-            self.put("in.dat", b"".join(records))
-
-            def stop(job, worker):
-                stopped.append(worker)
-                os.kill(worker, signal.SIGSTOP)
-
-            started = time.monotonic()
-            status, out, err = self.interrupted_job(
-                ["--scheduler", cluster.address, "--workers", "3", "--partitions", "6",
-                 "--zat", self.slow_zat(), "/P", "/R100", "/L10", "/Oout.dat", "in.dat"],
-                cluster, stop)
-            self.assertEqual(status, 0, (out + err).decode(errors="replace"))
-            self.assertLess(time.monotonic() - started, 60)
-            self.assertEqual(self.read("out.dat"), b"".join(sorted(records, key=lambda r: r[:10])))
+            for line in job.stdout:
+                out += line
+                if line.startswith(b"> Step 2 of 3"):
+                    time.sleep(0.3)
+                    action(job, cluster.workers[0].pid)
+                    break
+            rest, err = job.communicate(timeout=common.TIMEOUT)
         finally:
-            for pid in stopped:
-                os.kill(pid, signal.SIGCONT)
+            if job.poll() is None:
+                job.kill()
+                job.wait()
+        return job.returncode, out + rest, err
+
+
+class Stragglers(Workspace):
+    def test_no_second_attempt_when_no_worker_is_slow(self):
+        # 24 buckets of 0.1 to 1.1 s on 2 workers: a worker's last buckets wait several
+        # seconds in its queue, which is no slowness, and one worker runs out of work before
+        # the other. Every bucket is sorted once: one kept directory each.
+        cluster = LocalDaskCluster(2)
+        try:
+            records = distinct_records(2400, seed=14)
+            self.put("in.dat", b"".join(records))
+            varied = os.path.join(self.dir, "varied-zat")
+            with open(varied, "w") as f:
+                f.write(f'#!/bin/sh\nif [ $# -gt 0 ]; then sleep 0.$(od -An -N1 -tu1 /dev/urandom'
+                        f' | tr -d " " | cut -c1); sleep 0.1; fi\nexec "{common.ZAT}" "$@"\n')
+            os.chmod(varied, 0o755)
+            result = run([common.ZAT_DASK, "--scheduler", cluster.address, "--workers", "2",
+                          "--partitions", "24", "--keep-workdir", "--zat", varied, "/P", "/R100",
+                          "/L10", "/Oout.dat", "in.dat"], self.dir)
+            self.assertEqual(result.status, 0, str(result))
+            self.assertEqual(self.read("out.dat"), b"".join(sorted(records, key=lambda r: r[:10])))
+            attempts = sorted(d.split(".")[1] for _, dirs, _ in os.walk(cluster.dir)
+                              for d in dirs if d.startswith("~ZAT-dask.bucket-0"))
+            self.assertEqual(attempts, [f"bucket-{b:05d}" for b in range(24)])
+        finally:
             cluster.stop()
 
 
