@@ -34,7 +34,7 @@ USAGE = """\
           [--zat PATH] [--keep-workdir] [--connect-timeout SECONDS] ZAT-OPTIONS infile
      --scheduler       - Dask scheduler to use    (a local cluster)
      --workers         - workers to start or wait for (cores of this machine)
-     --partitions      - buckets, one zat each    (2 per thread, or records / /B)
+     --partitions      - buckets, one zat each    (2 per thread, or 64 MiB each)
      --workdir         - a local cluster's local directory (the temporary directory)
      --zat             - the zat binary           (the one beside zat-dask)
      --keep-workdir    - keep each bucket's directory (removed)
