@@ -11,24 +11,40 @@
 // line before its report); standard error gets zat's report line; the exit status is zat's
 // code. The caller prints the banner and the result line of its own job. With code 0 the
 // completed settings and the plan also go to the open descriptor FD as "name=value" lines:
-// numbers in decimal, file names in hexadecimal (a name may hold any byte but zero).
+// numbers in decimal, file names in hexadecimal (a name may hold any byte but zero). Two more
+// lines hand over how zat sorts a part of the job: `bucket_options`, the options of a zat that
+// sorts a plain record file of the selected records (the key, the order and the buffer; no
+// /S, /T, /D, /O or input: the caller adds its own /O and input name), separated by spaces;
+// and `rank_map`, 256 bytes in hexadecimal, the rank of each byte value in the key order (the
+// case-fold table with /I, each byte itself otherwise): keys compare as their bytes' ranks do,
+// unsigned, the first difference deciding, ascending (a descending job reverses it).
+//
+//   zat-settings --messages
+//
+// prints zat's message of each code on standard output, "code=message" from 1 to 12, so that
+// a caller's result line reads as zat's ("! ERROR: " and the message); the exit status is 0.
 //
 // Example: `zat-settings 5 /R100 /L10 /Oout.dat in.dat` for 2,000 records of 100 bytes and a
 // partial one of 7 bytes prints the summary and writes to descriptor 5
 //   input=696e2e646174  output=6f75742e646174  dbf=0  debug=0  record_length=100
 //   key_column=0  key_length=10  folded=0  descending=0  records_in_buffer=10240
 //   start_record=0  total_records=2000  data_offset=0  input_bytes=200007  selected=2000
+//   bucket_options=/P /R100 /C0 /L10 /B10240
+//   rank_map=000102...feff
 // one to a line, in that order; `selected` is the records the sort gets: /T of them from /S
-// on, as far as the input holds whole records.
+// on, as far as the input holds whole records. With /I /V the options end in "/I /V" and the
+// rank map maps 61 ("a") to 41 ("A").
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "app/driver.h"
 #include "io/platform.h"
 #include "io/termination.h"
 #include "job/plan.h"
+#include "sort/compare.h"
 
 namespace {
 
@@ -41,6 +57,26 @@ std::string hexOf(const std::string& bytes) {
     hex += kDigits[byte & 0xF];
   }
   return hex;
+}
+
+// The options of a zat that sorts a plain record file of the job's selected records as the job
+// orders them: the same key, order and buffer, nobody at a key.
+std::string bucketOptions(const JobPlan& plan) {
+  std::string options =
+      "/P /R" + std::to_string(plan.recordLength) + " /C" + std::to_string(plan.order.column) +
+      " /L" + std::to_string(plan.order.length) + " /B" + std::to_string(plan.recordsInBuffer);
+  if (plan.order.folded) options += " /I";
+  if (plan.order.descending) options += " /V";
+  return options;
+}
+
+// The rank of each byte value in the key order, as 256 bytes.
+std::string rankMap(const KeyOrder& order) {
+  std::string ranks(256, '\0');
+  for (unsigned b = 0; b < 256; ++b) {
+    ranks[b] = static_cast<char>(order.folded ? caseFoldTable[b] : b);
+  }
+  return ranks;
 }
 
 // Returns false when the descriptor cannot take the lines.
@@ -59,6 +95,8 @@ bool writeFacts(int fd, const char* inputName, const SortSettings& s, const JobP
                plan.dataOffset);
   std::fprintf(out, "input_bytes=%" PRIu64 "\nselected=%" PRIu64 "\n", plan.inputBytes,
                selectedRecordsHeld(plan));
+  std::fprintf(out, "bucket_options=%s\nrank_map=%s\n", bucketOptions(plan).c_str(),
+               hexOf(rankMap(plan.order)).c_str());
   return std::fclose(out) == 0;
 }
 
@@ -68,6 +106,12 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     std::fputs("usage: zat-settings FD ZAT-OPTIONS infile\n", stderr);
     return static_cast<int>(ErrorCode::InvalidArgument);
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--messages") == 0) {
+    for (int code = 1; code <= static_cast<int>(ErrorCode::Aborted); ++code) {
+      std::printf("%d=%s\n", code, errorMessage(static_cast<ErrorCode>(code)));
+    }
+    return std::fflush(stdout) == 0 ? 0 : static_cast<int>(ErrorCode::WriteFailed);
   }
   char* end = nullptr;
   const long fd = std::strtol(argv[1], &end, 10);

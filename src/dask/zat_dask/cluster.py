@@ -30,15 +30,22 @@ The client looks at the cluster every `POLL` seconds while it waits, in every st
 Example: 30 buckets on 3 workers, one of them stopped with SIGSTOP in the reduce: 15 s later
 it is removed, its maps run again on the other two, and its buckets follow there; the job
 ends with code 0 about 15 s later than it would have.
+
+Every call to Dask that can meet a broken connection or a cancelled future goes through one
+guard (`Cluster._guarded`), which ends the job as `_lost` says: code 13 when the scheduler is
+gone, 14 when Dask lost a task's data with no way to make it again.
 """
 
 import concurrent.futures
+import contextlib
 import logging
 import statistics
 import sys
 import time
+from typing import Any, Callable, Dict, Hashable, Iterable, Iterator, List, Optional, Sequence, \
+    Set, Tuple
 
-import cloudpickle
+import cloudpickle  # type: ignore[import]  # Debian's has no type information
 import distributed
 from distributed import Client, LocalCluster
 
@@ -52,9 +59,12 @@ POLL = 1.0  # seconds between looks at the cluster
 # A worker that has not been heard from for this long (its heartbeats come every second or
 # so) is removed from the scheduler, as Dask's own worker-ttl would much later.
 UNRESPONSIVE = 15.0
+# What a call to Dask raises when its connection broke or Dask cancelled the future it waits
+# on (a lost scheduler, or data lost for good); a task's own exception is not among them.
+_LOST = (OSError, concurrent.futures.CancelledError, distributed.comm.CommClosedError)
 
 
-def check_address(address):
+def check_address(address: str) -> None:
     """Code 7 for an address whose kind (tcp://, tls://, inproc:// ...) Dask does not know."""
     try:
         scheme, _ = distributed.comm.parse_address(address)
@@ -65,19 +75,22 @@ def check_address(address):
 
 
 class Cluster:
-    def __init__(self, scheduler, workers, connect_timeout, local_directory=None, client=None):
+    """A job's link to Dask: its client, and the local cluster it started, if any."""
+
+    def __init__(self, scheduler: Optional[str], workers: Optional[int], connect_timeout: float,
+                 local_directory: Optional[str] = None, client: Any = None) -> None:
         # Dask pickles by value only what comes from a registered module by name (not its
         # package), and only a function, or an object of its own that is a whole message
         # (a scattered value): so every module is registered, the job's own objects travel
-        # pickled (`pickled`), and the other arguments and results of the tasks are plain data.
+        # pickled (`share`), and the other arguments and results of the tasks are plain data.
         for name, module in list(sys.modules.items()):
             if name == __package__ or name.startswith(__package__ + "."):
                 cloudpickle.register_pickle_by_value(module)
-        self.local = None
+        self.local: Optional[LocalCluster] = None
         self.connect_timeout = connect_timeout
-        self.empty_since = None
+        self.empty_since: Optional[float] = None
         self.own_client = client is None
-        self.client = client
+        self.client: Any = client
         # A gather cut short by Ctrl-C or SIGTERM leaves Dask's waiting coroutines failed;
         # the job's own result line says what happened.
         logging.getLogger("asyncio").setLevel(logging.CRITICAL)
@@ -107,53 +120,75 @@ class Cluster:
                 from None
 
     @property
-    def address(self):
+    def address(self) -> str:
         return self.client.scheduler.address
 
     @property
-    def dashboard(self):
+    def dashboard(self) -> str:
         link = self.client.dashboard_link
         has_pages = self.client.run_on_scheduler(_scheduler_has_bokeh)
         return link if has_pages else f"{link} (no pages: the scheduler has no bokeh)"
 
-    def threads(self):
+    def threads(self) -> Tuple[int, int]:
         """(workers, threads) now in the cluster."""
         workers = self.client.scheduler_info()["workers"].values()
         return len(workers), sum(w["nthreads"] for w in workers)
 
-    def run_everywhere(self, function, *args):
+    def run_everywhere(self, function: Callable[..., Any], *args: Any) -> Dict[str, Any]:
         """{worker: result of function(*args, dask_worker=the worker)} of every worker now in
         the cluster, all at once; a worker whose call raised gives None. The arguments must
         be plain data: Dask sends them as they are, not as a task's."""
-        try:
+        with self._guarded():
             results = self.client.run(function, *args, on_error="return")
-        except (OSError, concurrent.futures.CancelledError, distributed.comm.CommClosedError):
-            raise self._lost() from None
         return {w: None if isinstance(r, BaseException) else r for w, r in results.items()}
 
-    def pickled(self, value):
+    def pickled(self, value: Any) -> bytes:
         """`value` as the graph carries one of the job's own objects: pickled by value, as the
         tasks' functions are, and unpickled by a task (stages.value_of) whose result the
         other tasks take, so that Dask brings it to each worker once and makes it again
         should the workers that hold it be lost. Tried: scattering it to every worker; Dask's
         memory manager then keeps one replica, and a job whose worker with that one is lost
         fails."""
-        return cloudpickle.dumps(value)
+        return bytes(cloudpickle.dumps(value))
 
-    def submit_on(self, worker, function, *args):
+    def submit_on(self, worker: str, function: Callable[..., Any],
+                  *args: Any) -> distributed.Future:
         """A task of function(*args) on `worker` and nowhere else; futures among the
         arguments, also inside lists, are passed on as their results."""
-        return self.client.submit(function, *args, pure=False, retries=RETRIES,
-                                  workers=[worker], allow_other_workers=False)
+        with self._guarded():
+            return self.client.submit(function, *args, pure=False, retries=RETRIES,
+                                      workers=[worker], allow_other_workers=False)
 
-    def _lost(self):
+    def submit_graph(self, graph: Dict[Hashable, Any], keys: List[Any]) -> List[Any]:
+        """Futures of `keys` (a list, lists in it kept) of the task graph `graph`, a dict of
+        Dask tasks handed to the scheduler at once; the client holds only these."""
+        with self._guarded():
+            return list(self.client.get(graph, keys, sync=False, retries=RETRIES))
+
+    def future_of(self, key: Hashable) -> distributed.Future:
+        """A future of a task of the graph that is still held (an argument of a task not yet
+        finished), for one more task to take."""
+        return distributed.Future(key, self.client)
+
+    def _lost(self) -> JobEnd:
         """The ending of a cancelled task: the scheduler lost (code 13), or a task whose data
         Dask lost with no way to make it again (14)."""
         if self.client.status == "running":
             return JobEnd(TASK_FAILED, "", "Dask lost a task's data")
         return JobEnd(NO_SCHEDULER, "", "the connection to the scheduler was lost")
 
-    def _result(self, future):
+    @contextlib.contextmanager
+    def _guarded(self) -> Iterator[None]:
+        """The one guard of a call to Dask: a broken connection or a cancelled future ends
+        the job as `_lost` says."""
+        try:
+            yield
+        except _LOST:
+            raise self._lost() from None
+
+    def _result(self, future: distributed.Future) -> Any:
+        """A task's result; a task that Dask gave up on is code 14. Not under the guard: a
+        task's own exception may be an OSError, which is the task's failure, not the link's."""
         try:
             return future.result()
         except distributed.scheduler.KilledWorker as error:
@@ -165,17 +200,7 @@ class Cluster:
                 raise self._lost() from None
             raise JobEnd(TASK_FAILED, "", f"{type(error).__name__}: {error}") from None
 
-    def submit_graph(self, graph, keys):
-        """Futures of `keys` (a list, lists in it kept) of the task graph `graph`, a dict of
-        Dask tasks handed to the scheduler at once; the client holds only these."""
-        return self.client.get(graph, keys, sync=False, retries=RETRIES)
-
-    def future_of(self, key):
-        """A future of a task of the graph that is still held (an argument of a task not yet
-        finished), for one more task to take."""
-        return distributed.Future(key, self.client)
-
-    def gather(self, futures):
+    def gather(self, futures: Sequence[distributed.Future]) -> List[Any]:
         """The results of `futures` in their order, watching the cluster meanwhile
         (`_watch`). A task that Dask gave up on is code 14, a lost scheduler code 13."""
         pending = set(futures)
@@ -185,27 +210,26 @@ class Cluster:
                 self._watch()
         return [self._result(f) for f in futures]
 
-    def _wait(self, futures):
+    def _wait(self, futures: Iterable[distributed.Future]) -> Set[distributed.Future]:
         """The futures among `futures` that finished within `POLL` seconds."""
-        try:
-            done, _ = distributed.wait(list(futures), timeout=POLL, return_when="FIRST_COMPLETED")
-        except distributed.TimeoutError:
-            return set()
-        except (OSError, concurrent.futures.CancelledError, distributed.comm.CommClosedError):
-            raise self._lost() from None
+        with self._guarded():
+            try:
+                done, _ = distributed.wait(list(futures), timeout=POLL,
+                                           return_when="FIRST_COMPLETED")
+            except distributed.TimeoutError:  # an OSError: caught before the guard's
+                return set()
         return set(done)
 
-    def _watch(self):
+    def _watch(self) -> Dict[str, Any]:
         """One look at the cluster, on the scheduler: removes the workers that have been silent
         for `UNRESPONSIVE` seconds, and ends the job with code 14 when no worker has been
         left for the connect timeout. Returns the survey (`_survey`)."""
-        try:
-            survey = self.client.run_on_scheduler(_survey, UNRESPONSIVE, STARTED_TOPIC)
+        with self._guarded():
+            survey: Dict[str, Any] = self.client.run_on_scheduler(_survey, UNRESPONSIVE,
+                                                                  STARTED_TOPIC)
             if survey["removed"]:
                 self.client.run(_close_connections_to, survey["removed"],
                                 workers=list(survey["threads"]), on_error="return")
-        except (OSError, concurrent.futures.CancelledError, distributed.comm.CommClosedError):
-            raise self._lost() from None
         if survey["threads"]:
             self.empty_since = None
         elif self.empty_since is None:
@@ -215,14 +239,18 @@ class Cluster:
                          f"{self.connect_timeout:g} s")
         return survey
 
-    def first_of_attempts(self, attempts, again):
+    def first_of_attempts(
+            self, attempts: Dict[int, distributed.Future],
+            again: Callable[[int, str], distributed.Future]) -> Dict[int, Any]:
         """{key: result} of the tasks `attempts` ({key: future}), each taken from whichever
         of its attempts finishes first. A task that has been running (on its worker, not
         queued there) far longer than the finished ones took gets one more attempt,
         again(key, worker), on a worker that has nothing else to do, and only once no
         attempt waits to start."""
         pending = {future: key for key, future in attempts.items()}
-        results, seconds, doubled = {}, [], set()
+        results: Dict[int, Any] = {}
+        seconds: List[float] = []
+        doubled: Set[int] = set()
         while pending:
             for future in self._wait(pending):
                 key = pending.pop(future, None)
@@ -238,7 +266,7 @@ class Cluster:
             survey = self._watch()
             if not seconds or self.client.status != "running":
                 continue
-            running = survey["running"]
+            running: Dict[Hashable, Tuple[float, str]] = survey["running"]
             idle = [w for w, free in survey["free"].items() if free > 0]
             if not idle or any(f.key not in running for f in pending):
                 continue  # a duplicate would only wait behind work not yet started
@@ -253,7 +281,7 @@ class Cluster:
                 pending[again(key, others[0])] = key
         return results
 
-    def close(self):
+    def close(self) -> None:
         client = self.client if self.own_client else None
         if client is not None:
             try:
@@ -264,7 +292,7 @@ class Cluster:
             self.local.close()
 
 
-async def _survey(silent, topic, dask_scheduler=None):
+async def _survey(silent: float, topic: str, dask_scheduler: Any = None) -> Dict[str, Any]:
     """On the scheduler: removes the workers whose last heartbeat is more than `silent`
     seconds old, releasing what they held and ran for Dask to compute again elsewhere, and
     sends what waits in its queue to the others (Dask does not on a removal). Returns
@@ -292,12 +320,12 @@ async def _survey(silent, topic, dask_scheduler=None):
             "running": running}
 
 
-def _close_connections_to(addresses, dask_worker=None):
+def _close_connections_to(addresses: List[str], dask_worker: Any = None) -> None:
     """On a worker: closes its connections to `addresses`, also those a transfer waits on."""
     for address in addresses:
         dask_worker.rpc.remove(address)
 
 
-def _scheduler_has_bokeh():
+def _scheduler_has_bokeh() -> bool:
     import importlib.util
     return importlib.util.find_spec("bokeh") is not None

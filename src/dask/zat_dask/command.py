@@ -21,11 +21,13 @@ import os
 import signal
 import sys
 import time
+from types import FrameType
+from typing import Any, Dict, List, Optional, Tuple, Type, Union
 
 from . import settings as zat_settings
 from .job import Job, Options
 from .termination import ABORTED, INVALID_ARGUMENT, NO_SCHEDULER, SUCCESS, TASK_FAILED, \
-    Console, JobEnd, finish
+    Console, JobEnd, finish, use_companion
 
 RELEASE = "2.00"
 
@@ -42,7 +44,7 @@ USAGE = """\
  ZAT-OPTIONS are zat's: /Rn | /Dname [/I][/V][/Cn][/Ln][/OoutFile][/Sn][/Tn][/Bn]"""
 
 
-def _number(name, text, kind):
+def _number(name: str, text: str, kind: Type[Union[int, float]]) -> Union[int, float]:
     try:
         value = kind(text)
     except (TypeError, ValueError):
@@ -52,10 +54,10 @@ def _number(name, text, kind):
     return value
 
 
-def split_arguments(args):
+def split_arguments(args: List[str]) -> Tuple[Options, List[bytes]]:
     """(this command's Options, zat's arguments as bytes)."""
-    values = {}
-    zat_args = []
+    values: Dict[str, Any] = {}
+    zat_args: List[bytes] = []
     valued = {"--scheduler", "--workers", "--partitions", "--workdir", "--zat",
               "--connect-timeout"}
     i = 0
@@ -65,7 +67,7 @@ def split_arguments(args):
         if not arg.startswith("--"):
             zat_args.append(os.fsencode(arg))
             continue
-        name, has_value, value = arg.partition("=")
+        name, has_value, text = arg.partition("=")
         if name == "--keep-workdir" and not has_value:
             values["keep_workdir"] = True
             continue
@@ -74,19 +76,20 @@ def split_arguments(args):
         if not has_value:
             if i == len(args):
                 raise JobEnd(INVALID_ARGUMENT, "", f"{name} needs a value")
-            value = args[i]
+            text = args[i]
             i += 1
+        value: Union[str, int, float] = text
         if name == "--workers":
-            value = _number(name, value, int)
+            value = _number(name, text, int)
         elif name == "--partitions":
-            value = _number(name, value, int)
+            value = _number(name, text, int)
         elif name == "--connect-timeout":
-            value = _number(name, value, float)
+            value = _number(name, text, float)
         values[name[2:].replace("-", "_")] = value
     return Options(**values), zat_args
 
 
-def _unexpected(job, error):
+def _unexpected(job: Optional[Job], error: Exception) -> JobEnd:
     """The ending of an exception that no stage turned into a JobEnd: code 13 when the client
     has lost its scheduler (Dask then fails whatever call was under way), code 14 otherwise."""
     cluster = job.cluster if job is not None else None
@@ -95,16 +98,16 @@ def _unexpected(job, error):
     return JobEnd(TASK_FAILED, "", f"unexpected {type(error).__name__}")
 
 
-def _terminate(signum, frame):
+def _terminate(signum: int, frame: Optional[FrameType]) -> None:
     raise KeyboardInterrupt
 
 
-def _ignore_signals():
+def _ignore_signals() -> None:
     for signum in (signal.SIGINT, signal.SIGTERM):
         signal.signal(signum, signal.SIG_IGN)
 
 
-def main(argv):
+def main(argv: List[str]) -> int:
     args = argv[1:]
     if args in (["--help"], ["-h"]):
         print("usage: zat-dask [OPTIONS] ZAT-OPTIONS infile\n" + USAGE)
@@ -117,13 +120,16 @@ def main(argv):
     console.say("       ~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~")
     started = time.monotonic()
     signal.signal(signal.SIGTERM, _terminate)
-    job = None
+    here = os.path.dirname(os.path.abspath(argv[0]))
+    found = zat_settings.find_companion([here])
+    if found is not None:
+        use_companion(found)  # zat's messages for the result line, asked once one is needed
+    job: Optional[Job] = None
     try:
         options, zat_args = split_arguments(args)
         if not zat_args:
             console.say(USAGE)
             return finish(console, SUCCESS, started)
-        here = os.path.dirname(os.path.abspath(argv[0]))
         companion = zat_settings.locate_companion([here])
         job = Job(console, options)
         job.run(zat_args, companion, options.zat or os.path.join(here, "zat"))
@@ -136,16 +142,16 @@ def main(argv):
     except Exception as error:  # noqa: BLE001: one line, and the traceback in the Dask log
         import traceback
         traceback.print_exc()  # to descriptor 2, the Dask log once the cluster is there
-        end = _unexpected(job, error)
-        console.report(end)
-        code = end.code
+        unexpected = _unexpected(job, error)
+        console.report(unexpected)
+        code = unexpected.code
     if job is not None and job.delivered:
         _ignore_signals()  # the output is in place: nothing can change the job's code now
     try:
         if job is not None:
             job.clean_up()
     except KeyboardInterrupt:
-        if not job.delivered:
+        if job is not None and not job.delivered:
             code = ABORTED
     _ignore_signals()
     sys.stdout.flush()

@@ -36,6 +36,10 @@ have run and computes lost ones again from the graph.
 import math
 import uuid
 from dataclasses import dataclass
+from types import ModuleType
+from typing import Any, Dict, Hashable, List, Optional, Tuple
+
+import numpy as np
 
 BUCKET_BYTES = 64 << 20     # a bucket's target size; buckets of one thread are sorted in turn
 RANGE_BYTES = 256 << 20     # a map's range, for a map per thread on small jobs
@@ -57,35 +61,35 @@ class Shape:
     samples: int      # sample tasks
 
     @property
-    def stages(self):
+    def stages(self) -> int:
         return 2 if self.fan_in else 1
 
     @property
-    def combiners(self):
+    def combiners(self) -> int:
         """Per group, in two stages."""
         return -(-self.ranges // self.fan_in) if self.fan_in else 0
 
     @property
-    def tasks(self):
+    def tasks(self) -> int:
         pieces = self.ranges * self.groups
         if self.fan_in:
             pieces += self.combiners * (self.groups + self.buckets)
         return 3 + self.samples + 2 * self.ranges + pieces + self.buckets
 
-    def group_of(self, bucket):
+    def group_of(self, bucket: int) -> int:
         return bucket // self.per_group
 
-    def buckets_of(self, group):
+    def buckets_of(self, group: int) -> range:
         return range(group * self.per_group, min(self.buckets, (group + 1) * self.per_group))
 
 
-def sample_windows(records, buckets):
+def sample_windows(records: int, buckets: int) -> Tuple[int, int]:
     """(windows, keys) of the sample: `keys` records in `windows` runs of consecutive ones."""
     keys = min(records, SAMPLE_KEYS)
     return max(1, min(keys, max(SAMPLE_WINDOWS, 4 * buckets))), keys
 
 
-def _shape(threads, ranges, buckets):
+def _shape(threads: int, ranges: int, buckets: int) -> Shape:
     windows, _ = sample_windows(ranges * buckets, buckets)  # an upper bound suffices here
     samples = max(1, min(threads, SAMPLE_TASKS, windows))
     if ranges * buckets <= ONE_STAGE_PIECES:
@@ -97,13 +101,14 @@ def _shape(threads, ranges, buckets):
     return Shape(ranges, buckets, groups, per_group, fan_in, samples)
 
 
-def choose_shape(threads, records, record_length, partitions=None):
+def choose_shape(threads: int, records: int, record_length: int,
+                 partitions: Optional[int] = None) -> Shape:
     """The shape of a job of `records` records on `threads` threads (at least one of each)."""
     data = records * record_length
     per_thread = max(2, -(-data // (BUCKET_BYTES * threads)))
     ranges = max(threads, -(-data // RANGE_BYTES))
 
-    def fitted(per_thread, ranges):
+    def fitted(per_thread: int, ranges: int) -> Shape:
         buckets = partitions or threads * per_thread
         return _shape(threads, max(1, min(ranges, records)), max(1, min(buckets, records)))
 
@@ -125,45 +130,47 @@ class Keys:
     """The names of a job's tasks, unique to the job: a group of Dask tasks per kind, and per
     bucket for the pieces and parts that one reduce takes."""
 
-    def __init__(self):
+    def __init__(self) -> None:
         self.token = uuid.uuid4().hex
 
-    def plan(self):
+    def plan(self) -> str:
         return f"zat-plan-{self.token}"
 
-    def sample(self, i):
+    def sample(self, i: int) -> Tuple[str, int]:
         return (f"zat-sample-{self.token}", i)
 
-    def splitters(self):
+    def splitters(self) -> str:
         return f"zat-splitters-{self.token}"
 
-    def map(self, i):
+    def map(self, i: int) -> Tuple[str, int]:
         return (f"zat-map-{self.token}", i)
 
-    def counts(self, i):
+    def counts(self, i: int) -> Tuple[str, int]:
         return (f"zat-counts-{self.token}", i)
 
-    def layout(self):
+    def layout(self) -> str:
         return f"zat-layout-{self.token}"
 
-    def piece(self, group, i):
+    def piece(self, group: int, i: int) -> Tuple[str, int]:
         return (f"zat-piece-{self.token}-{group}", i)
 
-    def combiner(self, group, c):
+    def combiner(self, group: int, c: int) -> Tuple[str, int]:
         return (f"zat-combine-{self.token}-{group}", c)
 
-    def part(self, bucket, c):
+    def part(self, bucket: int, c: int) -> Tuple[str, int]:
         return (f"zat-part-{self.token}-{bucket}", c)
 
-    def reduce(self, bucket):
+    def reduce(self, bucket: int) -> Tuple[str, int]:
         return (f"zat-reduce-{self.token}", bucket)
 
 
-def build(shape, keys, plan_blob, windows, records, record_length, tasks):
+def build(shape: Shape, keys: Keys, plan_blob: bytes, windows: np.ndarray, records: int,
+          record_length: int, tasks: ModuleType) -> Tuple[Dict[Hashable, Any],
+                                                          Dict[int, List[Hashable]]]:
     """The whole graph as a dict of Dask tasks; `tasks` is the stages module (its task
     functions), `windows` the sample's (first, count) runs, `records` the selection's.
     Returns (graph, {bucket: the keys its reduce takes})."""
-    g = {keys.plan(): (tasks.value_of, plan_blob)}
+    g: Dict[Hashable, Any] = {keys.plan(): (tasks.value_of, plan_blob)}
     plan = keys.plan()
     for i in range(shape.samples):
         g[keys.sample(i)] = (tasks.sample_windows, plan, windows[i::shape.samples])
@@ -178,7 +185,7 @@ def build(shape, keys, plan_blob, windows, records, record_length, tasks):
         for group in range(shape.groups):
             g[keys.piece(group, i)] = (tasks.piece_of, keys.map(i), group)
     g[keys.layout()] = (tasks.layout_of, plan, [keys.counts(i) for i in range(shape.ranges)])
-    inputs = {}
+    inputs: Dict[int, List[Hashable]] = {}
     if not shape.fan_in:
         for b in range(shape.buckets):
             inputs[b] = [keys.piece(b, i) for i in range(shape.ranges)]

@@ -14,23 +14,30 @@ Example: sort("data.dat", "sorted.dat", record_length=100, key=(0, 10), workers=
 """
 
 import os
+from typing import Any, List, Optional, Tuple, Union
 
 from . import settings as zat_settings
-from .job import Job, Options
-from .termination import Console
+from .job import Counts, Job, Options
+from .termination import Console, use_companion
 
 
-def _here_and_prefix():
+PathName = Union[str, bytes, "os.PathLike[str]"]
+
+
+def _here_and_prefix() -> List[str]:
     """Where this package's programs are: the package's directory and the prefix of an
     installed one (share/zat-dask/zat_dask)."""
     package = os.path.dirname(os.path.abspath(__file__))
     return [package, os.path.join(package, os.pardir, os.pardir, os.pardir, "bin")]
 
 
-def sort(input, output, record_length=None, key=(0, 0), ignore_case=False, descending=False,
-         dbf_field=None, start_record=0, total_records=0, records_in_buffer=None, client=None,
-         scheduler=None, workers=None, partitions=None, zat=None, keep_workdir=False,
-         connect_timeout=30.0):
+def sort(input: PathName, output: PathName,
+         record_length: Optional[int] = None, key: Tuple[int, int] = (0, 0),
+         ignore_case: bool = False, descending: bool = False, dbf_field: Optional[str] = None,
+         start_record: int = 0, total_records: int = 0, records_in_buffer: Optional[int] = None,
+         client: Any = None, scheduler: Optional[str] = None, workers: Optional[int] = None,
+         partitions: Optional[int] = None, zat: Optional[str] = None, keep_workdir: bool = False,
+         connect_timeout: float = 30.0) -> Optional[Counts]:
     """Sorts the record file (or, with `dbf_field`, the DBF table) `input` into `output` on a
     Dask cluster, zat sorting each bucket: the records of `record_length` bytes by the key of
     `key` = (column, length) bytes (length 0: the rest of the record), as `zat /R /C /L`
@@ -60,6 +67,7 @@ def sort(input, output, record_length=None, key=(0, 0), ignore_case=False, desce
     if zat is None:
         zat = os.path.join(places[1], "zat")
     companion = zat_settings.locate_companion([os.path.dirname(os.path.abspath(zat))] + places)
+    use_companion(companion)
     job = Job(Console(quiet=True), Options(scheduler=scheduler, workers=workers,
                                            partitions=partitions, zat=zat,
                                            keep_workdir=keep_workdir,
@@ -69,6 +77,7 @@ def sort(input, output, record_length=None, key=(0, 0), ignore_case=False, desce
     except KeyboardInterrupt:
         if not job.delivered:
             raise
+        return None  # interrupted once the output was in place: sorted, not counted
     finally:
         job.clean_up()
 

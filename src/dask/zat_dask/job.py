@@ -13,8 +13,9 @@ In this order:
    sends what Dask writes on standard error to "~ZAT-dask.*.log" beside the output, kept and
    shown with /+; every worker checked at once (stages.check_worker);
 4. sample, map and reduce (stages.py), each stage's time printed; the plan and the splitters
-   are tasks' results that Dask brings to each worker once, the pieces stay Dask's results, and each reduce works in its worker's local
-   directory, so the shared file system carries the input once and the output once;
+   are tasks' results that Dask brings to each worker once, the pieces stay Dask's results,
+   and each reduce works in its worker's local directory, so the shared file system carries
+   the input once and the output once;
    a straggling reduce gets a second attempt (cluster.py);
 5. the temporary file renamed over the output in one step; a signal after it changes
    nothing.
@@ -39,11 +40,18 @@ import os
 import tempfile
 import time
 from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any, List, Optional, Sequence
 
 from . import settings as zat_settings
 from .output import OutputWork
+from .settings import Settings
 from .termination import CREATE_FAILED, NO_SCHEDULER, OPEN_FAILED, READ_FAILED, TASK_FAILED, \
-    JobEnd, from_os_error
+    Console, JobEnd, from_os_error
+
+if TYPE_CHECKING:  # Dask and numpy are loaded only for a job that gets as far as the cluster
+    from .cluster import Cluster
+    from .graph import Shape
+    from .stages import Plan, Result
 
 SAMPLE_SEED = 19937  # the sample's places: the same job samples the same records
 # The open-file limit a worker needs: Dask's own sockets and files (a connection to the
@@ -53,15 +61,16 @@ SAMPLE_SEED = 19937  # the sample's places: the same job samples the same record
 FILES_AT_LEAST = 128
 FILES_PER_WORKER = 4
 
+
 @dataclass(frozen=True)
 class Options:
     """This command's own options (and the Python interface's)."""
 
-    scheduler: str = None
-    workers: int = None
-    partitions: int = None
-    workdir: str = None
-    zat: str = None
+    scheduler: Optional[str] = None
+    workers: Optional[int] = None
+    partitions: Optional[int] = None
+    workdir: Optional[str] = None
+    zat: Optional[str] = None
     keep_workdir: bool = False
     connect_timeout: float = 30.0
 
@@ -77,7 +86,7 @@ class Counts:
     threads: int
 
 
-def require_dask():
+def require_dask() -> None:
     """Code 13 when Dask or numpy cannot be loaded: found before anything is made."""
     import importlib.util
     for module, package in (("numpy", "python3-numpy"), ("dask", "python3-dask"),
@@ -90,7 +99,7 @@ def require_dask():
             raise JobEnd(NO_SCHEDULER, "", f"{package} is not installed")
 
 
-def locate_zat(path):
+def locate_zat(path: str) -> str:
     path = os.path.abspath(path)
     if not os.path.isfile(path):
         raise JobEnd(OPEN_FAILED, path, os.strerror(2) if not os.path.exists(path)
@@ -100,7 +109,7 @@ def locate_zat(path):
     return path
 
 
-def _failed(results):
+def _failed(results: Sequence["Result"]) -> None:
     """Raises the first failure among the task results, as zat would have reported it."""
     for result in results:
         if "failure" in result:
@@ -108,7 +117,7 @@ def _failed(results):
             raise JobEnd(code, name, reason)
 
 
-def local_processors():
+def local_processors() -> int:
     """The processors this process may run on (its affinity mask), as zat counts its own."""
     try:
         return len(os.sched_getaffinity(0)) or 1
@@ -119,16 +128,16 @@ def local_processors():
 class Job:
     """One sort on a cluster; `run` returns its Counts or raises its JobEnd."""
 
-    def __init__(self, console, options, client=None):
+    def __init__(self, console: Console, options: Options, client: Any = None) -> None:
         self.console = console
         self.options = options
         self.client = client
         self.output = OutputWork()
-        self.cluster = None
+        self.cluster: Optional["Cluster"] = None
         self.keep = False
         self.delivered = False
 
-    def run(self, zat_args, companion, zat):
+    def run(self, zat_args: List[bytes], companion: str, zat: str) -> Counts:
         say = self.console.say
         options = self.options
         require_dask()
@@ -145,13 +154,12 @@ class Job:
         self.keep = options.keep_workdir or s.debug
         count = s.selected
         local_directory = _local_directory(options)
-        self.output.prepare(s, count, self.console)
+        output_work = self.output.prepare(s, count, self.console)
         if self.output.log is not None and s.debug:
             say(b"* Dask log:          " + os.fsencode(self.output.log))
 
         self.cluster = cluster = _open_cluster(options, local_directory, self.client)
         workers, threads = cluster.threads()
-        self.workers, self.threads = workers, threads
         from .graph import choose_shape
         shape = choose_shape(threads, max(1, count), s.record_length, options.partitions)
         partitions = shape.buckets
@@ -162,12 +170,13 @@ class Job:
         say(b"* Work directory:    " + _work_directory_line(options, local_directory))
         say()
 
-        plan = stages.make_plan(s, os.path.abspath(os.fsdecode(s.input)), zat, self.output.path,
+        plan = stages.make_plan(s, os.path.abspath(os.fsdecode(s.input)), zat, output_work,
                                 self.keep)
         self._check_workers(cluster, plan, banner, workers)
-        return self._sort(s, plan, shape, count)
+        return self._sort(cluster, s, plan, shape, count, workers, threads)
 
-    def _check_workers(self, cluster, plan, banner, workers):
+    def _check_workers(self, cluster: "Cluster", plan: "Plan", banner: bytes,
+                       workers: int) -> None:
         from .stages import check_worker
         needed = FILES_AT_LEAST + FILES_PER_WORKER * workers
         verdicts = cluster.run_everywhere(check_worker, plan.zat, plan.input, plan.output_work,
@@ -179,10 +188,10 @@ class Job:
                 code, name, reason = verdict
                 raise JobEnd(code, f"worker {worker}" + (f": {name}" if name else ""), reason)
 
-    def _sort(self, s, plan, shape, count):
+    def _sort(self, cluster: "Cluster", s: Settings, plan: "Plan", shape: "Shape", count: int,
+              workers: int, threads: int) -> Counts:
         from . import graph, stages
         say = self.console.say
-        cluster = self.cluster
         say("> Step 1 of 3: Sample keys...")
         t = time.monotonic()
         keys = graph.Keys()
@@ -191,7 +200,8 @@ class Job:
                                      s.record_length, stages)
         # The whole graph at once; the client keeps futures of these tasks only.
         splitters, layout, reduces = cluster.submit_graph(
-            tasks, [keys.splitters(), keys.layout(), [keys.reduce(b) for b in range(shape.buckets)]])
+            tasks, [keys.splitters(), keys.layout(),
+                    [keys.reduce(b) for b in range(shape.buckets)]])
         del tasks
         (found,) = cluster.gather([splitters])
         _failed([found] if isinstance(found, dict) else [])
@@ -209,12 +219,12 @@ class Job:
         say(f"> Step 3 of 3: Sort {shape.buckets} buckets with zat...")
         t = time.monotonic()
 
-        def again(b, worker):
+        def again(b: int, worker: str) -> Any:
             return cluster.submit_on(worker, stages.reduce_bucket, cluster.future_of(keys.plan()),
                                      b, layout, [cluster.future_of(k) for k in inputs[b]])
 
-        reduced = cluster.first_of_attempts(dict(enumerate(reduces)), again)
-        reduced = [reduced[b] for b in sorted(reduced)]
+        first = cluster.first_of_attempts(dict(enumerate(reduces)), again)
+        reduced = [first[b] for b in sorted(first)]
         _failed(reduced)
         if sum(r["records"] for r in reduced) != count:
             raise JobEnd(TASK_FAILED, "", f"the buckets hold {int(sizes.sum())} of {count} records")
@@ -225,18 +235,17 @@ class Job:
         self.output.deliver(s.output)
         self.delivered = True  # a signal from now on changes nothing
         return Counts(records=count, partitions=shape.buckets, buckets=sorted_buckets,
-                      workers=self.workers, threads=self.threads)
+                      workers=workers, threads=threads)
 
-    def clean_up(self):
-        """Removes what a job made and did not deliver; stops a local cluster. Returns False
-        when a signal cut it short."""
+    def clean_up(self) -> None:
+        """Removes what a job made and did not deliver; stops a local cluster."""
         self.output.discard()
         if self.cluster is not None:
             self.cluster.close()
         self.output.release(keep_log=self.keep)
 
 
-def _local_directory(options):
+def _local_directory(options: Options) -> Optional[str]:
     """--workdir, the local directory of a local cluster's workers; None for Dask's default,
     and for a running cluster, whose workers have their own."""
     if options.scheduler is not None or options.workdir is None:
@@ -248,7 +257,7 @@ def _local_directory(options):
     return directory
 
 
-def _work_directory_line(options, local_directory):
+def _work_directory_line(options: Options, local_directory: Optional[str]) -> bytes:
     if options.scheduler is not None:
         return b"each worker's local directory"
     if local_directory is None:
@@ -257,7 +266,7 @@ def _work_directory_line(options, local_directory):
     return os.fsencode(local_directory)
 
 
-def _open_cluster(options, local_directory, client):
+def _open_cluster(options: Options, local_directory: Optional[str], client: Any) -> "Cluster":
     from .cluster import Cluster  # Dask is loaded only for a job that gets this far
     workers = options.workers
     if options.scheduler is None and workers is None and client is None:

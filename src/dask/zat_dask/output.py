@@ -22,14 +22,16 @@ import fcntl
 import os
 import stat
 import tempfile
+from typing import Optional
 
-from .termination import CREATE_FAILED, READ_FAILED, RENAME_FAILED, WRITE_FAILED, JobEnd, \
-    from_os_error
+from .settings import Settings
+from .termination import CREATE_FAILED, READ_FAILED, RENAME_FAILED, WRITE_FAILED, Console, \
+    JobEnd, from_os_error
 
 WORK_PREFIX = "~ZAT-dask."
 
 
-def remove_dead_jobs(directory):
+def remove_dead_jobs(directory: str) -> None:
     """Removes the temporary outputs (and Dask logs) of zat-dask jobs in `directory` that are
     no longer running: a running job holds a lock on its temporary output."""
     try:
@@ -60,30 +62,31 @@ def remove_dead_jobs(directory):
 class OutputWork:
     """A job's temporary output and its Dask log; empty until `prepare`."""
 
-    def __init__(self):
-        self.path = None  # the temporary output, until delivered or removed
-        self.lock = None  # its descriptor, holding the lock
-        self.log = None   # the Dask log, when standard error goes there
+    def __init__(self) -> None:
+        self.path: Optional[str] = None  # the temporary output, until delivered or removed
+        self.lock: Optional[int] = None  # its descriptor, holding the lock
+        self.log: Optional[str] = None   # the Dask log, when standard error goes there
 
-    def prepare(self, s, count, console):
+    def prepare(self, s: Settings, count: int, console: Console) -> str:
         """Makes the temporary output beside `s.output` for `count` records, and the Dask log
-        when the console sends its errors to one."""
+        when the console sends its errors to one; returns the temporary output's path."""
         directory = os.path.dirname(os.fsdecode(s.output)) or "."
         remove_dead_jobs(directory)
         try:
-            fd, self.path = tempfile.mkstemp(prefix=WORK_PREFIX, suffix=".out", dir=directory)
+            fd, path = tempfile.mkstemp(prefix=WORK_PREFIX, suffix=".out", dir=directory)
         except OSError as error:
             raise from_os_error(error, CREATE_FAILED, directory) from None
+        self.path = path
         self.lock = fd  # held until the job ends: it tells the next job we are running
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         if console.log_errors:
-            self.log = self.path[:-len(".out")] + ".log"
+            self.log = path[:-len(".out")] + ".log"
             try:
                 console.send_errors_to(self.log)
             except OSError as error:
                 raise from_os_error(error, CREATE_FAILED, self.log) from None
         try:
-            header = b""
+            header = bytearray()
             if s.dbf:
                 header = bytearray(_read_header_area(s))
                 header[4:8] = (count & 0xFFFFFFFF).to_bytes(4, "little")  # the new count
@@ -99,10 +102,12 @@ class OutputWork:
                     raise
                 os.ftruncate(fd, size)
         except OSError as error:
-            raise from_os_error(error, WRITE_FAILED, self.path) from None
+            raise from_os_error(error, WRITE_FAILED, path) from None
+        return path
 
-    def deliver(self, output):
+    def deliver(self, output: bytes) -> None:
         """Renames the temporary output over `output`."""
+        assert self.path is not None, "prepared and not yet delivered"
         _refuse_non_regular_target(output)
         try:
             os.replace(self.path, output)
@@ -110,7 +115,7 @@ class OutputWork:
             raise from_os_error(error, RENAME_FAILED, output) from None
         self.path = None
 
-    def discard(self):
+    def discard(self) -> None:
         """Removes the temporary output unless it was delivered."""
         if self.path is not None:
             try:
@@ -119,7 +124,7 @@ class OutputWork:
                 pass  # only costs disk space
             self.path = None
 
-    def release(self, keep_log):
+    def release(self, keep_log: bool) -> None:
         """Removes the Dask log (unless `keep_log`) and gives up the lock."""
         if self.log is not None and not keep_log:
             try:
@@ -131,7 +136,7 @@ class OutputWork:
             self.lock = None
 
 
-def _read_header_area(s):
+def _read_header_area(s: Settings) -> bytes:
     """A DBF table's header area: the data_offset bytes before record 0."""
     with open(s.input, "rb") as f:
         area = f.read(s.data_offset)
@@ -140,7 +145,7 @@ def _read_header_area(s):
     return area
 
 
-def _refuse_non_regular_target(name):
+def _refuse_non_regular_target(name: bytes) -> None:
     """Code 6 when the output exists and is not a regular file: the final rename must never
     replace a directory or a device (zat-settings has refused one that was there before)."""
     try:

@@ -35,10 +35,12 @@ import subprocess
 import tempfile
 import time
 from dataclasses import dataclass
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
-from .order import KeyOrder, bucket_of, choose_splitters, record_ranks
+from .order import KeyOrder, Splitters, bucket_of, choose_splitters, record_ranks
+from .settings import Settings
 from .termination import CREATE_FAILED, OPEN_FAILED, READ_FAILED, TASK_FAILED, WRITE_FAILED
 
 READ_BYTES = 8 << 20  # bytes read per call of a map task, rounded down to whole records
@@ -47,6 +49,10 @@ LOCK_NAME = "attempt.lock"  # in it, locked while the attempt runs
 STARTED_TOPIC = "zat-dask-reduce-started"  # the worker's event when a reduce attempt runs
 _COPY_FALLBACK = {errno.EXDEV, errno.ENOSYS, errno.EINVAL, errno.EOPNOTSUPP, errno.EBADF}
 _DISK_FULL = {errno.ENOSPC, errno.EDQUOT, errno.EFBIG}
+
+# A task's result: its values, or {"failure": (code, name, reason)} for a failure that zat has
+# a code for. Plain dictionaries, so that Dask sends them as they are.
+Result = Dict[str, Any]
 
 
 @dataclass(frozen=True)
@@ -57,8 +63,8 @@ class Plan:
     first_byte: int         # of the first selected record
     records: int            # selected
     record_length: int
-    key: tuple              # (record_length, key_column, key_length, folded)
-    records_in_buffer: int  # /B of every bucket's zat
+    key: KeyOrder
+    bucket_options: Tuple[str, ...]  # zat's options for a bucket (zat-settings)
     descending: bool
     zat: str
     output_work: str        # the output's temporary file, renamed when complete
@@ -66,14 +72,15 @@ class Plan:
     keep: bool              # keep each reduce's directory
 
 
-def make_plan(settings, input_path, zat, output_work, keep):
+def make_plan(settings: Settings, input_path: str, zat: str, output_work: str,
+              keep: bool) -> Plan:
     return Plan(input=input_path,
                 first_byte=settings.first_byte,
                 records=settings.selected,
                 record_length=settings.record_length,
-                key=(settings.record_length, settings.key_column, settings.key_length,
-                     settings.folded),
-                records_in_buffer=settings.records_in_buffer,
+                key=KeyOrder(settings.record_length, settings.key_column, settings.key_length,
+                             settings.rank_map),
+                bucket_options=settings.bucket_options,
                 descending=settings.descending,
                 zat=zat,
                 output_work=os.path.abspath(output_work),
@@ -81,44 +88,34 @@ def make_plan(settings, input_path, zat, output_work, keep):
                 keep=keep)
 
 
-def key_order(plan):
-    return KeyOrder(*plan.key)
+def zat_arguments(plan: Plan) -> List[str]:
+    """The command line of a bucket's zat: zat's own options for a bucket (the job's key,
+    order and buffer, as zat-settings gave them), its output and its input."""
+    return [plan.zat, *plan.bucket_options, "/Osorted.dat", "bucket.dat"]
 
 
-def zat_arguments(plan):
-    """zat's options for a bucket: the job's key, order and buffer; the bucket is a plain
-    record file that holds just the selected records, so no /S, /T or /D."""
-    record_length, key_column, key_length, folded = plan.key
-    argv = [plan.zat, "/P", f"/R{record_length}", f"/C{key_column}", f"/L{key_length}",
-            f"/B{plan.records_in_buffer}"]
-    if folded:
-        argv.append("/I")
-    if plan.descending:
-        argv.append("/V")
-    return argv + ["/Osorted.dat", "bucket.dat"]
-
-
-def _failure(code, name, reason):
+def _failure(code: int, name: Union[str, bytes], reason: str) -> Result:
     return {"failure": (code, os.fsencode(name), reason)}
 
 
-def _os_failure(error, code, name):
+def _os_failure(error: OSError, code: int, name: Union[str, bytes]) -> Result:
     if error.errno in _DISK_FULL:
         code = WRITE_FAILED
     return _failure(code, name, os.strerror(error.errno) if error.errno else str(error))
 
 
-def value_of(data):
+def value_of(data: bytes) -> Any:
     """The plan, unpickled on each worker that runs a task of the job."""
     return pickle.loads(data)
 
 
-def sample_windows(plan, windows):
+def sample_windows(plan: Plan, windows: np.ndarray) -> Result:
     """The keys and ranks of the records in `windows` ((first, count) runs of consecutive
     records of the selection), each run read with one call: as `bucket_of` takes them, or a
     failure."""
-    k = key_order(plan)
-    keys, places = [], []
+    k = plan.key
+    keys: List[np.ndarray] = []
+    places: List[np.ndarray] = []
     try:
         fd = os.open(plan.input, os.O_RDONLY)
     except OSError as error:
@@ -142,7 +139,7 @@ def sample_windows(plan, windows):
             "ranks": record_ranks(np.concatenate(places), plan.records, plan.descending)}
 
 
-def sample_places(records, buckets, seed):
+def sample_places(records: int, buckets: int, seed: int) -> np.ndarray:
     """The sample's windows as an array of (first, count) rows: the selection cut into as many
     equal strata as windows, one window of consecutive records at a random place of each, so
     that each window is one read and an input already in key order still gives even buckets.
@@ -158,7 +155,7 @@ def sample_places(records, buckets, seed):
     return rows
 
 
-def splitters_of(samples, buckets, span):
+def splitters_of(samples: Sequence[Result], buckets: int, span: int) -> Union[Splitters, Result]:
     """The splitters of `buckets` buckets from the sample tasks' results, or a failure."""
     for sample in samples:
         if "failure" in sample:
@@ -168,7 +165,7 @@ def splitters_of(samples, buckets, span):
     return choose_splitters(keys, ranks, buckets, span)
 
 
-def _read_range(fd, plan, first, count):
+def _read_range(fd: int, plan: Plan, first: int, count: int) -> bytearray:
     """Records [first, first + count) of the selection, as one bytearray."""
     length = plan.record_length
     data = bytearray(count * length)
@@ -183,7 +180,8 @@ def _read_range(fd, plan, first, count):
     return data
 
 
-def map_range(plan, splitters, first, count, groups, per_group):
+def map_range(plan: Plan, splitters: Union[Splitters, Result], first: int, count: int,
+              groups: int, per_group: int) -> Result:
     """Cuts one range into its pieces, one for each group of `per_group` consecutive buckets
     (0: one bucket a group, in one stage); returns {"counts": records per bucket, "pieces":
     {group: records}} or a failure. A piece holds its records in bucket order and, within a
@@ -206,13 +204,13 @@ def map_range(plan, splitters, first, count, groups, per_group):
         os.close(fd)
     ranks = record_ranks(np.arange(first, first + count, dtype=np.uint64), plan.records,
                          plan.descending)
-    buckets = bucket_of(key_order(plan).keys(data), ranks, splitters)
+    buckets = bucket_of(plan.key.keys(data), ranks, splitters)
     order = np.argsort(buckets, kind="stable")  # stable: input order within a bucket
     here = np.bincount(buckets, minlength=partitions)
     ends = np.cumsum(here)
     rows = np.frombuffer(data, dtype=np.uint8).reshape(count, length)
     size = per_group or 1
-    pieces = {}
+    pieces: Dict[int, Any] = {}
     # One array per piece, so that Dask can move, spill and free each one by itself.
     for g in range(groups):
         lo, hi = g * size, min(partitions, (g + 1) * size)
@@ -222,30 +220,32 @@ def map_range(plan, splitters, first, count, groups, per_group):
     return {"counts": here, "pieces": pieces}
 
 
-def counts_of(mapped):
+def counts_of(mapped: Result) -> Result:
     """A map's records per bucket, or its failure: the little the layout needs of it."""
     return {"failure": mapped["failure"]} if "failure" in mapped else {"counts": mapped["counts"]}
 
 
-def piece_of(mapped, group):
+def piece_of(mapped: Result, group: int) -> Any:
     return mapped["pieces"][group] if "pieces" in mapped else None
 
 
-def combine(pieces, members, record_length):
+def combine(pieces: Sequence[Optional[Tuple[np.ndarray, np.ndarray]]], members: int,
+            record_length: int) -> List[Optional[np.ndarray]]:
     """The second stage: the pieces of one group from consecutive ranges, in range order, cut
     into the group's `members` buckets; a list of one array of records per bucket."""
     if any(p is None for p in pieces):
         return [None] * members
-    bounds = [np.concatenate(([0], np.cumsum(counts))) * record_length for _, counts in pieces]
-    return [np.concatenate([records[at[h]:at[h + 1]] for (records, _), at in zip(pieces, bounds)])
+    whole = [p for p in pieces if p is not None]
+    bounds = [np.concatenate(([0], np.cumsum(counts))) * record_length for _, counts in whole]
+    return [np.concatenate([records[at[h]:at[h + 1]] for (records, _), at in zip(whole, bounds)])
             for h in range(members)]
 
 
-def part_of(combined, h):
+def part_of(combined: List[Optional[np.ndarray]], h: int) -> Optional[np.ndarray]:
     return combined[h]
 
 
-def layout_of(plan, counts):
+def layout_of(plan: Plan, counts: Sequence[Result]) -> Result:
     """Every bucket's records and the byte offset of its place in the output (the buckets in
     reverse order with /V), from the maps' counts; or the first failure."""
     for c in counts:
@@ -258,7 +258,8 @@ def layout_of(plan, counts):
     return {"sizes": sizes, "offsets": offsets + plan.output_offset}
 
 
-def copy_bytes(source, src_fd, target, dst_fd, count, src_offset, dst_offset):
+def copy_bytes(source: str, src_fd: int, target: str, dst_fd: int, count: int, src_offset: int,
+               dst_offset: int) -> Optional[Result]:
     """Copies `count` bytes between two files at the given offsets, inside the kernel where it
     can; returns None or a failure (code 5 for the target when the disk is full, 4 otherwise)."""
     try:
@@ -283,7 +284,7 @@ def copy_bytes(source, src_fd, target, dst_fd, count, src_offset, dst_offset):
     return None
 
 
-def _zat_failure(bucket, result):
+def _zat_failure(bucket: int, result: "subprocess.CompletedProcess[bytes]") -> Result:
     """zat's own code and its report for a bucket that zat could not sort."""
     reason = result.stderr.decode("utf-8", "surrogateescape").strip() or "no message"
     code = result.returncode
@@ -293,7 +294,7 @@ def _zat_failure(bucket, result):
     return _failure(code, f"bucket {bucket}", reason)
 
 
-def _processors_of(threads):
+def _processors_of(threads: int) -> Optional[List[int]]:
     """The processors a bucket's zat may use: as many of this worker's own as it has threads,
     a window of them that differs from worker to worker on one node, so that zat plans its
     threads for its share of the node and not for all of it. None: all of them."""
@@ -304,7 +305,7 @@ def _processors_of(threads):
     return [allowed[(start + i) % len(allowed)] for i in range(threads)]
 
 
-def held_lock(path):
+def held_lock(path: str) -> Optional[int]:
     """An open descriptor of `path` (created) holding an exclusive lock on it, or None when
     another process holds one; the lock lasts as long as the descriptor, and so the process."""
     fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
@@ -316,7 +317,7 @@ def held_lock(path):
     return fd
 
 
-def remove_dead_attempts(local):
+def remove_dead_attempts(local: str) -> None:
     """Removes the directories of reduce attempts whose process has gone (a worker killed in a
     reduce): their lock file is there and nobody holds it. A directory kept on purpose
     (--keep-workdir, /+) has no lock file and stays."""
@@ -339,7 +340,8 @@ def remove_dead_attempts(local):
         shutil.rmtree(os.path.join(local, name), ignore_errors=True)
 
 
-def reduce_bucket(plan, bucket, layout, pieces):
+def reduce_bucket(plan: Plan, bucket: int, layout: Result,
+                  pieces: Sequence[Optional[np.ndarray]]) -> Result:
     """Sorts one bucket with zat and writes it into the output at its place in `layout`;
     returns {"records": n, "seconds": s} or a failure. `pieces` are the bucket's records from
     each range (or combiner), in range order. The worker first says that the attempt runs, so
@@ -349,10 +351,11 @@ def reduce_bucket(plan, bucket, layout, pieces):
     started = time.monotonic()
     if "failure" in layout:
         return layout
-    if any(piece is None for piece in pieces):
+    present = [piece for piece in pieces if piece is not None]
+    if len(present) < len(pieces):  # the map's failure, which the layout reports
         return _failure(TASK_FAILED, f"bucket {bucket}", "a piece of it failed")
     length = plan.record_length
-    total = sum(piece.size for piece in pieces) // length
+    total = sum(piece.size for piece in present) // length
     if total == 0:
         return {"records": 0, "seconds": 0.0}
     worker = get_worker()
@@ -369,8 +372,8 @@ def reduce_bucket(plan, bucket, layout, pieces):
     try:
         try:
             with open(joined, "wb") as out:
-                for piece in pieces:
-                    out.write(piece)
+                for piece in present:
+                    out.write(piece.data)
         except OSError as error:
             return _os_failure(error, WRITE_FAILED, joined)
         argv = zat_arguments(plan)
@@ -410,7 +413,7 @@ def reduce_bucket(plan, bucket, layout, pieces):
             os.close(lock)
 
 
-def zat_banner(zat, cwd=None):
+def zat_banner(zat: str, cwd: Optional[str] = None) -> Optional[bytes]:
     """The first line zat prints without arguments (its release), or None when it cannot be
     run."""
     try:
@@ -421,7 +424,8 @@ def zat_banner(zat, cwd=None):
     return result.stdout.split(b"\n", 1)[0]
 
 
-def check_worker(zat, input_path, output_work, banner, files_needed, dask_worker=None):
+def check_worker(zat: str, input_path: str, output_work: str, banner: bytes, files_needed: int,
+                 dask_worker: Any = None) -> Union[bool, Tuple[int, str, str]]:
     """What this worker needs for the job, checked before the map, on every worker at once:
     True, or (code, name, reason) for the first thing missing. The zat at the plan's path; the
     local directory writable; that zat of the client's release (run in a directory of its
