@@ -32,7 +32,7 @@ class LocalDaskCluster:
     """dask-scheduler and `workers` dask-worker processes (no nanny: a killed worker stays
     dead), each in a session of its own, so stopping them stops their children too."""
 
-    def __init__(self, workers, env=None, wrap=(), local_mode=None):
+    def __init__(self, workers, env=None, wrap=(), local_mode=None, scheduler_args=()):
         self.dir = tempfile.mkdtemp(prefix="zat-dask-cluster-")
         if local_mode is not None:  # workers of another user: their local directories open
             os.chmod(self.dir, 0o755)
@@ -43,7 +43,8 @@ class LocalDaskCluster:
         try:
             self.scheduler = self._start(
                 ["dask-scheduler", "--host", "127.0.0.1", "--port", "0",
-                 "--dashboard-address", "127.0.0.1:0", "--scheduler-file", file], env)
+                 "--dashboard-address", "127.0.0.1:0", "--scheduler-file", file,
+                 *scheduler_args], env)
             deadline = time.monotonic() + 60
             while not os.path.exists(file) or not os.path.getsize(file):
                 if time.monotonic() > deadline or self.scheduler.poll() is not None:

@@ -261,27 +261,52 @@ class StoppedWorker(Workspace):
 
 
 class Stragglers(Workspace):
+    # Run in the scheduler (--preload): notes every reduce attempt sent to a worker, whether
+    # it ran or was cancelled before it could.
+    ATTEMPTS = """
+from dask.utils import key_split
+from distributed.diagnostics.plugin import SchedulerPlugin
+
+
+class Attempts(SchedulerPlugin):
+    def transition(self, key, start, finish, *args, **kwargs):
+        if finish == "processing" and key_split(key) in ("reduce_bucket", "zat-reduce"):
+            with open(PATH, "a") as f:
+                f.write(repr(key) + "\\n")
+
+
+def dask_setup(scheduler):
+    scheduler.add_plugin(Attempts())
+"""
+
     def test_no_second_attempt_when_no_worker_is_slow(self):
-        # 24 buckets of 0.1 to 1.1 s on 2 workers: a worker's last buckets wait several
+        # 24 buckets of 0.2 to 1.2 s on 2 workers: a worker's last buckets wait several
         # seconds in its queue, which is no slowness, and one worker runs out of work before
-        # the other. Every bucket is sorted once: one kept directory each.
-        cluster = LocalDaskCluster(2)
+        # the other. Every bucket is sent to a worker once and sorted once.
+        attempts = os.path.join(self.dir, "attempts")
+        preload = os.path.join(self.dir, "attempts_plugin.py")
+        with open(preload, "w") as f:
+            f.write(f"PATH = {attempts!r}\n" + self.ATTEMPTS)
+        cluster = LocalDaskCluster(2, scheduler_args=["--preload", preload])
         try:
             records = distinct_records(2400, seed=14)
             self.put("in.dat", b"".join(records))
             varied = os.path.join(self.dir, "varied-zat")
             with open(varied, "w") as f:
-                f.write(f'#!/bin/sh\nif [ $# -gt 0 ]; then sleep 0.$(od -An -N1 -tu1 /dev/urandom'
-                        f' | tr -d " " | cut -c1); sleep 0.1; fi\nexec "{common.ZAT}" "$@"\n')
+                f.write(f'#!/bin/sh\nif [ $# -gt 0 ]; then sleep $(awk "BEGIN {{print 0.2 + '
+                        f'$(od -An -N1 -tu1 /dev/urandom) / 255}}"); fi\n'
+                        f'exec "{common.ZAT}" "$@"\n')
             os.chmod(varied, 0o755)
             result = run([common.ZAT_DASK, "--scheduler", cluster.address, "--workers", "2",
                           "--partitions", "24", "--keep-workdir", "--zat", varied, "/P", "/R100",
                           "/L10", "/Oout.dat", "in.dat"], self.dir)
             self.assertEqual(result.status, 0, str(result))
             self.assertEqual(self.read("out.dat"), b"".join(sorted(records, key=lambda r: r[:10])))
-            attempts = sorted(d.split(".")[1] for _, dirs, _ in os.walk(cluster.dir)
-                              for d in dirs if d.startswith("~ZAT-dask.bucket-0"))
-            self.assertEqual(attempts, [f"bucket-{b:05d}" for b in range(24)])
+            runs = sorted(d.split(".")[1] for _, dirs, _ in os.walk(cluster.dir)
+                          for d in dirs if d.startswith("~ZAT-dask.bucket-0"))
+            self.assertEqual(runs, [f"bucket-{b:05d}" for b in range(24)])
+            with open(attempts) as f:
+                self.assertEqual(len(set(f.read().split("\n")[:-1])), 24)
         finally:
             cluster.stop()
 

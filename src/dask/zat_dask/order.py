@@ -88,7 +88,11 @@ def choose_splitters(keys: np.ndarray, ranks: np.ndarray, partitions: int,
 def bucket_of(keys: np.ndarray, ranks: np.ndarray, splitters: Splitters) -> np.ndarray:
     """The bucket of each record: how many splitters sort below its (key, rank)."""
     below = np.searchsorted(splitters.keys, keys, side="left")
-    tied = np.flatnonzero(np.searchsorted(splitters.keys, keys, side="right") > below)
+    # A record's key is a splitter's when the splitter it stops at has it: one comparison
+    # each, where a second search would take as long as the first.
+    last = len(splitters.keys) - 1
+    tied = np.flatnonzero((below <= last) & (splitters.keys[np.minimum(below, last)] == keys)) \
+        if last >= 0 else below[:0]
     if tied.size:
         # Records whose key is a splitter's: the splitters of one key are consecutive and in
         # rank order, so (first splitter of the key) x span + rank orders all of them in one

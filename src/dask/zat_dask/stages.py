@@ -205,7 +205,9 @@ def map_range(plan: Plan, splitters: Union[Splitters, Result], first: int, count
     ranks = record_ranks(np.arange(first, first + count, dtype=np.uint64), plan.records,
                          plan.descending)
     buckets = bucket_of(plan.key.keys(data), ranks, splitters)
-    order = np.argsort(buckets, kind="stable")  # stable: input order within a bucket
+    # Stable, for input order within a bucket; on 16-bit numbers numpy sorts by radix.
+    order = np.argsort(buckets.astype(np.uint16 if partitions <= 1 << 16 else np.uint32),
+                       kind="stable")
     here = np.bincount(buckets, minlength=partitions)
     ends = np.cumsum(here)
     rows = np.frombuffer(data, dtype=np.uint8).reshape(count, length)
@@ -215,7 +217,7 @@ def map_range(plan: Plan, splitters: Union[Splitters, Result], first: int, count
     for g in range(groups):
         lo, hi = g * size, min(partitions, (g + 1) * size)
         start, end = int(ends[lo] - here[lo]), int(ends[hi - 1])
-        records = rows[order[start:end]].reshape(-1)
+        records = np.take(rows, order[start:end], axis=0).reshape(-1)
         pieces[g] = (records, here[lo:hi].copy()) if per_group else records
     return {"counts": here, "pieces": pieces}
 
