@@ -21,6 +21,27 @@ from dask_cluster_test import LocalDaskCluster, Workspace, distinct_records, run
 TRACEBACK = "Traceback"
 
 
+def acted_in_the_map(cwd, args, action, delay=0.0):
+    """Runs zat-dask with `args` and calls action(job) `delay` seconds after it announces
+    the map. Returns (status, stdout, stderr)."""
+    job = subprocess.Popen([common.ZAT_DASK, *args], cwd=cwd, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out = b""
+    try:
+        for line in job.stdout:
+            out += line
+            if line.startswith(b"> Step 2 of 3"):
+                time.sleep(delay)
+                action(job)
+                break
+        rest, err = job.communicate(timeout=common.TIMEOUT)
+    finally:
+        if job.poll() is None:
+            job.kill()
+            job.wait()
+    return job.returncode, out + rest, err
+
+
 class Command(Workspace):
     def test_help_version_and_errors_found_before_any_file(self):
         for args, code, text in ((["--help"], 0, "--scheduler"), (["--version"], 0, "release 2.00")):
@@ -158,7 +179,10 @@ class LostScheduler(Workspace):
                         status, out, err = self.interrupted_job(
                             args, cluster, lambda job, worker: cluster.scheduler.kill())
                     else:
-                        status, out, err = self.killed_in_the_map(args, cluster)
+                        # The map's records are read in a moment, so the scheduler is killed
+                        # as soon as the map is announced.
+                        status, out, err = acted_in_the_map(
+                            self.dir, args, lambda job: cluster.scheduler.kill())
                 finally:
                     cluster.stop()
                 text = (out + err).decode(errors="replace")
@@ -168,25 +192,6 @@ class LostScheduler(Workspace):
                 self.assertEqual(out.split(b"! ERROR: ")[1].count(b"\n"), 2, text)
                 self.assertEqual(self.read("out.dat"), b"older output")
                 self.assertNoWorkFiles(self.dir)
-
-    def killed_in_the_map(self, args, cluster):
-        # The map's records are read slowly through a FIFO-less trick: a slow disk is hard to
-        # have, so the scheduler is killed as soon as the map is announced.
-        job = subprocess.Popen([common.ZAT_DASK, *args], cwd=self.dir, stdin=subprocess.DEVNULL,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        out = b""
-        try:
-            for line in job.stdout:
-                out += line
-                if line.startswith(b"> Step 2 of 3"):
-                    cluster.scheduler.kill()
-                    break
-            rest, err = job.communicate(timeout=common.TIMEOUT)
-        finally:
-            if job.poll() is None:
-                job.kill()
-                job.wait()
-        return job.returncode, out + rest, err
 
 
 class StoppedWorker(Workspace):
@@ -224,8 +229,9 @@ class StoppedWorker(Workspace):
                             "--partitions", str(buckets), "--zat", self.slow_zat(seconds),
                             "/P", "/R100", "/L10", "/Oout.dat", "in.dat"]
                     started = time.monotonic()
-                    if stage == "map":
-                        status, out, err = self.stopped_in_the_map(args, cluster, stop)
+                    if stage == "map":  # a moment after it is announced, while maps run
+                        status, out, err = acted_in_the_map(
+                            self.dir, args, lambda job: stop(job, cluster.workers[0].pid), 0.3)
                     else:
                         status, out, err = self.interrupted_job(args, cluster, stop)
                     took = time.monotonic() - started
@@ -238,26 +244,6 @@ class StoppedWorker(Workspace):
                 self.assertEqual(self.read("out.dat"), self.read("expected.dat"))
                 for name in ("out.dat", "expected.dat", "in.dat"):
                     os.remove(os.path.join(self.dir, name))
-
-    def stopped_in_the_map(self, args, cluster, action):
-        """Runs zat-dask and stops its first worker a moment after the map is announced, while
-        the maps of 160 MB each run."""
-        job = subprocess.Popen([common.ZAT_DASK, *args], cwd=self.dir, stdin=subprocess.DEVNULL,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        out = b""
-        try:
-            for line in job.stdout:
-                out += line
-                if line.startswith(b"> Step 2 of 3"):
-                    time.sleep(0.3)
-                    action(job, cluster.workers[0].pid)
-                    break
-            rest, err = job.communicate(timeout=common.TIMEOUT)
-        finally:
-            if job.poll() is None:
-                job.kill()
-                job.wait()
-        return job.returncode, out + rest, err
 
 
 class Stragglers(Workspace):

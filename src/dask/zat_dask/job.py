@@ -12,11 +12,12 @@ In this order:
    local directory is DIR (by default Dask's, the system's temporary directory); the command
    sends what Dask writes on standard error to "~ZAT-dask.*.log" beside the output, kept and
    shown with /+; every worker checked at once (stages.check_worker);
-4. sample, map and reduce (stages.py), each stage's time printed; the plan and the splitters
-   are tasks' results that Dask brings to each worker once, the pieces stay Dask's results,
-   and each reduce works in its worker's local directory, so the shared file system carries
-   the input once and the output once;
-   a straggling reduce gets a second attempt (cluster.py);
+4. sample, map and reduce: one task graph (graph.py, of the tasks in stages.py) handed to the
+   scheduler at once, each stage's time printed as its last task ends; the plan is a task's
+   result that Dask brings to each worker once, the pieces stay Dask's results, and each
+   reduce works in its worker's local directory, so the shared file system carries the input
+   once and the output once; a silent worker is removed and a straggling reduce gets a
+   second attempt (cluster.py);
 5. the temporary file renamed over the output in one step; a signal after it changes
    nothing.
 
@@ -24,15 +25,14 @@ A job that fails at any point removes the output's temporary file, stops a local
 ends with the code of the failure: an older output stays as it was, and nothing is left under
 the output's name. Each reduce removes its own directory (keeps it with --keep-workdir or /+).
 
-Partitions: enough buckets that each fits one zat buffer, so that its zat writes one run and
-merges nothing, and at least two per thread of the cluster, so that buckets of different
-sizes even out: P = max(2 x threads, ceil(records / /B)), or --partitions.
+Buckets: P = the smallest multiple of the threads that is at least twice the threads and at
+least one per 64 MiB of records, or --partitions (graph.py); each bucket's zat sorts it with
+the job's /B.
 
-Example: 100,000 records of 100 bytes on 3 single-threaded workers at /B10240 make 3 ranges
-and 10 buckets; 4,000 keys sampled at random places give 9 splitters, the maps return up to
-30 pieces, and each reduce sorts about 10,000 records with zat (one run) and writes them at
-offset 0, 100 x |bucket 0|, 100 x (|bucket 0| + |bucket 1|) ... of the output (in reverse
-order with /V).
+Example: 100,000 records of 100 bytes on 3 single-threaded workers make 3 ranges and 6
+buckets; the 100,000 keys (all of them) give 5 splitters, the maps return 18 pieces, and each
+reduce sorts about 16,700 records with zat and writes them at offset 0, 100 x |bucket 0|,
+100 x (|bucket 0| + |bucket 1|) ... of the output (in reverse order with /V).
 """
 
 import errno

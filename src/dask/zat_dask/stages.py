@@ -1,28 +1,35 @@
-"""The three stages of a job: sample (on the client), map and reduce (tasks on the workers).
+"""The tasks of a job, run on the workers: sample, map, (combine,) reduce; graph.py puts
+them together.
 
 The input and the output's temporary file lie on a file system that every worker sees at
 the same path (the plan's paths are absolute); nothing else of a job goes there. What passes
-between the stages are Dask's task results, which Dask holds in the workers' memory, moves
+between the tasks are Dask's task results, which Dask holds in the workers' memory, moves
 between workers, spills to their local directories and computes again when a worker is lost:
 
-- map(range i) reads records [first, first + count) of the selection in input order and
-  returns their pieces, one numpy array of whole records for each bucket that gets any,
-  each still in input order, and the records of each bucket;
-- piece(i, b) takes one piece out of a map's result, so that a reduce depends on its own
-  pieces only and Dask moves only those to its worker;
-- reduce(bucket b) joins its pieces in range order (so a bucket's records are in input
-  order) into a file in a fresh directory of its own attempt in its worker's local
-  directory, sorts it there with `zat /P` and the job's options, and writes the sorted
-  bucket into the output's temporary file at the byte offset the buckets before it take.
+- sample_windows reads runs of consecutive records, one read each, and returns their keys
+  and ranks; splitters_of cuts all of them into the job's splitters;
+- map_range(range i) reads records [first, first + count) of the selection in input order and
+  returns its pieces, one numpy array of whole records for each group of buckets (a bucket
+  each in one stage), each in bucket order and, within a bucket, in input order, and the
+  records of each bucket; piece_of takes one piece out of it, so that a task depends on its
+  own pieces only and Dask moves only those to its worker;
+- in two stages, combine joins the pieces of one group from consecutive ranges and cuts them
+  into the group's buckets; part_of takes one bucket's part out of it;
+- layout_of sums the maps' counts into every bucket's size and byte offset in the output;
+- reduce_bucket joins its pieces (or parts) in range order (so a bucket's records are in
+  input order) into a file in a fresh directory of its own attempt in its worker's local
+  directory, sorts it there with zat and the job's options, and writes the sorted bucket into
+  the output's temporary file at its offset.
 
 A task never raises for a failure that zat has a code for: it returns
-{"failure": (code, name, reason)}, which the client reports as zat would (a full disk is not
-retried, as zat does not retry). Anything else that goes wrong is an exception, which Dask
-retries. Every task may run more than once, also at the same time, and any number of attempts
-gives the same results and writes the same bytes at the same place.
+{"failure": (code, name, reason)}, which the tasks after it pass on and the client reports as
+zat would (a full disk is not retried, as zat does not retry). Anything else that goes wrong
+is an exception, which Dask retries. Every task may run more than once, also at the same
+time, and any number of attempts gives the same results and writes the same bytes at the same
+place.
 
-Example: 3 ranges and 2 buckets make 3 maps and up to 6 pieces; the reduce of bucket 1 gets
-the pieces (0, 1), (1, 1) and (2, 1) in that order and writes its records after those of
+Example: 3 ranges and 2 buckets in one stage make 3 maps and 6 pieces; the reduce of bucket 1
+gets the pieces (0, 1), (1, 1) and (2, 1) in that order and writes its records after those of
 bucket 0 (ascending) or at the start of the output (descending).
 """
 
