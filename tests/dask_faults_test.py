@@ -246,6 +246,33 @@ class StoppedWorker(Workspace):
                     os.remove(os.path.join(self.dir, name))
 
 
+    def test_the_only_worker_stopped_ends_the_job(self):
+        # Removed after its silence, it leaves no worker: the job waits the connect timeout for
+        # one to join, then ends with code 14, the older output kept.
+        self.put("in.dat", b"".join(distinct_records(3000, seed=15)))
+        self.put("out.dat", b"older output")
+        cluster = LocalDaskCluster(1)
+        stopped = []
+        try:
+            started = time.monotonic()
+            status, out, err = acted_in_the_map(
+                self.dir, ["--scheduler", cluster.address, "--connect-timeout", "5", "--zat",
+                           self.slow_zat(), "/P", "/R100", "/Oout.dat", "in.dat"],
+                lambda job: (stopped.append(cluster.workers[0].pid),
+                             os.kill(cluster.workers[0].pid, signal.SIGSTOP)))
+            took = time.monotonic() - started
+        finally:
+            for pid in stopped:
+                os.kill(pid, signal.SIGCONT)
+            cluster.stop()
+        self.assertEqual(status, 14, (out + err).decode(errors="replace"))
+        self.assertIn(b"\n! ERROR: Task failed\n", out)
+        self.assertEqual(err, b"no worker left in the cluster for 5 s\n")
+        self.assertLess(took, 60)
+        self.assertEqual(self.read("out.dat"), b"older output")
+        self.assertNoWorkFiles(self.dir)
+
+
 class Stragglers(Workspace):
     # Run in the scheduler (--preload): notes every reduce attempt sent to a worker, whether
     # it ran or was cancelled before it could.
