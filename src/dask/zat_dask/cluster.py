@@ -41,6 +41,7 @@ import contextlib
 import logging
 import statistics
 import sys
+import threading
 import time
 from typing import Any, Callable, Dict, Hashable, Iterable, Iterator, List, Optional, Sequence, \
     Set, Tuple
@@ -48,6 +49,7 @@ from typing import Any, Callable, Dict, Hashable, Iterable, Iterator, List, Opti
 import cloudpickle  # type: ignore[import]  # Debian's has no type information
 import distributed
 from distributed import Client, LocalCluster
+from distributed.scheduler import heartbeat_interval
 
 from .stages import STARTED_TOPIC
 from .termination import INVALID_ARGUMENT, NO_SCHEDULER, TASK_FAILED, JobEnd
@@ -57,7 +59,8 @@ STRAGGLER_FACTOR = 3
 STRAGGLER_FLOOR = 5.0  # seconds: below this a second attempt costs more than it can save
 POLL = 1.0  # seconds between looks at the cluster
 # A worker that has not been heard from for this long (its heartbeats come every second or
-# so) is removed from the scheduler, as Dask's own worker-ttl would much later.
+# so, on a small cluster) is removed from the scheduler, as Dask's own worker-ttl would much
+# later.
 UNRESPONSIVE = 15.0
 # What a call to Dask raises when its connection broke or Dask cancelled the future it waits
 # on (a lost scheduler, or data lost for good); a task's own exception is not among them.
@@ -227,9 +230,9 @@ class Cluster:
         with self._guarded():
             survey: Dict[str, Any] = self.client.run_on_scheduler(_survey, UNRESPONSIVE,
                                                                   STARTED_TOPIC)
-            if survey["removed"]:
-                self.client.run(_close_connections_to, survey["removed"],
-                                workers=list(survey["threads"]), on_error="return")
+            if survey["removed"]:  # not waited for: another worker may have stopped too
+                threading.Thread(target=self._close_connections, daemon=True,
+                                 args=(survey["removed"], list(survey["threads"]))).start()
         if survey["threads"]:
             self.empty_since = None
         elif self.empty_since is None:
@@ -238,6 +241,15 @@ class Cluster:
             raise JobEnd(TASK_FAILED, "", f"no worker left in the cluster for "
                          f"{self.connect_timeout:g} s")
         return survey
+
+    def _close_connections(self, removed: List[str], others: List[str]) -> None:
+        """Has the workers `others` close their connections to the workers `removed`, so that
+        a transfer waiting on a process that will never answer fails and Dask fetches the
+        data from where it is made again. At best: the job may end meanwhile."""
+        try:
+            self.client.run(_close_connections_to, removed, workers=others, on_error="return")
+        except Exception:  # noqa: BLE001: a closed client or a lost scheduler, nothing to do
+            pass
 
     def first_of_attempts(
             self, attempts: Dict[int, distributed.Future],
@@ -300,6 +312,9 @@ async def _survey(silent: float, topic: str, dask_scheduler: Any = None) -> Dict
     busy}, "running": {key: (seconds running, worker)}} for the tasks that said they started
     (event `topic`) and are still being processed there."""
     now = time.time()
+    # Dask spaces the heartbeats out on large clusters (9 s apart with 1,600 workers): silent
+    # means three of them missed, and never less than `silent`.
+    silent = max(silent, 3 * heartbeat_interval(len(dask_scheduler.workers)))
     removed = [address for address, ws in list(dask_scheduler.workers.items())
                if now - ws.last_seen > silent]
     for address in removed:
