@@ -85,7 +85,7 @@ class Cluster:
         # Dask pickles by value only what comes from a registered module by name (not its
         # package), and only a function, or an object of its own that is a whole message
         # (a scattered value): so every module is registered, the job's own objects travel
-        # pickled (`share`), and the other arguments and results of the tasks are plain data.
+        # pickled (`pickled`), and the other arguments and results of the tasks are plain data.
         for name, module in list(sys.modules.items()):
             if name == __package__ or name.startswith(__package__ + "."):
                 cloudpickle.register_pickle_by_value(module)

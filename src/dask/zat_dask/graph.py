@@ -61,10 +61,6 @@ class Shape:
     samples: int      # sample tasks
 
     @property
-    def stages(self) -> int:
-        return 2 if self.fan_in else 1
-
-    @property
     def combiners(self) -> int:
         """Per group, in two stages."""
         return -(-self.ranges // self.fan_in) if self.fan_in else 0
@@ -75,9 +71,6 @@ class Shape:
         if self.fan_in:
             pieces += self.combiners * (self.groups + self.buckets)
         return 3 + self.samples + 2 * self.ranges + pieces + self.buckets
-
-    def group_of(self, bucket: int) -> int:
-        return bucket // self.per_group
 
     def buckets_of(self, group: int) -> range:
         return range(group * self.per_group, min(self.buckets, (group + 1) * self.per_group))

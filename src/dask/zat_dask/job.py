@@ -227,7 +227,8 @@ class Job:
         reduced = [first[b] for b in sorted(first)]
         _failed(reduced)
         if sum(r["records"] for r in reduced) != count:
-            raise JobEnd(TASK_FAILED, "", f"the buckets hold {int(sizes.sum())} of {count} records")
+            raise JobEnd(TASK_FAILED, "",
+                         f"the buckets hold {int(sizes.sum())} of {count} records")
         sorted_buckets = sum(1 for r in reduced if r["records"])  # an empty one runs no zat
         say(f"> Sorted {sorted_buckets} buckets in {time.monotonic() - t:.2f} s")
         say()

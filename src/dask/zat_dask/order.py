@@ -59,7 +59,7 @@ class KeyOrder:
 
 @dataclass(frozen=True)
 class Splitters:
-    """The P - 1 splitters of a job, in (key, rank) order; shared by the tasks (`Cluster.share`)."""
+    """The P - 1 splitters of a job, in (key, rank) order: a task's result the maps take."""
 
     keys: np.ndarray   # "S<key_length>" keys as `KeyOrder.keys` makes them
     ranks: np.ndarray  # uint64: the rank of the sampled record each splitter came from
