@@ -41,7 +41,6 @@ import contextlib
 import logging
 import statistics
 import sys
-import threading
 import time
 from typing import Any, Callable, Dict, Hashable, Iterable, Iterator, List, Optional, Sequence, \
     Set, Tuple
@@ -230,9 +229,9 @@ class Cluster:
         with self._guarded():
             survey: Dict[str, Any] = self.client.run_on_scheduler(_survey, UNRESPONSIVE,
                                                                   STARTED_TOPIC)
-            if survey["removed"]:  # not waited for: another worker may have stopped too
-                threading.Thread(target=self._close_connections, daemon=True,
-                                 args=(survey["removed"], list(survey["threads"]))).start()
+            if survey["removed"]:  # told to the workers heard from a moment ago only
+                self.client.run(_close_connections_to, survey["removed"],
+                                workers=survey["heard"], on_error="return")
         if survey["threads"]:
             self.empty_since = None
         elif self.empty_since is None:
@@ -241,15 +240,6 @@ class Cluster:
             raise JobEnd(TASK_FAILED, "", f"no worker left in the cluster for "
                          f"{self.connect_timeout:g} s")
         return survey
-
-    def _close_connections(self, removed: List[str], others: List[str]) -> None:
-        """Has the workers `others` close their connections to the workers `removed`, so that
-        a transfer waiting on a process that will never answer fails and Dask fetches the
-        data from where it is made again. At best: the job may end meanwhile."""
-        try:
-            self.client.run(_close_connections_to, removed, workers=others, on_error="return")
-        except Exception:  # noqa: BLE001: a closed client or a lost scheduler, nothing to do
-            pass
 
     def first_of_attempts(
             self, attempts: Dict[int, distributed.Future],
@@ -308,9 +298,10 @@ async def _survey(silent: float, topic: str, dask_scheduler: Any = None) -> Dict
     """On the scheduler: removes the workers whose last heartbeat is more than `silent`
     seconds old, releasing what they held and ran for Dask to compute again elsewhere, and
     sends what waits in its queue to the others (Dask does not on a removal). Returns
-    {"removed": their addresses, "threads": {worker: threads}, "free": {worker: threads not
-    busy}, "running": {key: (seconds running, worker)}} for the tasks that said they started
-    (event `topic`) and are still being processed there."""
+    {"removed": their addresses, "heard": the workers heard from a moment ago, "threads":
+    {worker: threads}, "free": {worker: threads not busy}, "running": {key: (seconds running,
+    worker)}} for the tasks that said they started (event `topic`) and are still being
+    processed there."""
     now = time.time()
     # Dask spaces the heartbeats out on large clusters (9 s apart with 1,600 workers): silent
     # means three of them missed, and never less than `silent`.
@@ -329,7 +320,9 @@ async def _survey(silent: float, topic: str, dask_scheduler: Any = None) -> Dict
                 and ts.processing_on.address == msg["worker"]:
             running[msg["key"]] = (now - when, msg["worker"])
     workers = dask_scheduler.workers
+    beat = heartbeat_interval(len(workers))
     return {"removed": removed,
+            "heard": [a for a, ws in workers.items() if now - ws.last_seen <= 2 * beat + 1],
             "threads": {a: ws.nthreads for a, ws in workers.items()},
             "free": {a: ws.nthreads - len(ws.processing) for a, ws in workers.items()},
             "running": running}
