@@ -34,7 +34,11 @@ def acted_in_the_map(cwd, args, action, delay=0.0):
                 time.sleep(delay)
                 action(job)
                 break
-        rest, err = job.communicate(timeout=common.TIMEOUT)
+        try:
+            rest, err = job.communicate(timeout=common.TIMEOUT)
+        except subprocess.TimeoutExpired:  # a hang: its console says where
+            job.kill()
+            rest, err = job.communicate()
     finally:
         if job.poll() is None:
             job.kill()
