@@ -32,7 +32,7 @@ class LocalDaskCluster:
     """dask-scheduler and `workers` dask-worker processes (no nanny: a killed worker stays
     dead), each in a session of its own, so stopping them stops their children too."""
 
-    def __init__(self, workers, env=None, wrap=(), local_mode=None):
+    def __init__(self, workers, env=None, wrap=(), local_mode=None, scheduler_args=()):
         self.dir = tempfile.mkdtemp(prefix="zat-dask-cluster-")
         if local_mode is not None:  # workers of another user: their local directories open
             os.chmod(self.dir, 0o755)
@@ -43,7 +43,8 @@ class LocalDaskCluster:
         try:
             self.scheduler = self._start(
                 ["dask-scheduler", "--host", "127.0.0.1", "--port", "0",
-                 "--dashboard-address", "127.0.0.1:0", "--scheduler-file", file], env)
+                 "--dashboard-address", "127.0.0.1:0", "--scheduler-file", file,
+                 *scheduler_args], env)
             deadline = time.monotonic() + 60
             while not os.path.exists(file) or not os.path.getsize(file):
                 if time.monotonic() > deadline or self.scheduler.poll() is not None:
@@ -210,13 +211,13 @@ class Workspace(unittest.TestCase):
             time.sleep(0.2)
         self.assertEqual(left, [], "bucket directories left in the workers' local directories")
 
-    def slow_zat(self):
+    def slow_zat(self, seconds=2):
         """A zat that notes its worker's process id and waits, so a reduce can be caught; run
         without arguments (to show its release) it is zat at once."""
         slow = os.path.join(self.dir, "slow-zat")
         with open(slow, "w") as f:
-            f.write(f'#!/bin/sh\nif [ $# -gt 0 ]; then echo $PPID > worker.pid; sleep 2; fi\n'
-                    f'exec "{ZAT}" "$@"\n')
+            f.write(f'#!/bin/sh\nif [ $# -gt 0 ]; then echo $PPID > worker.pid; sleep {seconds};'
+                    f' fi\nexec "{ZAT}" "$@"\n')
         os.chmod(slow, 0o755)
         return slow
 
@@ -489,13 +490,16 @@ class SharedDisk(Workspace):
 class HeavyKeys(Workspace):
     # 20,000 records, 90 % of them with one key: its run is spread over consecutive buckets by
     # place, so no bucket is much larger than the others. At /B1 zat keeps equal keys in input
-    # order, so there the whole output must be the stable sort, the long run included.
+    # order, so there the whole output must be the stable sort, the long run included; 1,100
+    # buckets from 3 ranges take two shuffle stages, which must keep that order too.
     ROWS = [
-        # zat-dask's options, zat's options, partitions: 2 x 3 threads or records / /B
+        # zat-dask's options, zat's options, partitions: 2 per thread, whatever /B is
         ([], [], 6),
-        ([], ["/B2000", "/V"], 10),
+        ([], ["/B2000", "/V"], 6),
         (["--partitions", "6"], ["/B1"], 6),
         (["--partitions", "6"], ["/B1", "/V"], 6),
+        (["--partitions", "1100"], ["/B1"], 1100),
+        (["--partitions", "1100"], ["/B1", "/V"], 1100),
     ]
 
     def test_one_key_in_nine_records_of_ten(self):

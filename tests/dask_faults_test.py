@@ -21,6 +21,31 @@ from dask_cluster_test import LocalDaskCluster, Workspace, distinct_records, run
 TRACEBACK = "Traceback"
 
 
+def acted_in_the_map(cwd, args, action, delay=0.0):
+    """Runs zat-dask with `args` and calls action(job) `delay` seconds after it announces
+    the map. Returns (status, stdout, stderr)."""
+    job = subprocess.Popen([common.ZAT_DASK, *args], cwd=cwd, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out = b""
+    try:
+        for line in job.stdout:
+            out += line
+            if line.startswith(b"> Step 2 of 3"):
+                time.sleep(delay)
+                action(job)
+                break
+        try:
+            rest, err = job.communicate(timeout=common.TIMEOUT)
+        except subprocess.TimeoutExpired:  # a hang: its console says where
+            job.kill()
+            rest, err = job.communicate()
+    finally:
+        if job.poll() is None:
+            job.kill()
+            job.wait()
+    return job.returncode, out + rest, err
+
+
 class Command(Workspace):
     def test_help_version_and_errors_found_before_any_file(self):
         for args, code, text in ((["--help"], 0, "(processors of its affinity mask)\n"),
@@ -166,7 +191,10 @@ class LostScheduler(Workspace):
                         status, out, err = self.interrupted_job(
                             args, cluster, lambda job, worker: cluster.scheduler.kill())
                     else:
-                        status, out, err = self.killed_in_the_map(args, cluster)
+                        # The map's records are read in a moment, so the scheduler is killed
+                        # as soon as the map is announced.
+                        status, out, err = acted_in_the_map(
+                            self.dir, args, lambda job: cluster.scheduler.kill())
                 finally:
                     cluster.stop()
                 text = (out + err).decode(errors="replace")
@@ -177,49 +205,134 @@ class LostScheduler(Workspace):
                 self.assertEqual(self.read("out.dat"), b"older output")
                 self.assertNoWorkFiles(self.dir)
 
-    def killed_in_the_map(self, args, cluster):
-        # The map's records are read slowly through a FIFO-less trick: a slow disk is hard to
-        # have, so the scheduler is killed as soon as the map is announced.
-        job = subprocess.Popen([common.ZAT_DASK, *args], cwd=self.dir, stdin=subprocess.DEVNULL,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        out = b""
-        try:
-            for line in job.stdout:
-                out += line
-                if line.startswith(b"> Step 2 of 3"):
-                    cluster.scheduler.kill()
-                    break
-            rest, err = job.communicate(timeout=common.TIMEOUT)
-        finally:
-            if job.poll() is None:
-                job.kill()
-                job.wait()
-        return job.returncode, out + rest, err
 
+class StoppedWorker(Workspace):
+    """A worker stopped with SIGSTOP and never resumed: once it has been silent for a while
+    it is removed, Dask makes what it held again on the others, and the job ends there, well
+    within a minute of the stop."""
 
-class Straggler(Workspace):
+    ROWS = [
+        # stopped in, workers, buckets, records, each bucket's zat waits this long
+        ("map", 2, 6, 3_200_000, 0),     # 320 MB: its map runs when it is stopped
+        ("map", 2, 40, 3_200_000, 0),
+        ("reduce", 3, 3, 6000, 2),       # one bucket a worker
+        ("reduce", 3, 30, 6000, 0.3),    # ten buckets a worker
+    ]
+
     def test_a_stopped_worker_does_not_hold_the_job(self):
-        cluster = LocalDaskCluster(3)
+        import numpy as np
+        for stage, workers, buckets, count, seconds in self.ROWS:
+            with self.subTest(stage=stage, workers=workers, buckets=buckets, records=count):
+                rows = np.full((count, 100), ord("."), dtype=np.uint8)
+                rows[:, :10] = np.frombuffer(os.urandom(10 * count), dtype=np.uint8).reshape(-1, 10)
+                rows[:, 99] = ord("\n")
+                self.put("in.dat", rows.tobytes())
+                del rows
+                common.run_zat(self.dir, ["/R100", "/L10", "/Oexpected.dat", "in.dat"])
+                cluster = LocalDaskCluster(workers)
+                stopped = []
+
+                def stop(job, worker):
+                    stopped.append(worker)
+                    os.kill(worker, signal.SIGSTOP)
+
+                try:
+                    args = ["--scheduler", cluster.address, "--workers", str(workers),
+                            "--partitions", str(buckets), "--zat", self.slow_zat(seconds),
+                            "/P", "/R100", "/L10", "/Oout.dat", "in.dat"]
+                    started = time.monotonic()
+                    if stage == "map":  # a moment after it is announced, while maps run
+                        status, out, err = acted_in_the_map(
+                            self.dir, args, lambda job: stop(job, cluster.workers[0].pid), 0.3)
+                    else:
+                        status, out, err = self.interrupted_job(args, cluster, stop)
+                    took = time.monotonic() - started
+                finally:
+                    for pid in stopped:
+                        os.kill(pid, signal.SIGCONT)
+                    cluster.stop()
+                self.assertEqual(status, 0, (out + err).decode(errors="replace"))
+                self.assertLess(took, 60)
+                self.assertEqual(self.read("out.dat"), self.read("expected.dat"))
+                for name in ("out.dat", "expected.dat", "in.dat"):
+                    os.remove(os.path.join(self.dir, name))
+
+
+    def test_the_only_worker_stopped_ends_the_job(self):
+        # Removed after its silence, it leaves no worker: the job waits the connect timeout for
+        # one to join, then ends with code 14, the older output kept.
+        self.put("in.dat", b"".join(distinct_records(3000, seed=15)))
+        self.put("out.dat", b"older output")
+        cluster = LocalDaskCluster(1)
         stopped = []
         try:
-            records = distinct_records(6000, seed=5)
-            self.put("in.dat", b"".join(records))
-
-            def stop(job, worker):
-                stopped.append(worker)
-                os.kill(worker, signal.SIGSTOP)
-
             started = time.monotonic()
-            status, out, err = self.interrupted_job(
-                ["--scheduler", cluster.address, "--workers", "3", "--partitions", "6",
-                 "--zat", self.slow_zat(), "/P", "/R100", "/L10", "/Oout.dat", "in.dat"],
-                cluster, stop)
-            self.assertEqual(status, 0, (out + err).decode(errors="replace"))
-            self.assertLess(time.monotonic() - started, 60)
-            self.assertEqual(self.read("out.dat"), b"".join(sorted(records, key=lambda r: r[:10])))
+            status, out, err = acted_in_the_map(
+                self.dir, ["--scheduler", cluster.address, "--connect-timeout", "5", "--zat",
+                           self.slow_zat(), "/P", "/R100", "/Oout.dat", "in.dat"],
+                lambda job: (stopped.append(cluster.workers[0].pid),
+                             os.kill(cluster.workers[0].pid, signal.SIGSTOP)))
+            took = time.monotonic() - started
         finally:
             for pid in stopped:
                 os.kill(pid, signal.SIGCONT)
+            cluster.stop()
+        self.assertEqual(status, 14, (out + err).decode(errors="replace"))
+        self.assertIn(b"\n! ERROR: Task failed\n", out)
+        self.assertEqual(err, b"no worker left in the cluster for 5 s\n")
+        self.assertLess(took, 60)
+        self.assertEqual(self.read("out.dat"), b"older output")
+        self.assertNoWorkFiles(self.dir)
+
+
+class Stragglers(Workspace):
+    # Run in the scheduler (--preload): notes every reduce attempt sent to a worker, whether
+    # it ran or was cancelled before it could.
+    ATTEMPTS = """
+from dask.utils import key_split
+from distributed.diagnostics.plugin import SchedulerPlugin
+
+
+class Attempts(SchedulerPlugin):
+    def transition(self, key, start, finish, *args, **kwargs):
+        if finish == "processing" and key_split(key) in ("reduce_bucket", "zat-reduce"):
+            with open(PATH, "a") as f:
+                f.write(repr(key) + "\\n")
+
+
+def dask_setup(scheduler):
+    scheduler.add_plugin(Attempts())
+"""
+
+    def test_no_second_attempt_when_no_worker_is_slow(self):
+        # 24 buckets of 0.2 to 1.2 s on 2 workers: a worker's last buckets wait several
+        # seconds in its queue, which is no slowness, and one worker runs out of work before
+        # the other. Every bucket is sent to a worker once and sorted once.
+        attempts = os.path.join(self.dir, "attempts")
+        preload = os.path.join(self.dir, "attempts_plugin.py")
+        with open(preload, "w") as f:
+            f.write(f"PATH = {attempts!r}\n" + self.ATTEMPTS)
+        cluster = LocalDaskCluster(2, scheduler_args=["--preload", preload])
+        try:
+            records = distinct_records(2400, seed=14)
+            self.put("in.dat", b"".join(records))
+            varied = os.path.join(self.dir, "varied-zat")
+            with open(varied, "w") as f:
+                f.write(f'#!/bin/sh\nif [ $# -gt 0 ]; then sleep $(awk "BEGIN {{print 0.2 + '
+                        f'$(od -An -N1 -tu1 /dev/urandom) / 255}}"); fi\n'
+                        f'exec "{common.ZAT}" "$@"\n')
+            os.chmod(varied, 0o755)
+            result = run([common.ZAT_DASK, "--scheduler", cluster.address, "--workers", "2",
+                          "--partitions", "24", "--keep-workdir", "--zat", varied, "/P", "/R100",
+                          "/L10", "/Oout.dat", "in.dat"], self.dir)
+            self.assertEqual(result.status, 0, str(result))
+            self.assertEqual(self.read("out.dat"), b"".join(sorted(records, key=lambda r: r[:10])))
+            runs = sorted(d.split(".")[1] for _, dirs, _ in os.walk(cluster.dir)
+                          for d in dirs if d.startswith("~ZAT-dask.bucket-0"))
+            self.assertEqual(runs, [f"bucket-{b:05d}" for b in range(24)])
+            with open(attempts) as f:
+                self.assertEqual(len(set(f.read().split("\n")[:-1])), 24)
+        finally:
             cluster.stop()
 
 

@@ -75,7 +75,8 @@ std::string hexOf(const std::string& bytes) {
 }
 
 // The options of a zat that sorts a plain record file of the job's selected records as the job
-// orders them: the same key, order and buffer, nobody at a key.
+// orders them: the same key, order and buffer, nobody at a key. A merge option of zat's (a
+// fan-in) belongs here too once zat has one: each bucket is then merged as the job asks.
 std::string bucketOptions(const JobPlan& plan) {
   std::string options =
       "/P /R" + std::to_string(plan.recordLength) + " /C" + std::to_string(plan.order.column) +

@@ -18,13 +18,21 @@ connection to it lost while the job runs. A task that
 Dask gives up on (its worker died too often, or its exception came back after the retries) is
 code 14 "Task failed".
 
-A reduce that runs far longer than the finished ones (`STRAGGLER_FACTOR` x their median, and
-at least `STRAGGLER_FLOOR` seconds) gets a second attempt on another worker; the first attempt
-to finish counts and the other is cancelled. Both write the same bytes at the same place.
-A worker that stopped answering (a stopped process, a hung node) holds pieces that no other
-worker has; once it has been silent for `UNRESPONSIVE` seconds the scheduler is told to
-remove it, as its own time-to-live check would after minutes, and Dask computes its pieces
-again on the others.
+The client looks at the cluster every `POLL` seconds while it waits, in every stage:
+- a worker that stopped answering (a stopped process, a hung node) may hold results that no
+  other worker has, or run a task that will never end; once it has been silent for
+  `UNRESPONSIVE` seconds the scheduler is told to remove it, as its own time-to-live check
+  would after minutes, and Dask computes what it held and ran again on the others. A cluster
+  left without workers for the connect timeout ends the job with code 14;
+- a reduce that has been running (from when its worker started it, not from when it was
+  queued) far longer than the finished ones took (`STRAGGLER_FACTOR` x their median, and at
+  least `STRAGGLER_FLOOR` seconds) gets a second attempt, once no reduce waits to start, on a
+  worker with a free thread; the first attempt to finish counts and the other is cancelled.
+  Both write the same bytes at the same place.
+
+Example: 30 buckets on 3 workers, one of them stopped with SIGSTOP in the reduce: 15 s later
+it is removed, its maps run again on the other two, and its buckets follow there; the job
+ends with code 0 about 15 s later than it would have.
 
 Every call to Dask that can meet a broken connection or a cancelled future goes through one
 guard (`Cluster._guarded`), which ends the job as `_lost` says: code 13 when the scheduler is
@@ -34,27 +42,29 @@ gone, 14 when Dask lost a task's data with no way to make it again.
 import concurrent.futures
 import contextlib
 import logging
-import pickle
 import socket
 import ssl
 import statistics
 import sys
 import time
-from typing import Any, Callable, Dict, Hashable, Iterator, List, Optional, Sequence, Set, Tuple
+from typing import Any, Callable, Dict, Hashable, Iterable, Iterator, List, Optional, Sequence, \
+    Set, Tuple
 
 import cloudpickle  # type: ignore[import]  # Debian's has no type information
 import distributed
 from distributed import Client, LocalCluster
+from distributed.scheduler import heartbeat_interval
 
+from .stages import STARTED_TOPIC
 from .termination import INVALID_ARGUMENT, NO_SCHEDULER, TASK_FAILED, JobEnd
 
 RETRIES = 2  # tries of a task whose code raised, beyond the first; lost workers are extra
 STRAGGLER_FACTOR = 3
 STRAGGLER_FLOOR = 5.0  # seconds: below this a second attempt costs more than it can save
-POLL = 1.0  # seconds between looks at the running reduces
-# A straggler's worker that has not been heard from for this long (its heartbeats come every
-# second or so) is removed from the scheduler, as Dask's own worker-ttl would much later:
-# Dask then computes what it held again elsewhere, which the second attempt needs.
+POLL = 1.0  # seconds between looks at the cluster
+# A worker that has not been heard from for this long (its heartbeats come every second or
+# so, on a small cluster) is removed from the scheduler, as Dask's own worker-ttl would much
+# later.
 UNRESPONSIVE = 15.0
 PROBE_TIMEOUT = 5.0  # seconds, at most, for the one plain connection that says why Dask got none
 LOOPBACK = "127.0.0.1"  # where a local cluster listens: nobody else reaches its workers
@@ -103,10 +113,6 @@ def _probe(address: str, timeout: float) -> Optional[str]:
     return None
 
 
-def _value_of(data: bytes) -> Any:
-    return pickle.loads(data)
-
-
 class Cluster:
     """A job's link to Dask: its client, and the local cluster it started, if any."""
 
@@ -115,11 +121,13 @@ class Cluster:
         # Dask pickles by value only what comes from a registered module by name (not its
         # package), and only a function, or an object of its own that is a whole message
         # (a scattered value): so every module is registered, the job's own objects travel
-        # pickled (`share`), and the other arguments and results of the tasks are plain data.
+        # pickled (`pickled`), and the other arguments and results of the tasks are plain data.
         for name, module in list(sys.modules.items()):
             if name == __package__ or name.startswith(__package__ + "."):
                 cloudpickle.register_pickle_by_value(module)
         self.local: Optional[LocalCluster] = None
+        self.connect_timeout = connect_timeout
+        self.empty_since: Optional[float] = None
         self.own_client = client is None
         self.client: Any = client
         # A gather cut short by Ctrl-C or SIGTERM leaves Dask's waiting coroutines failed;
@@ -178,33 +186,33 @@ class Cluster:
             results = self.client.run(function, *args, on_error="return")
         return {w: None if isinstance(r, BaseException) else r for w, r in results.items()}
 
-    def share(self, value: Any) -> distributed.Future:
-        """A future of `value` for tasks to take as an argument: a task that holds it, so that
-        Dask brings it to each worker that runs one of them (once) and makes it again should
-        the workers that hold it be lost. Tried: scattering it to every worker; Dask's memory
-        manager then keeps one replica, and a job whose worker with that one is lost fails.
-        The value travels pickled by value, as the task's functions do."""
-        return self.client.submit(_value_of, cloudpickle.dumps(value), pure=False)
+    def pickled(self, value: Any) -> bytes:
+        """`value` as the graph carries one of the job's own objects: pickled by value, as the
+        tasks' functions are, and unpickled by a task (stages.value_of) whose result the
+        other tasks take, so that Dask brings it to each worker once and makes it again
+        should the workers that hold it be lost. Tried: scattering it to every worker; Dask's
+        memory manager then keeps one replica, and a job whose worker with that one is lost
+        fails."""
+        return bytes(cloudpickle.dumps(value))
 
-    def submit(self, function: Callable[..., Any], *args: Any, near: Optional[List[str]] = None,
-               only: Optional[List[str]] = None) -> distributed.Future:
-        """A task of function(*args); futures among the arguments, also inside lists, are
-        passed on as their results, moved to the task's worker by Dask. With `near` (the
-        workers that hold a result it takes, from `holders`), the task runs on one of them
-        while one is there, so that the result is not moved whole to take a part of it. With
-        `only`, it runs on one of those workers and nowhere else."""
-        if near:
+    def submit_on(self, worker: str, function: Callable[..., Any],
+                  *args: Any) -> distributed.Future:
+        """A task of function(*args) on `worker` and nowhere else; futures among the
+        arguments, also inside lists, are passed on as their results."""
+        with self._guarded():
             return self.client.submit(function, *args, pure=False, retries=RETRIES,
-                                      workers=near, allow_other_workers=True)
-        if only:
-            return self.client.submit(function, *args, pure=False, retries=RETRIES,
-                                      workers=only, allow_other_workers=False)
-        return self.client.submit(function, *args, pure=False, retries=RETRIES)
+                                      workers=[worker], allow_other_workers=False)
 
-    def holders(self, futures: Sequence[distributed.Future]) -> List[List[str]]:
-        """For each of `futures`, the addresses of the workers that hold its result now."""
-        who = self.client.who_has(futures)
-        return [list(who.get(f.key, ())) for f in futures]
+    def submit_graph(self, graph: Dict[Hashable, Any], keys: List[Any]) -> List[Any]:
+        """Futures of `keys` (a list, lists in it kept) of the task graph `graph`, a dict of
+        Dask tasks handed to the scheduler at once; the client holds only these."""
+        with self._guarded():
+            return list(self.client.get(graph, keys, sync=False, retries=RETRIES))
+
+    def future_of(self, key: Hashable) -> distributed.Future:
+        """A future of a task of the graph that is still held (an argument of a task not yet
+        finished), for one more task to take."""
+        return distributed.Future(key, self.client)
 
     def _lost(self) -> JobEnd:
         """The ending of a cancelled task: the scheduler lost (code 13), or a task whose data
@@ -237,33 +245,58 @@ class Cluster:
             raise JobEnd(TASK_FAILED, "", f"{type(error).__name__}: {error}") from None
 
     def gather(self, futures: Sequence[distributed.Future]) -> List[Any]:
-        """The results of `futures` in their order; Dask's progress bar shows them on a
-        terminal. A task that Dask gave up on is code 14, a lost scheduler code 13."""
-        with self._guarded():
-            if sys.stdout.isatty():
-                distributed.progress(futures)
-                sys.stdout.write("\n")
+        """The results of `futures` in their order, watching the cluster meanwhile
+        (`_watch`). A task that Dask gave up on is code 14, a lost scheduler code 13."""
+        pending = set(futures)
+        while pending:
+            pending -= self._wait(pending)
+            if pending:
+                self._watch()
         return [self._result(f) for f in futures]
+
+    def _wait(self, futures: Iterable[distributed.Future]) -> Set[distributed.Future]:
+        """The futures among `futures` that finished within `POLL` seconds."""
+        with self._guarded():
+            try:
+                done, _ = distributed.wait(list(futures), timeout=POLL,
+                                           return_when="FIRST_COMPLETED")
+            except distributed.TimeoutError:  # an OSError: caught before the guard's
+                return set()
+        return set(done)
+
+    def _watch(self) -> Dict[str, Any]:
+        """One look at the cluster, on the scheduler: removes the workers that have been silent
+        for `UNRESPONSIVE` seconds, and ends the job with code 14 when no worker has been
+        left for the connect timeout. Returns the survey (`_survey`)."""
+        with self._guarded():
+            survey: Dict[str, Any] = self.client.run_on_scheduler(_survey, UNRESPONSIVE,
+                                                                  STARTED_TOPIC)
+            if survey["removed"]:  # told to the workers heard from a moment ago only
+                self.client.run(_close_connections_to, survey["removed"],
+                                workers=survey["heard"], on_error="return")
+        if survey["threads"]:
+            self.empty_since = None
+        elif self.empty_since is None:
+            self.empty_since = time.monotonic()
+        elif time.monotonic() - self.empty_since > self.connect_timeout:
+            raise JobEnd(TASK_FAILED, "", f"no worker left in the cluster for "
+                         f"{self.connect_timeout:g} s")
+        return survey
 
     def first_of_attempts(
             self, attempts: Dict[int, distributed.Future],
-            again: Callable[[int, List[str]], distributed.Future]) -> Dict[int, Any]:
+            again: Callable[[int, str], distributed.Future]) -> Dict[int, Any]:
         """{key: result} of the tasks `attempts` ({key: future}), each taken from whichever
-        of its attempts finishes first. A task running far longer than the finished ones gets
-        one more attempt, again(key, workers) on the other workers."""
+        of its attempts finishes first. A task that has been running (on its worker, not
+        queued there) far longer than the finished ones took gets one more attempt,
+        again(key, worker), on a worker that has nothing else to do, and only once no
+        attempt waits to start."""
         pending = {future: key for key, future in attempts.items()}
         results: Dict[int, Any] = {}
         seconds: List[float] = []
-        running_since: Dict[Hashable, float] = {}
         doubled: Set[int] = set()
         while pending:
-            with self._guarded():
-                try:
-                    done, _ = distributed.wait(list(pending), timeout=POLL,
-                                               return_when="FIRST_COMPLETED")
-                except distributed.TimeoutError:  # an OSError: caught before the guard's
-                    done = set()
-            for future in done:
+            for future in self._wait(pending):
                 key = pending.pop(future, None)
                 if key is None or key in results:
                     continue
@@ -272,37 +305,25 @@ class Cluster:
                 for other in [f for f, k in pending.items() if k == key]:
                     del pending[other]
                     other.cancel()
-            if not seconds or not pending or self.client.status != "running":
+            if not pending:
+                break
+            survey = self._watch()
+            if not seconds or self.client.status != "running":
                 continue
-            now = time.monotonic()
-            with self._guarded():
-                where = {k: w for w, keys in self.client.processing().items() for k in keys}
-                everyone = list(self.client.scheduler_info()["workers"])
+            running: Dict[Hashable, Tuple[float, str]] = survey["running"]
+            idle = [w for w, free in survey["free"].items() if free > 0]
+            if not idle or any(f.key not in running for f in pending):
+                continue  # a duplicate would only wait behind work not yet started
             limit = max(STRAGGLER_FLOOR, STRAGGLER_FACTOR * statistics.median(seconds))
-            for future, key in list(pending.items()):
-                if future.key in where:
-                    running_since.setdefault(future.key, now)
-                started = running_since.get(future.key)
-                if key in doubled or started is None or now - started <= limit:
+            for future, key in sorted(pending.items(), key=lambda p: -running[p[0].key][0]):
+                took, worker = running[future.key]
+                others = [w for w in idle if w != worker]
+                if key in doubled or took <= limit or not others:
                     continue
-                others = [w for w in everyone if w != where.get(future.key)]
-                if others:
-                    doubled.add(key)
-                    pending[again(key, others)] = key
-            for worker in {where[f.key] for f, k in pending.items() if k in doubled
-                           and f.key in where}:
-                self._remove_if_silent(worker, everyone)
+                idle.remove(others[0])
+                doubled.add(key)
+                pending[again(key, others[0])] = key
         return results
-
-    def _remove_if_silent(self, worker: str, everyone: List[str]) -> None:
-        """Removes `worker` from the cluster when it has been silent for `UNRESPONSIVE`
-        seconds: the scheduler forgets it and has what it held made again, and the other
-        workers close their connections to it, so that a transfer waiting on a process that
-        will never answer fails, and Dask fetches the data from where it is made again."""
-        with self._guarded():
-            if self.client.run_on_scheduler(_remove_if_silent, worker, UNRESPONSIVE):
-                self.client.run(_close_connections_to, worker,
-                                workers=[w for w in everyone if w != worker], on_error="return")
 
     def close(self) -> None:
         client = self.client if self.own_client else None
@@ -315,20 +336,44 @@ class Cluster:
             self.local.close()
 
 
-async def _remove_if_silent(address: str, seconds: float, dask_scheduler: Any = None) -> bool:
-    """On the scheduler: removes the worker at `address` when its last heartbeat is more than
-    `seconds` old, releasing what it held and ran for Dask to compute again elsewhere."""
-    worker = dask_scheduler.workers.get(address)
-    if worker is None or time.time() - worker.last_seen <= seconds:
-        return False
-    await dask_scheduler.remove_worker(address=address, stimulus_id="zat-dask-silent-worker",
-                                       close=False)
-    return True
+async def _survey(silent: float, topic: str, dask_scheduler: Any = None) -> Dict[str, Any]:
+    """On the scheduler: removes the workers whose last heartbeat is more than `silent`
+    seconds old, releasing what they held and ran for Dask to compute again elsewhere, and
+    sends what waits in its queue to the others (Dask does not on a removal). Returns
+    {"removed": their addresses, "heard": the workers heard from a moment ago, "threads":
+    {worker: threads}, "free": {worker: threads not busy}, "running": {key: (seconds running,
+    worker)}} for the tasks that said they started (event `topic`) and are still being
+    processed there."""
+    now = time.time()
+    # Dask spaces the heartbeats out on large clusters (9 s apart with 1,600 workers): silent
+    # means three of them missed, and never less than `silent`.
+    silent = max(silent, 3 * heartbeat_interval(len(dask_scheduler.workers)))
+    removed = [address for address, ws in list(dask_scheduler.workers.items())
+               if now - ws.last_seen > silent]
+    for address in removed:
+        await dask_scheduler.remove_worker(address=address, close=False,
+                                           stimulus_id=f"zat-dask-silent-worker-{now}")
+    if removed and hasattr(dask_scheduler, "stimulus_queue_slots_maybe_opened"):
+        dask_scheduler.stimulus_queue_slots_maybe_opened(stimulus_id=f"zat-dask-removed-{now}")
+    running = {}
+    for when, msg in dask_scheduler.events.get(topic, ()):
+        ts = dask_scheduler.tasks.get(msg["key"])
+        if ts is not None and ts.state == "processing" and ts.processing_on is not None \
+                and ts.processing_on.address == msg["worker"]:
+            running[msg["key"]] = (now - when, msg["worker"])
+    workers = dask_scheduler.workers
+    beat = heartbeat_interval(len(workers))
+    return {"removed": removed,
+            "heard": [a for a, ws in workers.items() if now - ws.last_seen <= 2 * beat + 1],
+            "threads": {a: ws.nthreads for a, ws in workers.items()},
+            "free": {a: ws.nthreads - len(ws.processing) for a, ws in workers.items()},
+            "running": running}
 
 
-def _close_connections_to(address: str, dask_worker: Any = None) -> None:
-    """On a worker: closes its connections to `address`, also those a transfer waits on."""
-    dask_worker.rpc.remove(address)
+def _close_connections_to(addresses: List[str], dask_worker: Any = None) -> None:
+    """On a worker: closes its connections to `addresses`, also those a transfer waits on."""
+    for address in addresses:
+        dask_worker.rpc.remove(address)
 
 
 def _scheduler_has_bokeh() -> bool:

@@ -46,7 +46,7 @@ USAGE = """\
      --scheduler       - Dask scheduler to use    (see below)
      --scheduler-file  - the JSON file a scheduler wrote, for its address
      --workers         - workers to start or wait for (processors of its affinity mask)
-     --partitions      - buckets, one zat each    (2 per thread, or records / /B)
+     --partitions      - buckets, one zat each    (2 per thread, or 64 MiB each)
      --workdir         - a local cluster's local directory (the temporary directory)
      --zat             - the zat binary           (the one beside zat-dask)
      --keep-workdir    - keep each bucket's directory (removed)

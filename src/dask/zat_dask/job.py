@@ -14,11 +14,12 @@ In this order:
    local directory is DIR (by default Dask's, the system's temporary directory); the command
    sends what Dask writes on standard error to "~ZAT-dask.*.log" beside the output, kept and
    shown with /+; every worker checked at once (stages.check_worker);
-4. sample, map and reduce (stages.py), each stage's time printed; the plan and the splitters
-   are tasks' results that Dask brings to each worker once, the pieces stay Dask's results,
-   and each reduce works in its worker's local directory, so the shared file system carries
-   the input once and the output once;
-   a straggling reduce gets a second attempt (cluster.py);
+4. sample, map and reduce: one task graph (graph.py, of the tasks in stages.py) handed to the
+   scheduler at once, each stage's time printed as its last task ends; the plan is a task's
+   result that Dask brings to each worker once, the pieces stay Dask's results, and each
+   reduce works in its worker's local directory, so the shared file system carries the input
+   once and the output once; a silent worker is removed and a straggling reduce gets a
+   second attempt (cluster.py);
 5. the temporary file renamed over the output in one step; a signal after it changes
    nothing.
 
@@ -27,19 +28,17 @@ ends with the code of the failure: an older output stays as it was, and nothing 
 the output's name. Each reduce removes its own directory (keeps it with --keep-workdir or /+;
 a local cluster's in the work directory, since its workers remove their own when they stop).
 
-Partitions: enough buckets that each fits one zat buffer, so that its zat writes one run and
-merges nothing, and at least two per thread of the cluster, so that buckets of different
-sizes even out: P = max(2 x threads, ceil(records / /B)), or --partitions.
+Buckets: P = the smallest multiple of the threads that is at least twice the threads and at
+least one per 64 MiB of records, or --partitions (graph.py); each bucket's zat sorts it with
+the job's /B.
 
-Example: 100,000 records of 100 bytes on 3 single-threaded workers at /B10240 make 3 ranges
-and 10 buckets; 4,000 keys sampled at random places give 9 splitters, the maps return up to
-30 pieces, and each reduce sorts about 10,000 records with zat (one run) and writes them at
-offset 0, 100 x |bucket 0|, 100 x (|bucket 0| + |bucket 1|) ... of the output (in reverse
-order with /V).
+Example: 100,000 records of 100 bytes on 3 single-threaded workers make 3 ranges and 6
+buckets; the 100,000 keys (all of them) give 5 splitters, the maps return 18 pieces, and each
+reduce sorts about 16,700 records with zat and writes them at offset 0, 100 x |bucket 0|,
+100 x (|bucket 0| + |bucket 1|) ... of the output (in reverse order with /V).
 """
 
 import errno
-import math
 import os
 import tempfile
 import time
@@ -56,12 +55,10 @@ from .termination import CREATE_FAILED, NO_SCHEDULER, OPEN_FAILED, READ_FAILED, 
 
 if TYPE_CHECKING:  # Dask and numpy are loaded only for a job that gets as far as the cluster
     from .cluster import Cluster
+    from .graph import Shape
     from .stages import Plan, Result
 
-SAMPLE_PER_BUCKET = 200
-SAMPLE_AT_LEAST = 4000
 SAMPLE_SEED = 19937  # the sample's places: the same job samples the same records
-RANGE_BYTES = 64 << 20  # a map task reads at most about this much, so larger inputs get more
 # The open-file limit a worker needs: Dask's own sockets and files (a connection to the
 # scheduler and to each other worker, spill files) and a bucket's zat with its run files. A
 # floor with room for those, not a measured need; the check makes a limit below it one plain
@@ -126,13 +123,6 @@ def _failed(results: Sequence["Result"]) -> None:
             raise JobEnd(code, name, reason)
 
 
-def choose_partitions(options: Options, threads: int, count: int, records_in_buffer: int) -> int:
-    """The buckets of a job: --partitions, or max(2 x threads, ceil(count / /B)); never more
-    than the records, never fewer than one."""
-    wanted = options.partitions or max(2 * threads, -(-count // records_in_buffer))
-    return max(1, min(wanted, count))
-
-
 def local_processors() -> int:
     """The processors this process may run on (its affinity mask), as zat counts its own."""
     try:
@@ -186,7 +176,9 @@ class Job:
 
         self.cluster = cluster = _open_cluster(options, address, local_directory, self.client)
         workers, threads = cluster.threads()
-        partitions = choose_partitions(options, threads, count, s.records_in_buffer)
+        from .graph import choose_shape
+        shape = choose_shape(threads, max(1, count), s.record_length, options.partitions)
+        partitions = shape.buckets
         say(f"* Scheduler:         {cluster.address}")
         say(f"* Dashboard:         {cluster.dashboard}")
         say(f"* Workers:           {workers} ({threads} threads)")
@@ -201,7 +193,7 @@ class Job:
         plan = stages.make_plan(s, os.path.abspath(os.fsdecode(s.input)), identity, zat,
                                 output_work, self.keep, work_directory if self.keep else None)
         self._check_workers(cluster, plan, banner, workers)
-        return self._sort(cluster, s, plan, partitions, count, workers, threads)
+        return self._sort(cluster, s, plan, shape, count, workers, threads)
 
     def _check_workers(self, cluster: "Cluster", plan: "Plan", banner: bytes,
                        workers: int) -> None:
@@ -216,72 +208,54 @@ class Job:
                 code, name, reason = verdict
                 raise JobEnd(code, f"worker {worker}" + (f": {name}" if name else ""), reason)
 
-    def _sort(self, cluster: "Cluster", s: Settings, plan: "Plan", partitions: int, count: int,
+    def _sort(self, cluster: "Cluster", s: Settings, plan: "Plan", shape: "Shape", count: int,
               workers: int, threads: int) -> Counts:
-        from .order import choose_splitters
-        from .stages import counts_of, map_range, piece_of, reduce_bucket, sample_keys
+        from . import graph, stages
         say = self.console.say
         say("> Step 1 of 3: Sample keys...")
         t = time.monotonic()
-        try:
-            keys, ranks = sample_keys(plan, max(SAMPLE_AT_LEAST, SAMPLE_PER_BUCKET * partitions),
-                                      SAMPLE_SEED)
-        except InputChanged:
-            raise JobEnd(READ_FAILED, s.input, CHANGED) from None
-        except OSError as error:
-            raise from_os_error(error, READ_FAILED, s.input) from None
-        splitters = choose_splitters(keys, ranks, partitions, count)
-        say(f"> Sampled {len(keys)} keys, {len(splitters.keys)} splitters in "
+        keys = graph.Keys()
+        windows = stages.sample_places(count, shape.buckets, SAMPLE_SEED)
+        tasks, inputs = graph.build(shape, keys, cluster.pickled(plan), windows, count,
+                                     s.record_length, stages)
+        # The whole graph at once; the client keeps futures of these tasks only.
+        splitters, layout, reduces = cluster.submit_graph(
+            tasks, [keys.splitters(), keys.layout(),
+                    [keys.reduce(b) for b in range(shape.buckets)]])
+        del tasks
+        (found,) = cluster.gather([splitters])
+        _failed([found] if isinstance(found, dict) else [])
+        say(f"> Sampled {int(windows[:, 1].sum())} keys, {len(found.keys)} splitters in "
             f"{time.monotonic() - t:.2f} s")
 
-        ranges = max(1, min(count, max(threads, math.ceil(count * s.record_length / RANGE_BYTES))))
-        say(f"> Step 2 of 3: Map {ranges} ranges into {partitions} buckets...")
+        say(f"> Step 2 of 3: Map {shape.ranges} ranges into {shape.buckets} buckets...")
         t = time.monotonic()
-        shared_plan, shared_splitters = cluster.share(plan), cluster.share(splitters)
-        bounds = [(i * count // ranges, (i + 1) * count // ranges) for i in range(ranges)]
-        maps = [cluster.submit(map_range, shared_plan, shared_splitters, first, end - first)
-                for first, end in bounds] if count else []
-        counts = cluster.gather([cluster.submit(counts_of, m) for m in maps])
-        _failed(counts)
-        counts = [c["counts"] for c in counts]
-        sizes = [sum(c[b] for c in counts) for b in range(partitions)]
-        say(f"> Mapped {sum(sizes)} records in {time.monotonic() - t:.2f} s; buckets of "
-            f"{min(sizes, default=0)} to {max(sizes, default=0)} records")
+        (placed,) = cluster.gather([layout])
+        _failed([placed])
+        sizes = placed["sizes"]
+        say(f"> Mapped {int(sizes.sum())} records in {time.monotonic() - t:.2f} s; buckets of "
+            f"{int(sizes.min())} to {int(sizes.max())} records")
 
-        say(f"> Step 3 of 3: Sort {partitions} buckets with zat...")
+        say(f"> Step 3 of 3: Sort {shape.buckets} buckets with zat...")
         t = time.monotonic()
-        placed = list(range(partitions))
-        if plan.descending:
-            placed.reverse()
-        offsets = {}
-        at = s.data_offset if s.dbf else 0
-        for b in placed:
-            offsets[b] = at
-            at += sizes[b] * s.record_length
-        holders = cluster.holders(maps)
-        pieces = {b: [cluster.submit(piece_of, m, b, near=h)
-                      for m, h, c in zip(maps, holders, counts) if c[b]]
-                  for b in range(partitions) if sizes[b]}
-        # Of the tasks, only the reduces and their pieces are held from here on: Dask frees a
-        # map's result once its pieces are taken, and computes it again from the task graph
-        # if a lost worker held one that a reduce still needs. The plan and the splitters stay
-        # held: they have no task to compute them again from.
-        del maps
-        reduces = {b: cluster.submit(reduce_bucket, shared_plan, b, offsets[b], p)
-                   for b, p in pieces.items()}
-        first = cluster.first_of_attempts(
-            reduces, lambda b, others: cluster.submit(reduce_bucket, shared_plan, b, offsets[b],
-                                                      pieces[b], only=others))
+
+        def again(b: int, worker: str) -> Any:
+            return cluster.submit_on(worker, stages.reduce_bucket, cluster.future_of(keys.plan()),
+                                     b, layout, [cluster.future_of(k) for k in inputs[b]])
+
+        first = cluster.first_of_attempts(dict(enumerate(reduces)), again)
         reduced = [first[b] for b in sorted(first)]
         _failed(reduced)
         if sum(r["records"] for r in reduced) != count:
-            raise JobEnd(TASK_FAILED, "", f"the buckets hold {sum(sizes)} of {count} records")
-        say(f"> Sorted {len(reduces)} buckets in {time.monotonic() - t:.2f} s")
+            raise JobEnd(TASK_FAILED, "",
+                         f"the buckets hold {int(sizes.sum())} of {count} records")
+        sorted_buckets = sum(1 for r in reduced if r["records"])  # an empty one runs no zat
+        say(f"> Sorted {sorted_buckets} buckets in {time.monotonic() - t:.2f} s")
         say()
 
         self.output.deliver(s.output)
         self.delivered = True  # a signal from now on changes nothing
-        return Counts(records=count, partitions=partitions, buckets=len(reduces),
+        return Counts(records=count, partitions=shape.buckets, buckets=sorted_buckets,
                       workers=workers, threads=threads)
 
     def clean_up(self) -> None:

@@ -59,7 +59,7 @@ class KeyOrder:
 
 @dataclass(frozen=True)
 class Splitters:
-    """The P - 1 splitters of a job, in (key, rank) order; shared by the tasks (`Cluster.share`)."""
+    """The P - 1 splitters of a job, in (key, rank) order: a task's result the maps take."""
 
     keys: np.ndarray   # "S<key_length>" keys as `KeyOrder.keys` makes them
     ranks: np.ndarray  # uint64: the rank of the sampled record each splitter came from
@@ -88,7 +88,11 @@ def choose_splitters(keys: np.ndarray, ranks: np.ndarray, partitions: int,
 def bucket_of(keys: np.ndarray, ranks: np.ndarray, splitters: Splitters) -> np.ndarray:
     """The bucket of each record: how many splitters sort below its (key, rank)."""
     below = np.searchsorted(splitters.keys, keys, side="left")
-    tied = np.flatnonzero(np.searchsorted(splitters.keys, keys, side="right") > below)
+    # A record's key is a splitter's when the splitter it stops at has it: one comparison
+    # each, where a second search would take as long as the first.
+    last = len(splitters.keys) - 1
+    tied = np.flatnonzero((below <= last) & (splitters.keys[np.minimum(below, last)] == keys)) \
+        if last >= 0 else below[:0]
     if tied.size:
         # Records whose key is a splitter's: the splitters of one key are consecutive and in
         # rank order, so (first splitter of the key) x span + rank orders all of them in one

@@ -1,36 +1,44 @@
-"""The three stages of a job: sample (on the client), map and reduce (tasks on the workers).
+"""The tasks of a job, run on the workers: sample, map, (combine,) reduce; graph.py puts
+them together.
 
 The input and the output's temporary file lie on a file system that every worker sees at
 the same path (the plan's paths are absolute); nothing else of a job goes there. What passes
-between the stages are Dask's task results, which Dask holds in the workers' memory, moves
+between the tasks are Dask's task results, which Dask holds in the workers' memory, moves
 between workers, spills to their local directories and computes again when a worker is lost:
 
-- map(range i) reads records [first, first + count) of the selection in input order and
-  returns their pieces, one numpy array of whole records for each bucket that gets any,
-  each still in input order, and the records of each bucket;
-- piece(i, b) takes one piece out of a map's result, so that a reduce depends on its own
-  pieces only and Dask moves only those to its worker;
-- reduce(bucket b) joins its pieces in range order (so a bucket's records are in input
-  order) into a file in a fresh directory of its own attempt in its worker's local
-  directory, sorts it there with `zat /P` and the job's options, and writes the sorted
-  bucket into the output's temporary file at the byte offset the buckets before it take.
+- sample_windows reads runs of consecutive records, one read each, and returns their keys
+  and ranks; splitters_of cuts all of them into the job's splitters;
+- map_range(range i) reads records [first, first + count) of the selection in input order and
+  returns its pieces, one numpy array of whole records for each group of buckets (a bucket
+  each in one stage), each in bucket order and, within a bucket, in input order, and the
+  records of each bucket; piece_of takes one piece out of it, so that a task depends on its
+  own pieces only and Dask moves only those to its worker;
+- in two stages, combine joins the pieces of one group from consecutive ranges and cuts them
+  into the group's buckets; part_of takes one bucket's part out of it;
+- layout_of sums the maps' counts into every bucket's size and byte offset in the output;
+- reduce_bucket joins its pieces (or parts) in range order (so a bucket's records are in
+  input order) into a file in a fresh directory of its own attempt in its worker's local
+  directory, sorts it there with zat and the job's options, and writes the sorted bucket into
+  the output's temporary file at its offset.
 
 A task never raises for a failure that zat has a code for: it returns
-{"failure": (code, name, reason)}, which the client reports as zat would (a full disk is not
-retried, as zat does not retry). Anything else that goes wrong is an exception, which Dask
-retries. Every task may run more than once, also at the same time, and any number of attempts
-gives the same results and writes the same bytes at the same place. Whatever reads the input
-opens it for reading only and checks on its descriptor, before and after it reads, that it
-is the file the job began with (identity.py): a changed input is code 4, never a mix.
+{"failure": (code, name, reason)}, which the tasks after it pass on and the client reports as
+zat would (a full disk is not retried, as zat does not retry). Anything else that goes wrong
+is an exception, which Dask retries. Every task may run more than once, also at the same
+time, and any number of attempts gives the same results and writes the same bytes at the same
+place. Whatever reads the input opens it for reading only and checks on its descriptor,
+before and after it reads, that it is the file the job began with (identity.py): a changed
+input is code 4, never a mix.
 
-Example: 3 ranges and 2 buckets make 3 maps and up to 6 pieces; the reduce of bucket 1 gets
-the pieces (0, 1), (1, 1) and (2, 1) in that order and writes its records after those of
+Example: 3 ranges and 2 buckets in one stage make 3 maps and 6 pieces; the reduce of bucket 1
+gets the pieces (0, 1), (1, 1) and (2, 1) in that order and writes its records after those of
 bucket 0 (ascending) or at the start of the output (descending).
 """
 
 import errno
 import fcntl
 import os
+import pickle
 import shutil
 import stat
 import subprocess
@@ -43,13 +51,14 @@ import numpy as np
 
 from .identity import CHANGED, Identity, InputChanged, check, open_input
 from .own_files import open_own_file
-from .order import KeyOrder, Splitters, bucket_of, record_ranks
+from .order import KeyOrder, Splitters, bucket_of, choose_splitters, record_ranks
 from .settings import Settings
 from .termination import CREATE_FAILED, OPEN_FAILED, READ_FAILED, TASK_FAILED, WRITE_FAILED
 
 READ_BYTES = 8 << 20  # bytes read per call of a map task, rounded down to whole records
 BUCKET_PREFIX = "~ZAT-dask.bucket-"  # a reduce attempt's directory, in the local directory
 LOCK_NAME = "attempt.lock"  # in it, locked while the attempt runs
+STARTED_TOPIC = "zat-dask-reduce-started"  # the worker's event when a reduce attempt runs
 _COPY_FALLBACK = {errno.EXDEV, errno.ENOSYS, errno.EINVAL, errno.EOPNOTSUPP, errno.EBADF}
 _DISK_FULL = {errno.ENOSPC, errno.EDQUOT, errno.EFBIG}
 
@@ -73,6 +82,7 @@ class Plan:
     descending: bool
     zat: str
     output_work: str        # the output's temporary file, renamed when complete
+    output_offset: int      # of its first record: a DBF table's header length
     keep: bool              # keep each reduce's directory
     keep_in: Optional[str]  # where a kept one goes (a local cluster's work directory), or
                             # None: in the worker's local directory
@@ -92,6 +102,7 @@ def make_plan(settings: Settings, input_path: str, identity: Identity, zat: str,
                 descending=settings.descending,
                 zat=zat,
                 output_work=os.path.abspath(output_work),
+                output_offset=settings.data_offset if settings.dbf else 0,
                 keep=keep,
                 keep_in=keep_in)
 
@@ -112,28 +123,70 @@ def _os_failure(error: OSError, code: int, name: Union[str, bytes]) -> Result:
     return _failure(code, name, os.strerror(error.errno) if error.errno else str(error))
 
 
-def sample_keys(plan: Plan, wanted: int, seed: int) -> Tuple[np.ndarray, np.ndarray]:
-    """Reads the keys of `wanted` records at random places of the selection (all of them when
-    there are fewer); returns (keys, ranks) as `bucket_of` takes them. The places come from
-    `seed`, so the same job samples the same records."""
+def value_of(data: bytes) -> Any:
+    """The plan, unpickled on each worker that runs a task of the job."""
+    return pickle.loads(data)
+
+
+def sample_windows(plan: Plan, windows: np.ndarray) -> Result:
+    """The keys and ranks of the records in `windows` ((first, count) runs of consecutive
+    records of the selection), each run read with one call: as `bucket_of` takes them, or a
+    failure."""
     k = plan.key
-    count = plan.records
-    picks = min(count, wanted)
-    if picks == count:
-        places = np.arange(count, dtype=np.uint64)
-    else:
-        places = np.sort(np.random.default_rng(seed).choice(count, picks, replace=False))
-    fd = open_input(plan.input, plan.identity)
+    keys: List[np.ndarray] = []
+    places: List[np.ndarray] = []
     try:
-        raw = [os.pread(fd, k.key_length, plan.first_byte + int(i) * k.record_length
-                        + k.key_column) for i in places]
-        check(fd, plan.identity)
+        fd = open_input(plan.input, plan.identity)
+    except InputChanged:
+        return _failure(READ_FAILED, plan.input_name, CHANGED)
+    except OSError as error:
+        return _os_failure(error, OPEN_FAILED, plan.input)
+    try:
+        for first, count in windows:
+            first, count = int(first), int(count)
+            data = _read_range(fd, plan, first, count)
+            keys.append(k.keys(data))
+            places.append(np.arange(first, first + count, dtype=np.uint64))
+        check(fd, plan.identity)  # not written to while it was read
+    except InputChanged:
+        return _failure(READ_FAILED, plan.input_name, CHANGED)
+    except OSError as error:
+        return _os_failure(error, READ_FAILED, plan.input)
+    except EOFError:
+        return _failure(READ_FAILED, plan.input, os.strerror(errno.EIO))
     finally:
         os.close(fd)
-    if any(len(key) != k.key_length for key in raw):
-        raise OSError(errno.EIO, "unexpected end of file")
-    keys = np.array([k.key_of(key) for key in raw], dtype=f"S{k.key_length}")
-    return keys, record_ranks(places, count, plan.descending)
+    if not keys:
+        return {"keys": np.array([], dtype=f"S{k.key_length}"),
+                "ranks": np.array([], dtype=np.uint64)}
+    return {"keys": np.concatenate(keys),
+            "ranks": record_ranks(np.concatenate(places), plan.records, plan.descending)}
+
+
+def sample_places(records: int, buckets: int, seed: int) -> np.ndarray:
+    """The sample's windows as an array of (first, count) rows: the selection cut into as many
+    equal strata as windows, one window of consecutive records at a random place of each, so
+    that each window is one read and an input already in key order still gives even buckets.
+    The places come from `seed`, so the same job samples the same records."""
+    from .graph import sample_windows as count_windows
+    windows, keys = count_windows(records, buckets)
+    rng = np.random.default_rng(seed)
+    rows = np.empty((windows, 2), dtype=np.int64)
+    for i in range(windows):
+        lo, hi = i * records // windows, (i + 1) * records // windows
+        count = (i + 1) * keys // windows - i * keys // windows
+        rows[i] = (lo + int(rng.integers(0, hi - lo - count + 1)), count)
+    return rows
+
+
+def splitters_of(samples: Sequence[Result], buckets: int, span: int) -> Union[Splitters, Result]:
+    """The splitters of `buckets` buckets from the sample tasks' results, or a failure."""
+    for sample in samples:
+        if "failure" in sample:
+            return sample
+    keys = np.concatenate([s["keys"] for s in samples])
+    ranks = np.concatenate([s["ranks"] for s in samples])
+    return choose_splitters(keys, ranks, buckets, span)
 
 
 def _read_range(fd: int, plan: Plan, first: int, count: int) -> bytearray:
@@ -151,9 +204,14 @@ def _read_range(fd: int, plan: Plan, first: int, count: int) -> bytearray:
     return data
 
 
-def map_range(plan: Plan, splitters: Splitters, first: int, count: int) -> Result:
-    """Cuts one range into its pieces; returns {"counts": records per bucket, "pieces":
-    {bucket: records}} or a failure."""
+def map_range(plan: Plan, splitters: Union[Splitters, Result], first: int, count: int,
+              groups: int, per_group: int) -> Result:
+    """Cuts one range into its pieces, one for each group of `per_group` consecutive buckets
+    (0: one bucket a group, in one stage); returns {"counts": records per bucket, "pieces":
+    {group: records}} or a failure. A piece holds its records in bucket order and, within a
+    bucket, in input order; in two stages it comes with its records per bucket."""
+    if isinstance(splitters, dict):  # the sample's failure
+        return splitters
     length = plan.record_length
     partitions = len(splitters.keys) + 1
     try:
@@ -176,23 +234,59 @@ def map_range(plan: Plan, splitters: Splitters, first: int, count: int) -> Resul
     ranks = record_ranks(np.arange(first, first + count, dtype=np.uint64), plan.records,
                          plan.descending)
     buckets = bucket_of(plan.key.keys(data), ranks, splitters)
-    order = np.argsort(buckets, kind="stable")  # stable: input order within a bucket
+    # Stable, for input order within a bucket; on 16-bit numbers numpy sorts by radix.
+    order = np.argsort(buckets.astype(np.uint16 if partitions <= 1 << 16 else np.uint32),
+                       kind="stable")
     here = np.bincount(buckets, minlength=partitions)
     ends = np.cumsum(here)
     rows = np.frombuffer(data, dtype=np.uint8).reshape(count, length)
+    size = per_group or 1
+    pieces: Dict[int, Any] = {}
     # One array per piece, so that Dask can move, spill and free each one by itself.
-    pieces = {int(b): rows[order[ends[b] - here[b]:ends[b]]].reshape(-1)
-              for b in np.flatnonzero(here)}
-    return {"counts": [int(c) for c in here], "pieces": pieces}
+    for g in range(groups):
+        lo, hi = g * size, min(partitions, (g + 1) * size)
+        start, end = int(ends[lo] - here[lo]), int(ends[hi - 1])
+        records = np.take(rows, order[start:end], axis=0).reshape(-1)
+        pieces[g] = (records, here[lo:hi].copy()) if per_group else records
+    return {"counts": here, "pieces": pieces}
 
 
 def counts_of(mapped: Result) -> Result:
-    """A map's records per bucket, or its failure: the little the client needs of it."""
+    """A map's records per bucket, or its failure: the little the layout needs of it."""
     return {"failure": mapped["failure"]} if "failure" in mapped else {"counts": mapped["counts"]}
 
 
-def piece_of(mapped: Result, bucket: int) -> np.ndarray:
-    return mapped["pieces"][bucket]
+def piece_of(mapped: Result, group: int) -> Any:
+    return mapped["pieces"][group] if "pieces" in mapped else None
+
+
+def combine(pieces: Sequence[Optional[Tuple[np.ndarray, np.ndarray]]], members: int,
+            record_length: int) -> List[Optional[np.ndarray]]:
+    """The second stage: the pieces of one group from consecutive ranges, in range order, cut
+    into the group's `members` buckets; a list of one array of records per bucket."""
+    if any(p is None for p in pieces):
+        return [None] * members
+    whole = [p for p in pieces if p is not None]
+    bounds = [np.concatenate(([0], np.cumsum(counts))) * record_length for _, counts in whole]
+    return [np.concatenate([records[at[h]:at[h + 1]] for (records, _), at in zip(whole, bounds)])
+            for h in range(members)]
+
+
+def part_of(combined: List[Optional[np.ndarray]], h: int) -> Optional[np.ndarray]:
+    return combined[h]
+
+
+def layout_of(plan: Plan, counts: Sequence[Result]) -> Result:
+    """Every bucket's records and the byte offset of its place in the output (the buckets in
+    reverse order with /V), from the maps' counts; or the first failure."""
+    for c in counts:
+        if "failure" in c:
+            return c
+    sizes = np.sum([c["counts"] for c in counts], axis=0, dtype=np.int64)
+    placed = sizes[::-1] if plan.descending else sizes
+    before = np.concatenate(([0], np.cumsum(placed)[:-1])) * plan.record_length
+    offsets = before[::-1] if plan.descending else before
+    return {"sizes": sizes, "offsets": offsets + plan.output_offset}
 
 
 def copy_bytes(source: str, src_fd: int, target: str, dst_fd: int, count: int, src_offset: int,
@@ -284,17 +378,27 @@ def remove_dead_attempts(local: str) -> None:
         shutil.rmtree(directory, ignore_errors=True)
 
 
-def reduce_bucket(plan: Plan, bucket: int, output_offset: int,
-                  pieces: Sequence[np.ndarray]) -> Result:
-    """Sorts one bucket with zat and writes it into the output; returns {"records": n,
-    "seconds": s} or a failure. `pieces` are the bucket's records from each range that has
-    any, in range order."""
+def reduce_bucket(plan: Plan, bucket: int, layout: Result,
+                  pieces: Sequence[Optional[np.ndarray]]) -> Result:
+    """Sorts one bucket with zat and writes it into the output at its place in `layout`;
+    returns {"records": n, "seconds": s} or a failure. `pieces` are the bucket's records from
+    each range (or combiner), in range order. The worker first says that the attempt runs, so
+    that the client counts its time from then, not from when it was queued."""
     from distributed import get_worker  # on a worker, where Dask is loaded anyway
 
     started = time.monotonic()
+    if "failure" in layout:
+        return layout
+    present = [piece for piece in pieces if piece is not None]
+    if len(present) < len(pieces):  # the map's failure, which the layout reports
+        return _failure(TASK_FAILED, f"bucket {bucket}", "a piece of it failed")
     length = plan.record_length
-    total = sum(piece.size for piece in pieces) // length
+    total = sum(piece.size for piece in present) // length
+    if total == 0:
+        return {"records": 0, "seconds": 0.0}
     worker = get_worker()
+    worker.log_event(STARTED_TOPIC, {"key": worker.get_current_task(), "worker": worker.address})
+    output_offset = int(layout["offsets"][bucket])
     local = plan.keep_in if plan.keep and plan.keep_in else worker.local_directory
     remove_dead_attempts(local)
     try:
@@ -306,7 +410,7 @@ def reduce_bucket(plan: Plan, bucket: int, output_offset: int,
     try:
         try:
             with open(joined, "wb") as out:
-                for piece in pieces:
+                for piece in present:
                     out.write(piece.data)
         except OSError as error:
             return _os_failure(error, WRITE_FAILED, joined)
