@@ -134,7 +134,12 @@ def settings_part(result):
 
 
 RECORD = 100
-FOLD = None  # zat-dask's copy of zat's fold table, imported from the source in main
+# The tests' own view of zat's fold: lower case to upper case, Latin a-z, Cyrillic а-п and р-я;
+# Ё and ё stay apart. zat-dask keeps no copy: zat-settings hands it zat's.
+FOLD = bytes(
+    c - 0x20 if 0x61 <= c <= 0x7A or 0xA0 <= c <= 0xAF else c - 0x50 if 0xE0 <= c <= 0xEF else c
+    for c in range(256)
+)
 
 
 def distinct_records(count, seed):
@@ -578,5 +583,4 @@ if __name__ == "__main__":
     SOURCE_PACKAGE = os.path.dirname(os.path.realpath(ZAT_DASK))
     sys.dont_write_bytecode = True
     sys.path.insert(0, SOURCE_PACKAGE)
-    from zat_dask.order import FOLD  # noqa: E402
     unittest.main(verbosity=2)

@@ -248,7 +248,5 @@ if __name__ == "__main__":
     del sys.argv[1:6]
     sys.dont_write_bytecode = True
     sys.path.insert(0, os.path.dirname(os.path.realpath(common.ZAT_DASK)))
-    from zat_dask.order import FOLD  # noqa: E402
-    common.FOLD = FOLD
     import unittest
     unittest.main(module=__name__, verbosity=2)

@@ -11,24 +11,53 @@
 // line before its report); standard error gets zat's report line; the exit status is zat's
 // code. The caller prints the banner and the result line of its own job. With code 0 the
 // completed settings and the plan also go to the open descriptor FD as "name=value" lines:
-// numbers in decimal, file names in hexadecimal (a name may hold any byte but zero).
+// numbers in decimal, file names in hexadecimal (a name may hold any byte but zero). Two more
+// lines hand over how zat sorts a part of the job: `bucket_options`, the options of a zat that
+// sorts a plain record file of the selected records (the key, the order and the buffer; no
+// /S, /T, /D, /O or input: the caller adds its own /O and input name), separated by spaces;
+// and `rank_map`, 256 bytes in hexadecimal, the rank of each byte value in the key order (the
+// case-fold table with /I, each byte itself otherwise): keys compare as their bytes' ranks do,
+// unsigned, the first difference deciding, ascending (a descending job reverses it).
+//
+//   zat-settings --messages
+//
+// prints zat's message of each code on standard output, "code=message" from 1 to 12, so that
+// a caller's result line reads as zat's ("! ERROR: " and the message); the exit status is 0.
 //
 // Example: `zat-settings 5 /R100 /L10 /Oout.dat in.dat` for 2,000 records of 100 bytes and a
 // partial one of 7 bytes prints the summary and writes to descriptor 5
 //   input=696e2e646174  output=6f75742e646174  dbf=0  debug=0  record_length=100
 //   key_column=0  key_length=10  folded=0  descending=0  records_in_buffer=10240
 //   start_record=0  total_records=2000  data_offset=0  input_bytes=200007  selected=2000
+//   bucket_options=/P /R100 /C0 /L10 /B10240
+//   rank_map=000102...feff
 // one to a line, in that order; `selected` is the records the sort gets: /T of them from /S
-// on, as far as the input holds whole records.
+// on, as far as the input holds whole records. With /I /V the options end in "/I /V" and the
+// rank map maps 61 ("a") to 41 ("A").
+//
+// FD must be open for writing and must not be the input or the output (the same device and
+// inode, under any name): a closed number would be taken by the input when it is opened, and
+// the lines would overwrite its first bytes. Such a descriptor, or one that is no number, is
+// refused with code 7 and a line on standard error before anything is opened or printed. A
+// descriptor that takes no lines (/dev/full, a file on a full disk) ends with code 5, as a
+// failed write ends zat: an empty line, then "zat-settings: descriptor 5: " and the system's
+// text.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
+#include "app/command_line.h"
 #include "app/driver.h"
 #include "io/platform.h"
 #include "io/termination.h"
 #include "job/plan.h"
+#include "sort/compare.h"
 
 namespace {
 
@@ -43,10 +72,56 @@ std::string hexOf(const std::string& bytes) {
   return hex;
 }
 
-// Returns false when the descriptor cannot take the lines.
-bool writeFacts(int fd, const char* inputName, const SortSettings& s, const JobPlan& plan) {
+// The options of a zat that sorts a plain record file of the job's selected records as the job
+// orders them: the same key, order and buffer, nobody at a key.
+std::string bucketOptions(const JobPlan& plan) {
+  std::string options =
+      "/P /R" + std::to_string(plan.recordLength) + " /C" + std::to_string(plan.order.column) +
+      " /L" + std::to_string(plan.order.length) + " /B" + std::to_string(plan.recordsInBuffer);
+  if (plan.order.folded) options += " /I";
+  if (plan.order.descending) options += " /V";
+  return options;
+}
+
+// The rank of each byte value in the key order, as 256 bytes.
+std::string rankMap(const KeyOrder& order) {
+  std::string ranks(256, '\0');
+  for (unsigned b = 0; b < 256; ++b) {
+    ranks[b] = static_cast<char>(order.folded ? caseFoldTable[b] : b);
+  }
+  return ranks;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Why the lines must not go to `fd`, or nullptr when they may. `inputName` and `outputName`
+// are looked up as the job opens them, following links; a name that does not exist (yet) is
+// no file the descriptor could be.
+const char* unfitDescriptor(int fd, const char* inputName, const std::string& outputName) {
+  const int mode = sysAccessMode(fd);
+  struct stat target {};
+  if ((mode != O_WRONLY && mode != O_RDWR) || sysFstat(fd, &target) != 0) {
+    return "is not open for writing";
+  }
+  struct stat named {};
+  if (sysStat(inputName, &named) == 0 && sameFile(target, named)) return "is the input file";
+  if (sysStat(outputName.c_str(), &named) == 0 && sameFile(target, named)) {
+    return "is the output file";
+  }
+  return nullptr;
+}
+
+int refuseDescriptor(long fd, const char* reason) {
+  std::fprintf(stderr, "zat-settings: descriptor %ld %s\n", fd, reason);
+  return static_cast<int>(ErrorCode::InvalidArgument);
+}
+
+// Returns 0, or the errno of the call that failed when the descriptor cannot take the lines.
+int writeFacts(int fd, const char* inputName, const SortSettings& s, const JobPlan& plan) {
   std::FILE* out = fdopen(fd, "w");
-  if (out == nullptr) return false;
+  if (out == nullptr) return errno;
   std::fprintf(out, "input=%s\noutput=%s\n", hexOf(inputName).c_str(), hexOf(s.outputName).c_str());
   std::fprintf(out, "dbf=%d\ndebug=%d\n", s.dbfMode ? 1 : 0, plan.debug ? 1 : 0);
   std::fprintf(out, "record_length=%" PRIu32 "\nkey_column=%" PRIu32 "\nkey_length=%" PRIu32 "\n",
@@ -59,7 +134,10 @@ bool writeFacts(int fd, const char* inputName, const SortSettings& s, const JobP
                plan.dataOffset);
   std::fprintf(out, "input_bytes=%" PRIu64 "\nselected=%" PRIu64 "\n", plan.inputBytes,
                selectedRecordsHeld(plan));
-  return std::fclose(out) == 0;
+  std::fprintf(out, "bucket_options=%s\nrank_map=%s\n", bucketOptions(plan).c_str(),
+               hexOf(rankMap(plan.order)).c_str());
+  // The lines fit the stream's buffer: a descriptor that cannot take them fails here.
+  return std::fclose(out) == 0 ? 0 : errno;
 }
 
 }  // namespace
@@ -69,21 +147,46 @@ int main(int argc, char** argv) {
     std::fputs("usage: zat-settings FD ZAT-OPTIONS infile\n", stderr);
     return static_cast<int>(ErrorCode::InvalidArgument);
   }
+  if (argc == 2 && std::strcmp(argv[1], "--messages") == 0) {
+    for (int code = 1; code <= static_cast<int>(ErrorCode::Aborted); ++code) {
+      std::printf("%d=%s\n", code, errorMessage(static_cast<ErrorCode>(code)));
+    }
+    return std::fflush(stdout) == 0 ? 0 : static_cast<int>(ErrorCode::WriteFailed);
+  }
   char* end = nullptr;
   const long fd = std::strtol(argv[1], &end, 10);
   if (*argv[1] == '\0' || *end != '\0' || fd < 0 || fd > 1 << 20) {
     std::fprintf(stderr, "zat-settings: not a descriptor: %s\n", argv[1]);
     return static_cast<int>(ErrorCode::InvalidArgument);
   }
+  const int target = static_cast<int>(fd);
   try {
     markStartTime();
-    // zat's driver up to the plan, without the pause. The command line without this
-    // program's own argument: zat never looks at argv[0].
+    // The command line without this program's own argument: zat never looks at argv[0]. It
+    // is read once here, for the names the descriptor is checked against before the input
+    // is opened, and again by the driver; a command line zat refuses ends here as in zat.
+    SortSettings named;
+    const char* inputName = parseCommandLine(argc - 1, argv + 1, named);
+    if (const char* reason = unfitDescriptor(target, inputName, named.outputName)) {
+      return refuseDescriptor(fd, reason);
+    }
+    // zat's driver up to the plan, without the pause.
     PreparedJob job;
     prepareJob(argc - 1, argv + 1, false, job);
     std::fflush(stdout);
-    if (!writeFacts(static_cast<int>(fd), job.inputName, job.settings, job.plan)) {
-      std::fprintf(stderr, "zat-settings: cannot write to descriptor %ld\n", fd);
+    // The input as opened: should its name have been pointed at the descriptor's file since
+    // the check, it is refused all the same.
+    struct stat opened {};
+    struct stat written {};
+    if (sysFstat(job.input.fd(), &opened) == 0 && sysFstat(target, &written) == 0 &&
+        sameFile(opened, written)) {
+      return refuseDescriptor(fd, "is the input file");
+    }
+    if (const int error = writeFacts(target, job.inputName, job.settings, job.plan)) {
+      // Reported as zat reports a failed write, without the result line: the caller's.
+      std::puts("");
+      std::fflush(stdout);
+      std::fprintf(stderr, "zat-settings: descriptor %ld: %s\n", fd, std::strerror(error));
       return static_cast<int>(ErrorCode::WriteFailed);
     }
     return 0;

@@ -180,6 +180,10 @@ int sysSetBlocking(int handle) {
   if (flags < 0) return -1;
   return ::fcntl(handle, F_SETFL, flags & ~O_NONBLOCK);
 }
+int sysAccessMode(int handle) {
+  const int flags = ::fcntl(handle, F_GETFL);
+  return flags < 0 ? -1 : flags & O_ACCMODE;
+}
 uid_t sysEffectiveUser() {
   return ::geteuid();
 }
@@ -467,6 +471,21 @@ bool sysWaitForInput(int handle) {
 
 bool abortRequested() {
   return abortFlag.load(std::memory_order_relaxed);
+}
+
+bool sysReadSystemFile(const char* name, std::string& text) {
+  text.clear();
+  const int handle = ::open(name, O_RDONLY | O_CLOEXEC);
+  if (handle < 0) return false;
+  char piece[4096];
+  ssize_t got = 0;
+  while ((got = ::read(handle, piece, sizeof piece)) != 0) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) break;
+    text.append(piece, static_cast<size_t>(got));
+  }
+  (void)::close(handle);  // read only: nothing to lose
+  return got == 0;
 }
 
 unsigned sysProcessorCount() {

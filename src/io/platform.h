@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // Largest count Linux moves in one read or write call; bigger transfers take several calls.
 constexpr size_t kMaxTransfer = 0x7ffff000;
@@ -41,6 +42,9 @@ int sysStat(const char* name, struct stat* info);
 int sysLstat(const char* name, struct stat* info);
 // Clears O_NONBLOCK again on a file that was opened with it.
 int sysSetBlocking(int handle);
+// The access mode an open descriptor was opened with (O_RDONLY, O_WRONLY or O_RDWR), or -1
+// with errno (EBADF when the number is not open).
+int sysAccessMode(int handle);
 uid_t sysEffectiveUser();
 
 // Opens each of descriptors 0, 1 and 2 that is not open onto /dev/null (0 for reading, 1 and
@@ -80,6 +84,11 @@ void sysRelease(void* block);
 // itself, which is slower than the writes). The reads are no part of the fault seam: one
 // that fails leaves pages for the write to take, which is only slower.
 bool sysPreparePages(int handle, uint64_t from, uint64_t to, unsigned threads);
+
+// The whole text of a small file of the system's own (under /proc or /sys), into `text`.
+// False when it cannot be opened or read. No part of the fault seam: these files describe
+// the process's surroundings and are none of the job's.
+bool sysReadSystemFile(const char* name, std::string& text);
 
 // The terminal modes of `handle`; -1 (ENOTTY) when it is not a terminal.
 int sysGetTerminalMode(int handle, termios* mode);

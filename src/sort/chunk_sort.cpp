@@ -518,6 +518,17 @@ class InPlaceSorter {
   size_t levelCount_;
 };
 
+// The blocks prepareChunkSort allocates: the index of records of kIndexedFrom bytes and more,
+// and the bucket counts of the sort that the record length picks.
+size_t indexBytes(const JobPlan& plan) {
+  return plan.recordLength >= kIndexedFrom ? size_t{plan.recordsInBuffer} * sizeof(IndexEntry) : 0;
+}
+size_t tablesBytes(const JobPlan& plan) {
+  return plan.recordLength >= kIndexedFrom
+             ? kIndexCountsBytes
+             : inPlaceLevels(plan.recordsInBuffer) * sizeof(BucketTables);
+}
+
 }  // namespace
 
 ChunkSort prepareChunkSort(const JobPlan& plan) {
@@ -531,13 +542,13 @@ ChunkSort prepareChunkSort(const JobPlan& plan) {
   sort.recordLength = plan.recordLength;
   sort.capacity = plan.recordsInBuffer;
   sort.parts = plan.budget.chunkSortParts;
-  if (plan.recordLength >= kIndexedFrom) {
-    sort.index = allocateOrFail(size_t{plan.recordsInBuffer} * sizeof(IndexEntry));
-    sort.tables = allocateOrFail(kIndexCountsBytes);
-  } else {
-    sort.tables = allocateOrFail(inPlaceLevels(plan.recordsInBuffer) * sizeof(BucketTables));
-  }
+  if (plan.recordLength >= kIndexedFrom) sort.index = allocateOrFail(indexBytes(plan));
+  sort.tables = allocateOrFail(tablesBytes(plan));
   return sort;
+}
+
+uint64_t chunkSortBytes(const JobPlan& plan) {
+  return indexBytes(plan) + tablesBytes(plan);
 }
 
 const uint8_t* sortChunk(const ChunkSort& sort, uint8_t* records, uint32_t n, uint8_t* scratch) {

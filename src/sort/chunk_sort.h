@@ -43,6 +43,8 @@ struct ChunkSort {
 // Builds the byte order of the plan's key order and allocates the count tables and, if the
 // records are long enough to use one, the index (code 3 when they cannot be had).
 ChunkSort prepareChunkSort(const JobPlan& plan);
+// The bytes prepareChunkSort allocates for `plan`.
+uint64_t chunkSortBytes(const JobPlan& plan);
 
 // Sorts the first n records of `records`. Returns where the sorted records now lie: either
 // `records` itself or `scratch` (at least n records long).

@@ -6,10 +6,33 @@
 // buffer as its third; the merge reads its two runs through A and B and writes through the
 // cache (each worker of a parallel pass through a part of all three); the DBF assembly copies
 // the sorted records through A.
+//
+// Under a control group's memory limit the allocation itself succeeds, and the kernel kills
+// the job without a word once its pages pass the limit, at any moment of the sort. So the
+// memory the job will touch is held against the limit first, and a job that cannot fit ends
+// as a failed allocation does, before any file is made: /B1000000 of 100-byte records needs
+// 300,000,000 bytes of chunks, 16,000,000 of index and the margin, which a group of 48 MiB
+// does not give.
 #pragma once
 
+#include <cerrno>
+#include <cstdint>
+
 #include "io/checked_ops.h"
+#include "io/memory_limit.h"
 #include "job/plan.h"
+#include "sort/chunk_sort.h"
+
+// What a job touches besides its chunks and the chunk sort: the program, the C library, the
+// threads' stacks, the console's buffers, a DBF header. Measured as the peak resident size of
+// jobs of 1 to 1,000 records at /B1 to /B100 (many runs, a merge on 15 threads): 3.0-3.5 MiB;
+// the margin leaves room for the page tables and the kernel's own charges to the group.
+constexpr uint64_t kProgramMemory = uint64_t{16} << 20;
+
+// The memory a job of `plan` touches at its peak.
+inline uint64_t jobMemoryNeed(const JobPlan& plan) {
+  return 3 * uint64_t{plan.chunkBytes} + chunkSortBytes(plan) + kProgramMemory;
+}
 
 struct WorkMemory {
   Block a;      // chunk being sorted; first run of a merge; DBF copy
@@ -17,8 +40,10 @@ struct WorkMemory {
   Block cache;  // the output cache's buffer; the split's third buffer
 };
 
-// Code 3 when the memory cannot be had. Requires: the settings check has passed.
+// Code 3 when the memory cannot be had, also when the job's control group allows less than
+// the job needs. Requires: the settings check has passed.
 inline WorkMemory allocateWorkMemory(const JobPlan& plan) {
+  if (groupMemoryLimit() < jobMemoryNeed(plan)) failOnFile("", ErrorCode::NoMemory, ENOMEM);
   WorkMemory memory;
   memory.a = allocateOrFail(plan.chunkBytes);
   memory.b = allocateOrFail(plan.chunkBytes);

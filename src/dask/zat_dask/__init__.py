@@ -1,10 +1,12 @@
 """zat-dask: one record file or DBF table sorted across a Dask cluster, zat sorting each
-bucket. `job` is the driver and the Python interface (`sort`); `settings` asks zat-settings
-for zat's verdict on a job; `order` holds zat's key order and the splitters; `stages` the
+bucket. `command` is the command line, `interface` the Python interface (`sort`), `job` the
+job both run; `output` the output's temporary file; `settings` asks zat-settings for zat's
+verdict on a job; `order` holds zat's key order and the splitters; `stages` the
 tasks and the check of every worker; `cluster` the link to Dask; `termination` the codes,
 their exception types and the console."""
 
-from .job import Counts, sort  # noqa: F401
+from .interface import sort  # noqa: F401
+from .job import Counts  # noqa: F401
 from .termination import ERRORS, JobEnd
 
 globals().update({error.__name__: error for error in ERRORS.values()})

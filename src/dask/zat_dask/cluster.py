@@ -22,16 +22,22 @@ A worker that stopped answering (a stopped process, a hung node) holds pieces th
 worker has; once it has been silent for `UNRESPONSIVE` seconds the scheduler is told to
 remove it, as its own time-to-live check would after minutes, and Dask computes its pieces
 again on the others.
+
+Every call to Dask that can meet a broken connection or a cancelled future goes through one
+guard (`Cluster._guarded`), which ends the job as `_lost` says: code 13 when the scheduler is
+gone, 14 when Dask lost a task's data with no way to make it again.
 """
 
 import concurrent.futures
+import contextlib
 import logging
 import pickle
 import statistics
 import sys
 import time
+from typing import Any, Callable, Dict, Hashable, Iterator, List, Optional, Sequence, Set, Tuple
 
-import cloudpickle
+import cloudpickle  # type: ignore[import]  # Debian's has no type information
 import distributed
 from distributed import Client, LocalCluster
 
@@ -45,9 +51,12 @@ POLL = 1.0  # seconds between looks at the running reduces
 # second or so) is removed from the scheduler, as Dask's own worker-ttl would much later:
 # Dask then computes what it held again elsewhere, which the second attempt needs.
 UNRESPONSIVE = 15.0
+# What a call to Dask raises when its connection broke or Dask cancelled the future it waits
+# on (a lost scheduler, or data lost for good); a task's own exception is not among them.
+_LOST = (OSError, concurrent.futures.CancelledError, distributed.comm.CommClosedError)
 
 
-def check_address(address):
+def check_address(address: str) -> None:
     """Code 7 for an address whose kind (tcp://, tls://, inproc:// ...) Dask does not know."""
     try:
         scheme, _ = distributed.comm.parse_address(address)
@@ -57,12 +66,15 @@ def check_address(address):
             from None
 
 
-def _value_of(data):
+def _value_of(data: bytes) -> Any:
     return pickle.loads(data)
 
 
 class Cluster:
-    def __init__(self, scheduler, workers, connect_timeout, local_directory=None, client=None):
+    """A job's link to Dask: its client, and the local cluster it started, if any."""
+
+    def __init__(self, scheduler: Optional[str], workers: Optional[int], connect_timeout: float,
+                 local_directory: Optional[str] = None, client: Any = None) -> None:
         # Dask pickles by value only what comes from a registered module by name (not its
         # package), and only a function, or an object of its own that is a whole message
         # (a scattered value): so every module is registered, the job's own objects travel
@@ -70,9 +82,9 @@ class Cluster:
         for name, module in list(sys.modules.items()):
             if name == __package__ or name.startswith(__package__ + "."):
                 cloudpickle.register_pickle_by_value(module)
-        self.local = None
+        self.local: Optional[LocalCluster] = None
         self.own_client = client is None
-        self.client = client
+        self.client: Any = client
         # A gather cut short by Ctrl-C or SIGTERM leaves Dask's waiting coroutines failed;
         # the job's own result line says what happened.
         logging.getLogger("asyncio").setLevel(logging.CRITICAL)
@@ -102,31 +114,29 @@ class Cluster:
                 from None
 
     @property
-    def address(self):
+    def address(self) -> str:
         return self.client.scheduler.address
 
     @property
-    def dashboard(self):
+    def dashboard(self) -> str:
         link = self.client.dashboard_link
         has_pages = self.client.run_on_scheduler(_scheduler_has_bokeh)
         return link if has_pages else f"{link} (no pages: the scheduler has no bokeh)"
 
-    def threads(self):
+    def threads(self) -> Tuple[int, int]:
         """(workers, threads) now in the cluster."""
         workers = self.client.scheduler_info()["workers"].values()
         return len(workers), sum(w["nthreads"] for w in workers)
 
-    def run_everywhere(self, function, *args):
+    def run_everywhere(self, function: Callable[..., Any], *args: Any) -> Dict[str, Any]:
         """{worker: result of function(*args, dask_worker=the worker)} of every worker now in
         the cluster, all at once; a worker whose call raised gives None. The arguments must
         be plain data: Dask sends them as they are, not as a task's."""
-        try:
+        with self._guarded():
             results = self.client.run(function, *args, on_error="return")
-        except (OSError, concurrent.futures.CancelledError, distributed.comm.CommClosedError):
-            raise self._lost() from None
         return {w: None if isinstance(r, BaseException) else r for w, r in results.items()}
 
-    def share(self, value):
+    def share(self, value: Any) -> distributed.Future:
         """A future of `value` for tasks to take as an argument: a task that holds it, so that
         Dask brings it to each worker that runs one of them (once) and makes it again should
         the workers that hold it be lost. Tried: scattering it to every worker; Dask's memory
@@ -134,7 +144,8 @@ class Cluster:
         The value travels pickled by value, as the task's functions do."""
         return self.client.submit(_value_of, cloudpickle.dumps(value), pure=False)
 
-    def submit(self, function, *args, near=None, only=None):
+    def submit(self, function: Callable[..., Any], *args: Any, near: Optional[List[str]] = None,
+               only: Optional[List[str]] = None) -> distributed.Future:
         """A task of function(*args); futures among the arguments, also inside lists, are
         passed on as their results, moved to the task's worker by Dask. With `near` (the
         workers that hold a result it takes, from `holders`), the task runs on one of them
@@ -148,19 +159,30 @@ class Cluster:
                                       workers=only, allow_other_workers=False)
         return self.client.submit(function, *args, pure=False, retries=RETRIES)
 
-    def holders(self, futures):
+    def holders(self, futures: Sequence[distributed.Future]) -> List[List[str]]:
         """For each of `futures`, the addresses of the workers that hold its result now."""
         who = self.client.who_has(futures)
         return [list(who.get(f.key, ())) for f in futures]
 
-    def _lost(self):
+    def _lost(self) -> JobEnd:
         """The ending of a cancelled task: the scheduler lost (code 13), or a task whose data
         Dask lost with no way to make it again (14)."""
         if self.client.status == "running":
             return JobEnd(TASK_FAILED, "", "Dask lost a task's data")
         return JobEnd(NO_SCHEDULER, "", "the connection to the scheduler was lost")
 
-    def _result(self, future):
+    @contextlib.contextmanager
+    def _guarded(self) -> Iterator[None]:
+        """The one guard of a call to Dask: a broken connection or a cancelled future ends
+        the job as `_lost` says."""
+        try:
+            yield
+        except _LOST:
+            raise self._lost() from None
+
+    def _result(self, future: distributed.Future) -> Any:
+        """A task's result; a task that Dask gave up on is code 14. Not under the guard: a
+        task's own exception may be an OSError, which is the task's failure, not the link's."""
         try:
             return future.result()
         except distributed.scheduler.KilledWorker as error:
@@ -172,32 +194,33 @@ class Cluster:
                 raise self._lost() from None
             raise JobEnd(TASK_FAILED, "", f"{type(error).__name__}: {error}") from None
 
-    def gather(self, futures):
+    def gather(self, futures: Sequence[distributed.Future]) -> List[Any]:
         """The results of `futures` in their order; Dask's progress bar shows them on a
         terminal. A task that Dask gave up on is code 14, a lost scheduler code 13."""
-        try:
+        with self._guarded():
             if sys.stdout.isatty():
                 distributed.progress(futures)
                 sys.stdout.write("\n")
-        except (concurrent.futures.CancelledError, distributed.comm.CommClosedError, OSError):
-            raise self._lost() from None
         return [self._result(f) for f in futures]
 
-    def first_of_attempts(self, attempts, again):
+    def first_of_attempts(
+            self, attempts: Dict[int, distributed.Future],
+            again: Callable[[int, List[str]], distributed.Future]) -> Dict[int, Any]:
         """{key: result} of the tasks `attempts` ({key: future}), each taken from whichever
         of its attempts finishes first. A task running far longer than the finished ones gets
         one more attempt, again(key, workers) on the other workers."""
         pending = {future: key for key, future in attempts.items()}
-        results, seconds, running_since, doubled = {}, [], {}, set()
+        results: Dict[int, Any] = {}
+        seconds: List[float] = []
+        running_since: Dict[Hashable, float] = {}
+        doubled: Set[int] = set()
         while pending:
-            try:
-                done, _ = distributed.wait(list(pending), timeout=POLL,
-                                           return_when="FIRST_COMPLETED")
-            except distributed.TimeoutError:
-                done = ()
-            except (OSError, concurrent.futures.CancelledError,
-                    distributed.comm.CommClosedError):
-                raise self._lost() from None
+            with self._guarded():
+                try:
+                    done, _ = distributed.wait(list(pending), timeout=POLL,
+                                               return_when="FIRST_COMPLETED")
+                except distributed.TimeoutError:  # an OSError: caught before the guard's
+                    done = set()
             for future in done:
                 key = pending.pop(future, None)
                 if key is None or key in results:
@@ -210,12 +233,9 @@ class Cluster:
             if not seconds or not pending or self.client.status != "running":
                 continue
             now = time.monotonic()
-            try:
+            with self._guarded():
                 where = {k: w for w, keys in self.client.processing().items() for k in keys}
                 everyone = list(self.client.scheduler_info()["workers"])
-            except (OSError, concurrent.futures.CancelledError,
-                    distributed.comm.CommClosedError):
-                raise self._lost() from None
             limit = max(STRAGGLER_FLOOR, STRAGGLER_FACTOR * statistics.median(seconds))
             for future, key in list(pending.items()):
                 if future.key in where:
@@ -232,19 +252,17 @@ class Cluster:
                 self._remove_if_silent(worker, everyone)
         return results
 
-    def _remove_if_silent(self, worker, everyone):
+    def _remove_if_silent(self, worker: str, everyone: List[str]) -> None:
         """Removes `worker` from the cluster when it has been silent for `UNRESPONSIVE`
         seconds: the scheduler forgets it and has what it held made again, and the other
         workers close their connections to it, so that a transfer waiting on a process that
         will never answer fails, and Dask fetches the data from where it is made again."""
-        try:
+        with self._guarded():
             if self.client.run_on_scheduler(_remove_if_silent, worker, UNRESPONSIVE):
                 self.client.run(_close_connections_to, worker,
                                 workers=[w for w in everyone if w != worker], on_error="return")
-        except (OSError, concurrent.futures.CancelledError, distributed.comm.CommClosedError):
-            raise self._lost() from None
 
-    def close(self):
+    def close(self) -> None:
         client = self.client if self.own_client else None
         if client is not None:
             try:
@@ -255,7 +273,7 @@ class Cluster:
             self.local.close()
 
 
-async def _remove_if_silent(address, seconds, dask_scheduler=None):
+async def _remove_if_silent(address: str, seconds: float, dask_scheduler: Any = None) -> bool:
     """On the scheduler: removes the worker at `address` when its last heartbeat is more than
     `seconds` old, releasing what it held and ran for Dask to compute again elsewhere."""
     worker = dask_scheduler.workers.get(address)
@@ -266,11 +284,11 @@ async def _remove_if_silent(address, seconds, dask_scheduler=None):
     return True
 
 
-def _close_connections_to(address, dask_worker=None):
+def _close_connections_to(address: str, dask_worker: Any = None) -> None:
     """On a worker: closes its connections to `address`, also those a transfer waits on."""
     dask_worker.rpc.remove(address)
 
 
-def _scheduler_has_bokeh():
+def _scheduler_has_bokeh() -> bool:
     import importlib.util
     return importlib.util.find_spec("bokeh") is not None

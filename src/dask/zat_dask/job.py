@@ -1,33 +1,21 @@
-"""The driver of a zat-dask job, from the command line to the renamed output.
+"""The job of zat-dask, from zat's settings to the renamed output; the command (command.py)
+and the Python interface (interface.py) both run one and show or raise what it says.
 
-    zat-dask [--scheduler ADDRESS] [--workers N] [--partitions P] [--workdir DIR]
-             [--zat PATH] [--keep-workdir] [--connect-timeout SECONDS] ZAT-OPTIONS INPUT
-    zat-dask --help | --version
+In this order:
 
-    zat_dask.sort(input, output, record_length=..., key=(column, length), ...)
-
-The command is a thin layer over `sort`, the interface for Dask users: both run a `Job`,
-which raises the JobEnd subclass of its code (zat_dask.InvalidArgument ...); the command
-prints what the job says, the Python interface prints nothing.
-
-Arguments beginning with "--" are this command's; all others are zat's, with zat's meaning
-(an argument beginning with "/" is an option, so an input is named by a relative path). In
-this order:
-
-1. banner; Dask and numpy found (code 13 without them, before anything is made); zat's
-   settings read, completed from the input and checked, and the summary printed, all by
-   zat-settings (settings.py): every verdict is zat's, before any cluster is involved;
-2. the zat binary (--zat, or the one beside this command); leftovers of dead jobs beside the
-   output removed; the output's temporary file ("~ZAT-dask.*.out" beside the output, so the
-   final rename stays within one file system, locked while the job runs), its space reserved
-   for the whole output, with a DBF table's header area and new count;
+1. Dask and numpy found (code 13 without them, before anything is made); zat's settings
+   read, completed from the input and checked, and the summary printed, all by zat-settings
+   (settings.py): every verdict is zat's, before any cluster is involved;
+2. the zat binary (--zat, or the one beside this command); the output's temporary file
+   (output.py), its space reserved for the whole output;
 3. the cluster (cluster.py): the scheduler at ADDRESS, or N local worker processes whose
    local directory is DIR (by default Dask's, the system's temporary directory); the command
    sends what Dask writes on standard error to "~ZAT-dask.*.log" beside the output, kept and
    shown with /+; every worker checked at once (stages.check_worker);
 4. sample, map and reduce (stages.py), each stage's time printed; the plan and the splitters
-   are tasks' results that Dask brings to each worker once, the pieces stay Dask's results, and each reduce works in its worker's local
-   directory, so the shared file system carries the input once and the output once;
+   are tasks' results that Dask brings to each worker once, the pieces stay Dask's results,
+   and each reduce works in its worker's local directory, so the shared file system carries
+   the input once and the output once;
    a straggling reduce gets a second attempt (cluster.py);
 5. the temporary file renamed over the output in one step; a signal after it changes
    nothing.
@@ -48,26 +36,27 @@ order with /V).
 """
 
 import errno
-import fcntl
 import math
 import os
-import signal
-import sys
 import tempfile
 import time
 from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any, List, Optional, Sequence
 
 from . import settings as zat_settings
-from .termination import (ABORTED, CREATE_FAILED, INVALID_ARGUMENT, NO_SCHEDULER, OPEN_FAILED,
-                          READ_FAILED, RENAME_FAILED, SUCCESS, TASK_FAILED, WRITE_FAILED,
-                          Console, JobEnd, finish, from_os_error)
+from .output import OutputWork
+from .settings import Settings
+from .termination import CREATE_FAILED, NO_SCHEDULER, OPEN_FAILED, READ_FAILED, TASK_FAILED, \
+    Console, JobEnd, from_os_error
 
-RELEASE = "2.00"
+if TYPE_CHECKING:  # Dask and numpy are loaded only for a job that gets as far as the cluster
+    from .cluster import Cluster
+    from .stages import Plan, Result
+
 SAMPLE_PER_BUCKET = 200
 SAMPLE_AT_LEAST = 4000
 SAMPLE_SEED = 19937  # the sample's places: the same job samples the same records
 RANGE_BYTES = 64 << 20  # a map task reads at most about this much, so larger inputs get more
-WORK_PREFIX = "~ZAT-dask."
 # The open-file limit a worker needs: Dask's own sockets and files (a connection to the
 # scheduler and to each other worker, spill files) and a bucket's zat with its run files. A
 # floor with room for those, not a measured need; the check makes a limit below it one plain
@@ -75,28 +64,16 @@ WORK_PREFIX = "~ZAT-dask."
 FILES_AT_LEAST = 128
 FILES_PER_WORKER = 4
 
-USAGE = """\
- ZAT-DASK [--scheduler ADDRESS] [--workers N] [--partitions P] [--workdir DIR]
-          [--zat PATH] [--keep-workdir] [--connect-timeout SECONDS] ZAT-OPTIONS infile
-     --scheduler       - Dask scheduler to use    (a local cluster)
-     --workers         - workers to start or wait for (cores of this machine)
-     --partitions      - buckets, one zat each    (2 per thread, or records / /B)
-     --workdir         - a local cluster's local directory (the temporary directory)
-     --zat             - the zat binary           (the one beside zat-dask)
-     --keep-workdir    - keep each bucket's directory (removed)
-     --connect-timeout - seconds to reach the scheduler and workers (30)
- ZAT-OPTIONS are zat's: /Rn | /Dname [/I][/V][/Cn][/Ln][/OoutFile][/Sn][/Tn][/Bn]"""
-
 
 @dataclass(frozen=True)
 class Options:
     """This command's own options (and the Python interface's)."""
 
-    scheduler: str = None
-    workers: int = None
-    partitions: int = None
-    workdir: str = None
-    zat: str = None
+    scheduler: Optional[str] = None
+    workers: Optional[int] = None
+    partitions: Optional[int] = None
+    workdir: Optional[str] = None
+    zat: Optional[str] = None
     keep_workdir: bool = False
     connect_timeout: float = 30.0
 
@@ -112,51 +89,7 @@ class Counts:
     threads: int
 
 
-def _number(name, text, kind):
-    try:
-        value = kind(text)
-    except (TypeError, ValueError):
-        value = 0
-    if not value > 0 or (kind is float and not math.isfinite(value)):
-        raise JobEnd(INVALID_ARGUMENT, "", f"{name}: not a positive number: {text}")
-    return value
-
-
-def split_arguments(args):
-    """(this command's Options, zat's arguments as bytes)."""
-    values = {}
-    zat_args = []
-    valued = {"--scheduler", "--workers", "--partitions", "--workdir", "--zat",
-              "--connect-timeout"}
-    i = 0
-    while i < len(args):
-        arg = args[i]
-        i += 1
-        if not arg.startswith("--"):
-            zat_args.append(os.fsencode(arg))
-            continue
-        name, has_value, value = arg.partition("=")
-        if name == "--keep-workdir" and not has_value:
-            values["keep_workdir"] = True
-            continue
-        if name not in valued:
-            raise JobEnd(INVALID_ARGUMENT, "", f"unknown option {arg}")
-        if not has_value:
-            if i == len(args):
-                raise JobEnd(INVALID_ARGUMENT, "", f"{name} needs a value")
-            value = args[i]
-            i += 1
-        if name == "--workers":
-            value = _number(name, value, int)
-        elif name == "--partitions":
-            value = _number(name, value, int)
-        elif name == "--connect-timeout":
-            value = _number(name, value, float)
-        values[name[2:].replace("-", "_")] = value
-    return Options(**values), zat_args
-
-
-def require_dask():
+def require_dask() -> None:
     """Code 13 when Dask or numpy cannot be loaded: found before anything is made."""
     import importlib.util
     for module, package in (("numpy", "python3-numpy"), ("dask", "python3-dask"),
@@ -169,7 +102,7 @@ def require_dask():
             raise JobEnd(NO_SCHEDULER, "", f"{package} is not installed")
 
 
-def locate_zat(path):
+def locate_zat(path: str) -> str:
     path = os.path.abspath(path)
     if not os.path.isfile(path):
         raise JobEnd(OPEN_FAILED, path, os.strerror(2) if not os.path.exists(path)
@@ -179,7 +112,7 @@ def locate_zat(path):
     return path
 
 
-def _failed(results):
+def _failed(results: Sequence["Result"]) -> None:
     """Raises the first failure among the task results, as zat would have reported it."""
     for result in results:
         if "failure" in result:
@@ -187,14 +120,14 @@ def _failed(results):
             raise JobEnd(code, name, reason)
 
 
-def choose_partitions(options, threads, count, records_in_buffer):
+def choose_partitions(options: Options, threads: int, count: int, records_in_buffer: int) -> int:
     """The buckets of a job: --partitions, or max(2 x threads, ceil(count / /B)); never more
     than the records, never fewer than one."""
     wanted = options.partitions or max(2 * threads, -(-count // records_in_buffer))
     return max(1, min(wanted, count))
 
 
-def local_processors():
+def local_processors() -> int:
     """The processors this process may run on (its affinity mask), as zat counts its own."""
     try:
         return len(os.sched_getaffinity(0)) or 1
@@ -202,49 +135,19 @@ def local_processors():
         return os.cpu_count() or 1
 
 
-def remove_dead_jobs(directory):
-    """Removes the temporary outputs (and Dask logs) of zat-dask jobs in `directory` that are
-    no longer running: a running job holds a lock on its temporary output."""
-    try:
-        names = os.listdir(directory)
-    except OSError:
-        return
-    for name in names:
-        if not (name.startswith(WORK_PREFIX) and name.endswith(".out")):
-            continue
-        path = os.path.join(directory, name)
-        try:
-            fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
-        except OSError:
-            continue
-        try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            for dead in (path, path[:-len(".out")] + ".log"):
-                try:
-                    os.remove(dead)
-                except OSError:
-                    pass  # gone already, or not ours to remove: only costs disk space
-        except OSError:
-            pass  # a running job's
-        finally:
-            os.close(fd)
-
-
 class Job:
     """One sort on a cluster; `run` returns its Counts or raises its JobEnd."""
 
-    def __init__(self, console, options, client=None):
+    def __init__(self, console: Console, options: Options, client: Any = None) -> None:
         self.console = console
         self.options = options
         self.client = client
-        self.output_work = None
-        self.output_lock = None
-        self.log = None
-        self.cluster = None
+        self.output = OutputWork()
+        self.cluster: Optional["Cluster"] = None
         self.keep = False
         self.delivered = False
 
-    def run(self, zat_args, companion, zat):
+    def run(self, zat_args: List[bytes], companion: str, zat: str) -> Counts:
         say = self.console.say
         options = self.options
         require_dask()
@@ -261,9 +164,9 @@ class Job:
         self.keep = options.keep_workdir or s.debug
         count = s.selected
         local_directory = _local_directory(options)
-        self._prepare_output(s, count)
-        if self.log is not None and s.debug:
-            say(b"* Dask log:          " + os.fsencode(self.log))
+        output_work = self.output.prepare(s, count, self.console)
+        if self.output.log is not None and s.debug:
+            say(b"* Dask log:          " + os.fsencode(self.output.log))
 
         self.cluster = cluster = _open_cluster(options, local_directory, self.client)
         workers, threads = cluster.threads()
@@ -275,12 +178,13 @@ class Job:
         say(b"* Work directory:    " + _work_directory_line(options, local_directory))
         say()
 
-        plan = stages.make_plan(s, os.path.abspath(os.fsdecode(s.input)), zat, self.output_work,
+        plan = stages.make_plan(s, os.path.abspath(os.fsdecode(s.input)), zat, output_work,
                                 self.keep)
         self._check_workers(cluster, plan, banner, workers)
-        return self._sort(s, plan, partitions, count, workers, threads)
+        return self._sort(cluster, s, plan, partitions, count, workers, threads)
 
-    def _check_workers(self, cluster, plan, banner, workers):
+    def _check_workers(self, cluster: "Cluster", plan: "Plan", banner: bytes,
+                       workers: int) -> None:
         from .stages import check_worker
         needed = FILES_AT_LEAST + FILES_PER_WORKER * workers
         verdicts = cluster.run_everywhere(check_worker, plan.zat, plan.input, plan.output_work,
@@ -292,11 +196,11 @@ class Job:
                 code, name, reason = verdict
                 raise JobEnd(code, f"worker {worker}" + (f": {name}" if name else ""), reason)
 
-    def _sort(self, s, plan, partitions, count, workers, threads):
+    def _sort(self, cluster: "Cluster", s: Settings, plan: "Plan", partitions: int, count: int,
+              workers: int, threads: int) -> Counts:
         from .order import choose_splitters
         from .stages import counts_of, map_range, piece_of, reduce_bucket, sample_keys
         say = self.console.say
-        cluster = self.cluster
         say("> Step 1 of 3: Sample keys...")
         t = time.monotonic()
         try:
@@ -343,103 +247,30 @@ class Job:
         del maps
         reduces = {b: cluster.submit(reduce_bucket, shared_plan, b, offsets[b], p)
                    for b, p in pieces.items()}
-        reduced = cluster.first_of_attempts(
+        first = cluster.first_of_attempts(
             reduces, lambda b, others: cluster.submit(reduce_bucket, shared_plan, b, offsets[b],
                                                       pieces[b], only=others))
-        reduced = [reduced[b] for b in sorted(reduced)]
+        reduced = [first[b] for b in sorted(first)]
         _failed(reduced)
         if sum(r["records"] for r in reduced) != count:
             raise JobEnd(TASK_FAILED, "", f"the buckets hold {sum(sizes)} of {count} records")
         say(f"> Sorted {len(reduces)} buckets in {time.monotonic() - t:.2f} s")
         say()
 
-        _refuse_non_regular_target(s.output)
-        try:
-            os.replace(self.output_work, s.output)
-            self.output_work = None
-            self.delivered = True  # a signal from now on changes nothing
-        except OSError as error:
-            raise from_os_error(error, RENAME_FAILED, s.output) from None
+        self.output.deliver(s.output)
+        self.delivered = True  # a signal from now on changes nothing
         return Counts(records=count, partitions=partitions, buckets=len(reduces),
                       workers=workers, threads=threads)
 
-    def _prepare_output(self, s, count):
-        directory = os.path.dirname(os.fsdecode(s.output)) or "."
-        remove_dead_jobs(directory)
-        try:
-            fd, self.output_work = tempfile.mkstemp(prefix=WORK_PREFIX, suffix=".out",
-                                                    dir=directory)
-        except OSError as error:
-            raise from_os_error(error, CREATE_FAILED, directory) from None
-        self.output_lock = fd  # held until the job ends: it tells the next job we are running
-        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        if self.console.log_errors:
-            self.log = self.output_work[:-len(".out")] + ".log"
-            try:
-                self.console.send_errors_to(self.log)
-            except OSError as error:
-                raise from_os_error(error, CREATE_FAILED, self.log) from None
-        try:
-            header = b""
-            if s.dbf:
-                header = bytearray(_read_header_area(s))
-                header[4:8] = (count & 0xFFFFFFFF).to_bytes(4, "little")  # the new count
-            os.write(fd, header)
-            size = len(header) + count * s.record_length
-            try:
-                # The whole output's space, on the shared file system, before the cluster
-                # works: a disk too small is code 5 now, not after the map.
-                if size:
-                    os.posix_fallocate(fd, 0, size)
-            except OSError as error:
-                if error.errno not in (errno.EOPNOTSUPP, errno.EINVAL, errno.ENOSYS):
-                    raise
-                os.ftruncate(fd, size)
-        except OSError as error:
-            raise from_os_error(error, WRITE_FAILED, self.output_work) from None
-
-    def clean_up(self):
-        """Removes what a job made and did not deliver; stops a local cluster. Returns False
-        when a signal cut it short."""
-        if self.output_work is not None:
-            try:
-                os.remove(self.output_work)
-            except OSError:
-                pass  # only costs disk space
+    def clean_up(self) -> None:
+        """Removes what a job made and did not deliver; stops a local cluster."""
+        self.output.discard()
         if self.cluster is not None:
             self.cluster.close()
-        if self.log is not None and not self.keep:
-            try:
-                os.remove(self.log)
-            except OSError:
-                pass
-        if self.output_lock is not None:
-            os.close(self.output_lock)
-            self.output_lock = None
+        self.output.release(keep_log=self.keep)
 
 
-def _read_header_area(s):
-    """A DBF table's header area: the data_offset bytes before record 0."""
-    with open(s.input, "rb") as f:
-        area = f.read(s.data_offset)
-    if len(area) != s.data_offset:
-        raise JobEnd(READ_FAILED, s.input, "unexpected end of file")
-    return area
-
-
-def _refuse_non_regular_target(name):
-    """Code 6 when the output exists and is not a regular file: the final rename must never
-    replace a directory or a device (zat-settings has refused one that was there before)."""
-    import stat
-    try:
-        info = os.stat(name)
-    except OSError:
-        return
-    if not stat.S_ISREG(info.st_mode):
-        raise JobEnd(RENAME_FAILED, name, "not a regular file")
-
-
-def _local_directory(options):
+def _local_directory(options: Options) -> Optional[str]:
     """--workdir, the local directory of a local cluster's workers; None for Dask's default,
     and for a running cluster, whose workers have their own."""
     if options.scheduler is not None or options.workdir is None:
@@ -451,7 +282,7 @@ def _local_directory(options):
     return directory
 
 
-def _work_directory_line(options, local_directory):
+def _work_directory_line(options: Options, local_directory: Optional[str]) -> bytes:
     if options.scheduler is not None:
         return b"each worker's local directory"
     if local_directory is None:
@@ -460,7 +291,7 @@ def _work_directory_line(options, local_directory):
     return os.fsencode(local_directory)
 
 
-def _open_cluster(options, local_directory, client):
+def _open_cluster(options: Options, local_directory: Optional[str], client: Any) -> "Cluster":
     from .cluster import Cluster  # Dask is loaded only for a job that gets this far
     workers = options.workers
     if options.scheduler is None and workers is None and client is None:
@@ -468,120 +299,3 @@ def _open_cluster(options, local_directory, client):
     return Cluster(options.scheduler, workers, options.connect_timeout, local_directory, client)
 
 
-def _here_and_prefix():
-    """Where this package's programs are: the package's directory and the prefix of an
-    installed one (share/zat-dask/zat_dask)."""
-    package = os.path.dirname(os.path.abspath(__file__))
-    return [package, os.path.join(package, os.pardir, os.pardir, os.pardir, "bin")]
-
-
-def sort(input, output, record_length=None, key=(0, 0), ignore_case=False, descending=False,
-         dbf_field=None, start_record=0, total_records=0, records_in_buffer=None, client=None,
-         scheduler=None, workers=None, partitions=None, zat=None, keep_workdir=False,
-         connect_timeout=30.0):
-    """Sorts the record file (or, with `dbf_field`, the DBF table) `input` into `output` on a
-    Dask cluster, zat sorting each bucket: the records of `record_length` bytes by the key of
-    `key` = (column, length) bytes (length 0: the rest of the record), as `zat /R /C /L`
-    would, folded with `ignore_case` (/I), in descending order with `descending` (/V). The
-    cluster is `client`'s, or the scheduler at `scheduler`, or `workers` local processes.
-    Returns the Counts; raises the JobEnd subclass of the code (zat_dask.InvalidArgument,
-    zat_dask.FieldNotFound, zat_dask.SchedulerNotReachable ...) with zat's checks. Prints
-    nothing."""
-    column, length = key
-    args = [f"/C{column}", f"/L{length}", f"/S{start_record}", f"/T{total_records}",
-            "/P", "/O" + os.fsdecode(output)]
-    if dbf_field is not None:
-        args.append("/D" + dbf_field)
-    if record_length is not None:
-        args.append(f"/R{record_length}")
-    if records_in_buffer is not None:
-        args.append(f"/B{records_in_buffer}")
-    if ignore_case:
-        args.append("/I")
-    if descending:
-        args.append("/V")
-    name = os.fsdecode(input)
-    if name.startswith("/"):
-        name = os.path.relpath(name)  # a leading "/" would make it an option
-    args.append(name)
-    places = _here_and_prefix()
-    if zat is None:
-        zat = os.path.join(places[1], "zat")
-    companion = zat_settings.locate_companion([os.path.dirname(os.path.abspath(zat))] + places)
-    job = Job(Console(quiet=True), Options(scheduler=scheduler, workers=workers,
-                                           partitions=partitions, zat=zat,
-                                           keep_workdir=keep_workdir,
-                                           connect_timeout=connect_timeout), client)
-    try:
-        return job.run([os.fsencode(a) for a in args], companion, zat)
-    except KeyboardInterrupt:
-        if not job.delivered:
-            raise
-    finally:
-        job.clean_up()
-
-
-def _unexpected(job, error):
-    """The ending of an exception that no stage turned into a JobEnd: code 13 when the client
-    has lost its scheduler (Dask then fails whatever call was under way), code 14 otherwise."""
-    cluster = job.cluster if job is not None else None
-    if cluster is not None and cluster.client is not None and cluster.client.status != "running":
-        return JobEnd(NO_SCHEDULER, "", "the connection to the scheduler was lost")
-    return JobEnd(TASK_FAILED, "", f"unexpected {type(error).__name__}")
-
-
-def _terminate(signum, frame):
-    raise KeyboardInterrupt
-
-
-def _ignore_signals():
-    for signum in (signal.SIGINT, signal.SIGTERM):
-        signal.signal(signum, signal.SIG_IGN)
-
-
-def main(argv):
-    args = argv[1:]
-    if args in (["--help"], ["-h"]):
-        print("usage: zat-dask [OPTIONS] ZAT-OPTIONS infile\n" + USAGE)
-        return SUCCESS
-    if args == ["--version"]:
-        print(f"zat-dask release {RELEASE}")
-        return SUCCESS
-    console = Console(err=os.dup(2), log_errors=True)
-    console.say(f"       Zatrix  release {RELEASE}  on Dask")
-    console.say("       ~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~")
-    started = time.monotonic()
-    signal.signal(signal.SIGTERM, _terminate)
-    job = None
-    try:
-        options, zat_args = split_arguments(args)
-        if not zat_args:
-            console.say(USAGE)
-            return finish(console, SUCCESS, started)
-        here = os.path.dirname(os.path.abspath(argv[0]))
-        companion = zat_settings.locate_companion([here])
-        job = Job(console, options)
-        job.run(zat_args, companion, options.zat or os.path.join(here, "zat"))
-        code = SUCCESS
-    except JobEnd as end:
-        console.report(end)
-        code = end.code
-    except KeyboardInterrupt:
-        code = SUCCESS if job is not None and job.delivered else ABORTED
-    except Exception as error:  # noqa: BLE001: one line, and the traceback in the Dask log
-        import traceback
-        traceback.print_exc()  # to descriptor 2, the Dask log once the cluster is there
-        end = _unexpected(job, error)
-        console.report(end)
-        code = end.code
-    if job is not None and job.delivered:
-        _ignore_signals()  # the output is in place: nothing can change the job's code now
-    try:
-        if job is not None:
-            job.clean_up()
-    except KeyboardInterrupt:
-        if not job.delivered:
-            code = ABORTED
-    _ignore_signals()
-    sys.stdout.flush()
-    return finish(console, code, started)

@@ -1,9 +1,9 @@
 """zat's order of keys, vectorised, and the splitters that cut it into buckets.
 
-A key is the `key_length` bytes of a record from byte `key_column`, compared as unsigned
-bytes; with /I each byte first goes through FOLD, zat's fold table (lower case to upper case
-for the Latin letters and the Cyrillic letters of code page 866; Ё 0xF0 and ё 0xF1 stay
-apart). The tests sort all 256 one-byte keys with zat /I and hold the order against FOLD.
+A key is the `key_length` bytes of a record from byte `key_column`, each byte replaced by its
+rank in zat's key order and compared as unsigned bytes. The ranks are zat's: zat-settings hands
+over the job's rank map (the fold table with /I, each byte itself otherwise), and nothing of
+the order is written again here.
 
 Keys become numpy "S<key_length>" strings. numpy orders those as unsigned bytes and ignores
 trailing zero bytes; all keys of a job have the same length, so that is exactly the order of
@@ -25,36 +25,36 @@ splitters ("A", 3) and ("A", 6) (ascending): places 0 to 3 go to bucket 0, 4 to 
 """
 
 from dataclasses import dataclass
+from typing import Union
 
 import numpy as np
 
-FOLD = bytes(
-    c - 0x20 if 0x61 <= c <= 0x7A or 0xA0 <= c <= 0xAF else c - 0x50 if 0xE0 <= c <= 0xEF else c
-    for c in range(256)
-)
-_FOLD_ARRAY = np.frombuffer(FOLD, dtype=np.uint8)
+_SAME = bytes(range(256))  # the rank map of the exact order
 
 
+@dataclass(frozen=True)
 class KeyOrder:
     """The key's place in a record and how its bytes compare; small, sent with every task."""
 
-    def __init__(self, record_length, key_column, key_length, folded):
-        self.record_length = record_length
-        self.key_column = key_column
-        self.key_length = key_length
-        self.folded = folded
+    record_length: int
+    key_column: int
+    key_length: int
+    rank_map: bytes  # 256 bytes: the rank of each byte value, zat's (zat-settings)
 
-    def keys(self, records):
+    def keys(self, records: Union[bytes, bytearray]) -> np.ndarray:
         """The comparable keys of `records` (bytes, a whole number of records), as an array
         of "S<key_length>" strings in record order."""
         rows = np.frombuffer(records, dtype=np.uint8).reshape(-1, self.record_length)
         keys = rows[:, self.key_column:self.key_column + self.key_length]
-        keys = _FOLD_ARRAY[keys] if self.folded else np.ascontiguousarray(keys)
+        if self.rank_map == _SAME:
+            keys = np.ascontiguousarray(keys)
+        else:
+            keys = np.frombuffer(self.rank_map, dtype=np.uint8)[keys]
         return keys.view(f"S{self.key_length}").ravel()
 
-    def key_of(self, key_bytes):
+    def key_of(self, key_bytes: bytes) -> bytes:
         """One key as `keys` makes it, from its raw bytes."""
-        return key_bytes.translate(FOLD) if self.folded else key_bytes
+        return key_bytes.translate(self.rank_map)
 
 
 @dataclass(frozen=True)
@@ -66,14 +66,15 @@ class Splitters:
     span: int          # the records of the selection: every rank lies below it
 
 
-def record_ranks(places, span, descending):
+def record_ranks(places: np.ndarray, span: int, descending: bool) -> np.ndarray:
     """The ranks of the records at `places` (uint64, counted from the start of the selection)
     in a selection of `span` records."""
     places = np.asarray(places, dtype=np.uint64)
     return np.uint64(span - 1) - places if descending else places
 
 
-def choose_splitters(keys, ranks, partitions, span):
+def choose_splitters(keys: np.ndarray, ranks: np.ndarray, partitions: int,
+                     span: int) -> Splitters:
     """P - 1 splitters at the quantiles of a sample of (key, rank) pairs."""
     ordered = np.lexsort((ranks, keys))  # by key, then by rank
     count = len(ordered)
@@ -84,7 +85,7 @@ def choose_splitters(keys, ranks, partitions, span):
     return Splitters(keys[ordered], ranks[ordered].astype(np.uint64), span)
 
 
-def bucket_of(keys, ranks, splitters):
+def bucket_of(keys: np.ndarray, ranks: np.ndarray, splitters: Splitters) -> np.ndarray:
     """The bucket of each record: how many splitters sort below its (key, rank)."""
     below = np.searchsorted(splitters.keys, keys, side="left")
     tied = np.flatnonzero(np.searchsorted(splitters.keys, keys, side="right") > below)

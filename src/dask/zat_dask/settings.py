@@ -6,7 +6,9 @@ that is not a regular file are zat's C++, run on the client by the companion pro
 zat-settings before any cluster is involved; nothing of them is written again here. It gets
 zat's arguments as they are, prints what zat would print between its banner and its result
 line, and hands the completed settings over on a pipe of their own as "name=value" lines
-(numbers in decimal, file names in hexadecimal), so that no console text is parsed:
+(numbers in decimal, file names in hexadecimal), so that no console text is parsed. With them
+come zat's rules for the buckets: the options of each bucket's zat and the rank of each byte
+in the key order, so that zat-dask keeps no copy of zat's options or of its fold table:
 
     zat-settings FD ZAT-OPTIONS infile
 
@@ -17,6 +19,7 @@ printed, which the command shows before its result line.
 import os
 import subprocess
 from dataclasses import dataclass, fields
+from typing import Any, List, Optional, Sequence, Tuple
 
 from .termination import CREATE_FAILED, OPEN_FAILED, TASK_FAILED, JobEnd
 
@@ -42,51 +45,71 @@ class Settings:
     data_offset: int        # byte offset of record 0: a DBF table's header length
     input_bytes: int        # the input's length when zat-settings measured it
     selected: int           # the records the sort gets
+    bucket_options: Tuple[str, ...]  # of a zat that sorts a bucket, without /O and input
+    rank_map: bytes         # 256 bytes: each byte's rank in the key order (ascending)
+
+    def __post_init__(self) -> None:
+        if len(self.rank_map) != 256 or not self.bucket_options:
+            raise ValueError("not zat's rules for the buckets")
 
     @property
-    def first_byte(self):
+    def first_byte(self) -> int:
         """The offset of the first selected record in the input."""
         return self.data_offset + self.start_record * self.record_length
 
 
-def locate_companion(places):
-    """The first zat-settings among `places` (directories), as an absolute path."""
+def find_companion(places: Sequence[str]) -> Optional[str]:
+    """The first zat-settings among `places` (directories), as an absolute path, or None."""
     for place in places:
         for candidate in (os.path.join(place, COMPANION),
                           os.path.join(place, os.pardir, "libexec", "zat", COMPANION)):
             if os.path.isfile(candidate) and os.access(candidate, os.X_OK):
                 return os.path.abspath(candidate)
-    raise JobEnd(OPEN_FAILED, COMPANION, os.strerror(2))
+    return None
 
 
-def _facts(text):
+def locate_companion(places: Sequence[str]) -> str:
+    """The first zat-settings among `places`; code 2 when there is none."""
+    found = find_companion(places)
+    if found is None:
+        raise JobEnd(OPEN_FAILED, COMPANION, os.strerror(2))
+    return found
+
+
+def _value(kind: object, raw: str) -> Any:
+    """One fact as its field's type: hexadecimal bytes, 0 or 1, a decimal number, or words."""
+    if kind is bytes:
+        return bytes.fromhex(raw)
+    if kind is bool:
+        return raw == "1"
+    if kind is int:
+        return int(raw)
+    return tuple(raw.split())  # the bucket's options
+
+
+def _facts(text: str) -> Settings:
     facts = dict(line.split("=", 1) for line in text.splitlines() if "=" in line)
-    values = {}
-    for field in fields(Settings):
-        raw = facts[field.name]
-        if field.type is bytes:
-            values[field.name] = bytes.fromhex(raw)
-        elif field.type is bool:
-            values[field.name] = raw == "1"
-        else:
-            values[field.name] = int(raw)
-    return Settings(**values)
+    return Settings(**{field.name: _value(field.type, facts[field.name])
+                       for field in fields(Settings)})
 
 
-def read_settings(companion, zat_args, cwd=None):
+def read_settings(companion: str, zat_args: List[bytes],
+                  cwd: Optional[str] = None) -> Tuple[Settings, bytes]:
     """(Settings, what zat prints before the sort) for zat's arguments (bytes); a refusal is
     raised as the JobEnd of zat's code."""
-    read_end, write_end = os.pipe()
+    pipe_ends = os.pipe()
+    read_end: Optional[int] = pipe_ends[0]
+    write_end: Optional[int] = pipe_ends[1]
     try:
         try:
-            child = subprocess.Popen([companion, str(write_end), *zat_args], cwd=cwd,
+            child = subprocess.Popen([companion, str(pipe_ends[1]), *zat_args], cwd=cwd,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, pass_fds=(write_end,))
+                                     stderr=subprocess.PIPE, pass_fds=(pipe_ends[1],))
         except OSError as error:
             raise JobEnd(CREATE_FAILED, companion, os.strerror(error.errno)) from None
-        os.close(write_end)
+        os.close(pipe_ends[1])
         write_end = None
-        with os.fdopen(read_end, "rb") as pipe:
+        with os.fdopen(pipe_ends[0], "rb") as pipe:
             read_end = None
             facts = pipe.read()
         console, report = child.communicate()

@@ -34,10 +34,12 @@ import subprocess
 import tempfile
 import time
 from dataclasses import dataclass
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
-from .order import KeyOrder, bucket_of, record_ranks
+from .order import KeyOrder, Splitters, bucket_of, record_ranks
+from .settings import Settings
 from .termination import CREATE_FAILED, OPEN_FAILED, READ_FAILED, TASK_FAILED, WRITE_FAILED
 
 READ_BYTES = 8 << 20  # bytes read per call of a map task, rounded down to whole records
@@ -45,6 +47,10 @@ BUCKET_PREFIX = "~ZAT-dask.bucket-"  # a reduce attempt's directory, in the loca
 LOCK_NAME = "attempt.lock"  # in it, locked while the attempt runs
 _COPY_FALLBACK = {errno.EXDEV, errno.ENOSYS, errno.EINVAL, errno.EOPNOTSUPP, errno.EBADF}
 _DISK_FULL = {errno.ENOSPC, errno.EDQUOT, errno.EFBIG}
+
+# A task's result: its values, or {"failure": (code, name, reason)} for a failure that zat has
+# a code for. Plain dictionaries, so that Dask sends them as they are.
+Result = Dict[str, Any]
 
 
 @dataclass(frozen=True)
@@ -55,60 +61,50 @@ class Plan:
     first_byte: int         # of the first selected record
     records: int            # selected
     record_length: int
-    key: tuple              # (record_length, key_column, key_length, folded)
-    records_in_buffer: int  # /B of every bucket's zat
+    key: KeyOrder
+    bucket_options: Tuple[str, ...]  # zat's options for a bucket (zat-settings)
     descending: bool
     zat: str
     output_work: str        # the output's temporary file, renamed when complete
     keep: bool              # keep each reduce's directory
 
 
-def make_plan(settings, input_path, zat, output_work, keep):
+def make_plan(settings: Settings, input_path: str, zat: str, output_work: str,
+              keep: bool) -> Plan:
     return Plan(input=input_path,
                 first_byte=settings.first_byte,
                 records=settings.selected,
                 record_length=settings.record_length,
-                key=(settings.record_length, settings.key_column, settings.key_length,
-                     settings.folded),
-                records_in_buffer=settings.records_in_buffer,
+                key=KeyOrder(settings.record_length, settings.key_column, settings.key_length,
+                             settings.rank_map),
+                bucket_options=settings.bucket_options,
                 descending=settings.descending,
                 zat=zat,
                 output_work=os.path.abspath(output_work),
                 keep=keep)
 
 
-def key_order(plan):
-    return KeyOrder(*plan.key)
+def zat_arguments(plan: Plan) -> List[str]:
+    """The command line of a bucket's zat: zat's own options for a bucket (the job's key,
+    order and buffer, as zat-settings gave them), its output and its input."""
+    return [plan.zat, *plan.bucket_options, "/Osorted.dat", "bucket.dat"]
 
 
-def zat_arguments(plan):
-    """zat's options for a bucket: the job's key, order and buffer; the bucket is a plain
-    record file that holds just the selected records, so no /S, /T or /D."""
-    record_length, key_column, key_length, folded = plan.key
-    argv = [plan.zat, "/P", f"/R{record_length}", f"/C{key_column}", f"/L{key_length}",
-            f"/B{plan.records_in_buffer}"]
-    if folded:
-        argv.append("/I")
-    if plan.descending:
-        argv.append("/V")
-    return argv + ["/Osorted.dat", "bucket.dat"]
-
-
-def _failure(code, name, reason):
+def _failure(code: int, name: Union[str, bytes], reason: str) -> Result:
     return {"failure": (code, os.fsencode(name), reason)}
 
 
-def _os_failure(error, code, name):
+def _os_failure(error: OSError, code: int, name: Union[str, bytes]) -> Result:
     if error.errno in _DISK_FULL:
         code = WRITE_FAILED
     return _failure(code, name, os.strerror(error.errno) if error.errno else str(error))
 
 
-def sample_keys(plan, wanted, seed):
+def sample_keys(plan: Plan, wanted: int, seed: int) -> Tuple[np.ndarray, np.ndarray]:
     """Reads the keys of `wanted` records at random places of the selection (all of them when
     there are fewer); returns (keys, ranks) as `bucket_of` takes them. The places come from
     `seed`, so the same job samples the same records."""
-    k = key_order(plan)
+    k = plan.key
     count = plan.records
     picks = min(count, wanted)
     if picks == count:
@@ -127,7 +123,7 @@ def sample_keys(plan, wanted, seed):
     return keys, record_ranks(places, count, plan.descending)
 
 
-def _read_range(fd, plan, first, count):
+def _read_range(fd: int, plan: Plan, first: int, count: int) -> bytearray:
     """Records [first, first + count) of the selection, as one bytearray."""
     length = plan.record_length
     data = bytearray(count * length)
@@ -142,7 +138,7 @@ def _read_range(fd, plan, first, count):
     return data
 
 
-def map_range(plan, splitters, first, count):
+def map_range(plan: Plan, splitters: Splitters, first: int, count: int) -> Result:
     """Cuts one range into its pieces; returns {"counts": records per bucket, "pieces":
     {bucket: records}} or a failure."""
     length = plan.record_length
@@ -161,7 +157,7 @@ def map_range(plan, splitters, first, count):
         os.close(fd)
     ranks = record_ranks(np.arange(first, first + count, dtype=np.uint64), plan.records,
                          plan.descending)
-    buckets = bucket_of(key_order(plan).keys(data), ranks, splitters)
+    buckets = bucket_of(plan.key.keys(data), ranks, splitters)
     order = np.argsort(buckets, kind="stable")  # stable: input order within a bucket
     here = np.bincount(buckets, minlength=partitions)
     ends = np.cumsum(here)
@@ -172,16 +168,17 @@ def map_range(plan, splitters, first, count):
     return {"counts": [int(c) for c in here], "pieces": pieces}
 
 
-def counts_of(mapped):
+def counts_of(mapped: Result) -> Result:
     """A map's records per bucket, or its failure: the little the client needs of it."""
     return {"failure": mapped["failure"]} if "failure" in mapped else {"counts": mapped["counts"]}
 
 
-def piece_of(mapped, bucket):
+def piece_of(mapped: Result, bucket: int) -> np.ndarray:
     return mapped["pieces"][bucket]
 
 
-def copy_bytes(source, src_fd, target, dst_fd, count, src_offset, dst_offset):
+def copy_bytes(source: str, src_fd: int, target: str, dst_fd: int, count: int, src_offset: int,
+               dst_offset: int) -> Optional[Result]:
     """Copies `count` bytes between two files at the given offsets, inside the kernel where it
     can; returns None or a failure (code 5 for the target when the disk is full, 4 otherwise)."""
     try:
@@ -206,7 +203,7 @@ def copy_bytes(source, src_fd, target, dst_fd, count, src_offset, dst_offset):
     return None
 
 
-def _zat_failure(bucket, result):
+def _zat_failure(bucket: int, result: "subprocess.CompletedProcess[bytes]") -> Result:
     """zat's own code and its report for a bucket that zat could not sort."""
     reason = result.stderr.decode("utf-8", "surrogateescape").strip() or "no message"
     code = result.returncode
@@ -216,7 +213,7 @@ def _zat_failure(bucket, result):
     return _failure(code, f"bucket {bucket}", reason)
 
 
-def _processors_of(threads):
+def _processors_of(threads: int) -> Optional[List[int]]:
     """The processors a bucket's zat may use: as many of this worker's own as it has threads,
     a window of them that differs from worker to worker on one node, so that zat plans its
     threads for its share of the node and not for all of it. None: all of them."""
@@ -227,7 +224,7 @@ def _processors_of(threads):
     return [allowed[(start + i) % len(allowed)] for i in range(threads)]
 
 
-def held_lock(path):
+def held_lock(path: str) -> Optional[int]:
     """An open descriptor of `path` (created) holding an exclusive lock on it, or None when
     another process holds one; the lock lasts as long as the descriptor, and so the process."""
     fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
@@ -239,7 +236,7 @@ def held_lock(path):
     return fd
 
 
-def remove_dead_attempts(local):
+def remove_dead_attempts(local: str) -> None:
     """Removes the directories of reduce attempts whose process has gone (a worker killed in a
     reduce): their lock file is there and nobody holds it. A directory kept on purpose
     (--keep-workdir, /+) has no lock file and stays."""
@@ -262,7 +259,8 @@ def remove_dead_attempts(local):
         shutil.rmtree(os.path.join(local, name), ignore_errors=True)
 
 
-def reduce_bucket(plan, bucket, output_offset, pieces):
+def reduce_bucket(plan: Plan, bucket: int, output_offset: int,
+                  pieces: Sequence[np.ndarray]) -> Result:
     """Sorts one bucket with zat and writes it into the output; returns {"records": n,
     "seconds": s} or a failure. `pieces` are the bucket's records from each range that has
     any, in range order."""
@@ -284,7 +282,7 @@ def reduce_bucket(plan, bucket, output_offset, pieces):
         try:
             with open(joined, "wb") as out:
                 for piece in pieces:
-                    out.write(piece)
+                    out.write(piece.data)
         except OSError as error:
             return _os_failure(error, WRITE_FAILED, joined)
         argv = zat_arguments(plan)
@@ -324,7 +322,7 @@ def reduce_bucket(plan, bucket, output_offset, pieces):
             os.close(lock)
 
 
-def zat_banner(zat, cwd=None):
+def zat_banner(zat: str, cwd: Optional[str] = None) -> Optional[bytes]:
     """The first line zat prints without arguments (its release), or None when it cannot be
     run."""
     try:
@@ -335,7 +333,8 @@ def zat_banner(zat, cwd=None):
     return result.stdout.split(b"\n", 1)[0]
 
 
-def check_worker(zat, input_path, output_work, banner, files_needed, dask_worker=None):
+def check_worker(zat: str, input_path: str, output_work: str, banner: bytes, files_needed: int,
+                 dask_worker: Any = None) -> Union[bool, Tuple[int, str, str]]:
     """What this worker needs for the job, checked before the map, on every worker at once:
     True, or (code, name, reason) for the first thing missing. The zat at the plan's path; the
     local directory writable; that zat of the client's release (run in a directory of its
