@@ -16,16 +16,18 @@
 
 namespace {
 
-// The pairs from pair `first` (counted from 0) of pass g, one after the other, with work
+// The merges from merge `first` (counted from 0) of the pass, one after the other, with work
 // buffers A and B whole and the whole cache. Each merge writes over the spare the one before
 // it left; the last one of the pass leaves `spareAfter` spares (0 or 1) for the next pass.
-void mergeOneByOne(const JobPlan& plan, WorkMemory& memory, const RunLengths& runs, uint32_t g,
-                   uint32_t first, uint32_t runCount, SparePool& pool, size_t spareAfter) {
+void mergeOneByOne(const JobPlan& plan, WorkMemory& memory, const RunLengths& runs,
+                   const PassShape& shape, uint32_t first, SparePool& pool, size_t spareAfter) {
   const MergeMemory whole{memory.a.get(), memory.b.get(), plan.chunkBytes};
   OutputCache cache(memory.cache.get(), plan.recordsInBuffer, plan.recordLength, plan.debug);
   const Cancel never;
   discardSpares(pool, 1);
-  for (uint32_t i = 2 * first + 1; i + 1 <= runCount; i += 2) {
+  const uint32_t merges = shape.merges();
+  for (uint32_t j = first; j < merges; ++j) {
+    const MergeGroup group = shape.group(j);
     std::optional<SpareRun> spare;
     if (!pool.spares.empty()) {
       spare = pool.spares.back();
@@ -34,7 +36,7 @@ void mergeOneByOne(const JobPlan& plan, WorkMemory& memory, const RunLengths& ru
     bool outputMade = false;
     std::optional<SpareRun> firstRun;
     try {
-      mergePair(plan, runs, g, i, whole, cache, never, outputMade, spare, firstRun,
+      mergePair(plan, runs, group, whole, cache, never, outputMade, spare, firstRun,
                 plan.budget.mergeWorkers);
     } catch (const JobEnd&) {
       if (spare) pool.spares.push_back(*spare);  // not used: the job's end removes it
@@ -42,8 +44,8 @@ void mergeOneByOne(const JobPlan& plan, WorkMemory& memory, const RunLengths& ru
     }
     if (plan.debug) continue;  // every run stays
     // A later merge takes it.
-    const bool keep = firstRun && (i + 3 <= runCount || spareAfter > 0);
-    retireMergedRuns(g, i, keep);
+    const bool keep = firstRun && (j + 1 < merges || spareAfter > 0);
+    retireMergedRuns(group, keep);
     if (keep) pool.spares.push_back(*firstRun);
   }
 }
@@ -51,11 +53,11 @@ void mergeOneByOne(const JobPlan& plan, WorkMemory& memory, const RunLengths& ru
 // Moves the odd last run of a pass into the next generation. It is never renamed onto the
 // input, which an input named like a run file would otherwise lose, nor onto a leftover that
 // is not the job's own plain file (the checks of every temporary name).
-void carryOver(const JobPlan& plan, uint32_t g, uint32_t runCount) {
+void carryOver(const JobPlan& plan, const PassShape& shape) {
   RunFileName source;
   RunFileName target;
-  runFileName(source, g, runCount);
-  runFileName(target, g + 1, (runCount + 1) / 2);
+  runFileName(source, shape.g, shape.runCount);
+  runFileName(target, shape.g + 1, shape.nextRunCount());
   refuseProtectedTarget(target.text, ErrorCode::RenameFailed);
   refuseForeignLeftover(target.text);
   (void)sysRemove(target.text);  // a leftover of an earlier job; usually there is none
@@ -65,11 +67,11 @@ void carryOver(const JobPlan& plan, uint32_t g, uint32_t runCount) {
   if (plan.debug) std::printf("%s Rename %s --> %s\n", debugPrefix, source.text, target.text);
 }
 
-// The spares the first merges of a pass of `runCount` runs take at once: as many as it merges
-// pairs at once, none after the last pass.
-size_t sparesFor(const JobPlan& plan, uint32_t runCount) {
-  if (plan.debug || runCount < 2) return 0;
-  return std::min<size_t>(workersFor(plan, runCount), runCount / 2);
+// The spares the first merges of a pass take at once: as many as it merges groups at once,
+// none after the last pass.
+size_t sparesFor(const JobPlan& plan, const PassShape& shape) {
+  if (plan.debug || shape.runCount < 2) return 0;
+  return std::min<size_t>(workersFor(plan, shape), shape.merges());
 }
 
 }  // namespace
@@ -84,15 +86,15 @@ void mergePasses(const JobPlan& plan, WorkMemory& memory, const RunLengths& runs
   try {
     while (runCount > 1) {
       std::printf("> Files left %" PRIu32 "...\n", runCount);
-      const unsigned workers = workersFor(plan, runCount);
-      const uint32_t next = runCount / 2 + runCount % 2;
-      const size_t spareAfter = sparesFor(plan, next);
-      discardSpares(pool, sparesFor(plan, runCount));
+      const PassShape shape{g, runCount, plan.fanIn};
+      const unsigned workers = workersFor(plan, shape);
+      const uint32_t next = shape.nextRunCount();
+      const size_t spareAfter = sparesFor(plan, PassShape{g + 1, next, plan.fanIn});
+      discardSpares(pool, sparesFor(plan, shape));
       const uint32_t merged =
-          workers > 1 ? mergeInParallel(plan, memory, runs, g, runCount, workers, pool, spareAfter)
-                      : 0;
-      mergeOneByOne(plan, memory, runs, g, merged, runCount, pool, spareAfter);
-      if (runCount % 2 != 0) carryOver(plan, g, runCount);
+          workers > 1 ? mergeInParallel(plan, memory, runs, shape, workers, pool, spareAfter) : 0;
+      mergeOneByOne(plan, memory, runs, shape, merged, pool, spareAfter);
+      if (shape.carriesLast()) carryOver(plan, shape);
       runCount = next;
       ++g;
     }

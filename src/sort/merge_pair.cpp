@@ -1,13 +1,17 @@
 #include "sort/merge_pair.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <new>
+#include <vector>
 
 #include "io/checked_ops.h"
 #include "io/platform.h"
 #include "io/run_file_name.h"
 #include "sort/compare.h"
 #include "sort/debug_trace.h"
+#include "sort/loser_tree.h"
 #include "sort/run_recycling.h"
 
 namespace {
@@ -17,7 +21,7 @@ namespace {
 struct RunReader {
   RunFileName name;
   FileHandle file;
-  uint8_t* buffer = nullptr;  // the merge's buffer A for the first run, B for the second
+  uint8_t* buffer = nullptr;  // the run's window of the merge's buffer A or B
   uint32_t i = 0;             // first record of the buffer not yet written
   uint32_t n = 0;             // records in the buffer; 0 once the run is used up
   size_t chunkBytes;
@@ -142,20 +146,72 @@ void mergeRuns(RunReader& first, RunReader& second, OutputCache& cache, const Ke
   }
 }
 
+// The loser tree's loop over the runs of a group of more than two, with the job's order; each
+// run's reader is left as the two-way loop leaves it: i and n of its buffer, n 0 at its end.
+void mergeWideRuns(std::vector<RunReader>& readers, OutputCache& cache, const KeyOrder& order) {
+  const size_t k = readers.size();
+  std::vector<InputWindow> windows;
+  std::vector<uint32_t> nodes;
+  try {
+    windows.resize(k);
+    nodes.resize(k);
+  } catch (const std::bad_alloc&) {
+    failOnFile("", ErrorCode::NoMemory, ENOMEM);
+  }
+  const size_t size = readers[0].recordLength;
+  const auto refill = [&](size_t j, InputWindow& window) {
+    RunReader& reader = readers[j];
+    reader.refill();
+    window =
+        reader.n == 0 ? InputWindow{} : InputWindow{reader.buffer, reader.buffer + reader.n * size};
+  };
+  withTakeFirst(order, [&](auto takeFirst) {
+    (void)mergeWindows(std::span(windows), std::span(nodes), cache, size, takeFirst, refill);
+  });
+  for (size_t j = 0; j < k; ++j) {
+    if (windows[j].next != nullptr) {
+      readers[j].i =
+          static_cast<uint32_t>(static_cast<size_t>(windows[j].next - readers[j].buffer) / size);
+    }
+  }
+}
+
+// The window of run j (from 0) of a group of `count` runs: one of ceil(count / 2) equal parts
+// of buffer A, or of the floor(count / 2) of B.
+uint8_t* windowOf(const MergeMemory& memory, uint32_t recordLength, uint32_t j, uint32_t count,
+                  size_t& windowBytes) {
+  const uint32_t inA = count / 2 + count % 2;
+  const size_t records = memory.chunkBytes / recordLength;
+  const uint32_t part = j < inA ? j : j - inA;
+  windowBytes = records / (j < inA ? inA : count - inA) * recordLength;
+  return (j < inA ? memory.bufferA : memory.bufferB) + part * windowBytes;
+}
+
 }  // namespace
 
-void mergePair(const JobPlan& plan, const RunLengths& runs, uint32_t g, uint32_t i,
+void mergePair(const JobPlan& plan, const RunLengths& runs, const MergeGroup& group,
                const MergeMemory& memory, OutputCache& cache, const Cancel& cancel,
                bool& outputMade, std::optional<SpareRun>& spare, std::optional<SpareRun>& firstRun,
                unsigned pageThreads) {
-  RunReader first(g, i, runs.bytes(g, i), memory.bufferA, memory.chunkBytes, plan.recordLength,
-                  cancel);
-  RunReader second(g, i + 1, runs.bytes(g, i + 1), memory.bufferB, memory.chunkBytes,
-                   plan.recordLength, cancel);
+  std::vector<RunReader> readers;
+  try {
+    readers.reserve(group.count);
+  } catch (const std::bad_alloc&) {
+    failOnFile("", ErrorCode::NoMemory, ENOMEM);
+  }
+  uint64_t outputLength = 0;
+  for (uint32_t j = 0; j < group.count; ++j) {
+    size_t windowBytes = 0;
+    uint8_t* window = windowOf(memory, plan.recordLength, j, group.count, windowBytes);
+    const uint32_t index = group.first + j;
+    readers.emplace_back(group.g, index, runs.bytes(group.g, index), window, windowBytes,
+                         plan.recordLength, cancel);
+    outputLength += readers.back().length();
+  }
+  RunReader& first = readers.front();
   RunFileName outputName;
-  runFileName(outputName, g + 1, (i + 1) / 2);
-  const OutputRun output =
-      openOutputRun(outputName, spare, first.length() + second.length(), pageThreads);
+  runFileName(outputName, group.g + 1, group.output);
+  const OutputRun output = openOutputRun(outputName, spare, outputLength, pageThreads);
   const FileHandle outputFile(output.handle);
   outputMade = true;
   firstRun.reset();
@@ -165,23 +221,34 @@ void mergePair(const JobPlan& plan, const RunLengths& runs, uint32_t g, uint32_t
   }
   cache.open(outputName, output.handle);
   if (plan.debug) {
-    std::printf("%s %s & %s -> %s\n", debugPrefix, first.name.text, second.name.text,
-                outputName.text);
+    std::printf("%s", debugPrefix);
+    for (const RunReader& reader : readers) {
+      std::printf("%s%s", &reader == &first ? " " : " & ", reader.name.text);
+    }
+    std::printf(" -> %s\n", outputName.text);
   }
 
   try {
-    mergeRuns(first, second, cache, plan.order);
+    if (group.count == 2) {
+      mergeRuns(readers[0], readers[1], cache, plan.order);
+    } else {
+      mergeWideRuns(readers, cache, plan.order);
+    }
 
     if (plan.debug) {
       // No newline: the next output continues this line.
-      std::printf("%s (i1=%" PRIu32 ", n1=%" PRIu32 ", i2=%" PRIu32 ", n2=%" PRIu32 ")",
-                  debugPrefix, first.i, first.n, second.i, second.n);
+      std::printf("%s (", debugPrefix);
+      for (uint32_t j = 0; j < group.count; ++j) {
+        std::printf("%si%" PRIu32 "=%" PRIu32 ", n%" PRIu32 "=%" PRIu32, j == 0 ? "" : ", ", j + 1,
+                    readers[j].i, j + 1, readers[j].n);
+      }
+      std::printf(")");
     }
-    // At most one side still has records; its buffer holds at least one unwritten record.
-    for (RunReader* rest : {&first, &second}) {
-      if (rest->n == 0) continue;
-      if (plan.debug) std::printf(" + %s", rest->name.text);
-      copyRemainder(*rest, cache);
+    // At most one run still has records; its buffer holds at least one unwritten record.
+    for (RunReader& rest : readers) {
+      if (rest.n == 0) continue;
+      if (plan.debug) std::printf(" + %s", rest.name.text);
+      copyRemainder(rest, cache);
     }
     cache.flush();
     trimOutputRun(outputName, output, cache.written());

@@ -45,8 +45,8 @@ struct ParallelPass {
   const RunLengths* runs = nullptr;
   WorkMemory* memory = nullptr;
   size_t spareAfter = 0;  // spares the next pass takes at once
-  uint32_t g = 0;
-  uint32_t pairs = 0;
+  PassShape shape{};
+  uint32_t pairs = 0;  // merges of the pass
   unsigned workers = 0;
   uint32_t window = 0;
   std::mutex mutex;               // guards everything below but firstFailed
@@ -90,7 +90,7 @@ void commitFinished(ParallelPass& pass) {
       const bool forThisPass = first && j + pass.window < pass.pairs;
       const bool forNextPass =
           first && j + pass.window >= pass.pairs && pass.carried.size() < pass.spareAfter;
-      retireMergedRuns(pass.g, 2 * j + 1, forThisPass || forNextPass);
+      retireMergedRuns(pass.shape.group(j), forThisPass || forNextPass);
       if (forThisPass) pass.kept[j % pass.window] = first;
       if (forNextPass) pass.carried.push_back(*first);
     }
@@ -128,7 +128,7 @@ void runWorker(void* worker) {
     std::optional<SpareRun> firstRun;
     try {
       // The workers take their outputs' pages side by side already: one reader each.
-      mergePair(plan, *pass.runs, pass.g, 2 * k + 1, memory, cache, cancel, outputMade, spare,
+      mergePair(plan, *pass.runs, pass.shape.group(k), memory, cache, cancel, outputMade, spare,
                 firstRun, 1);
     } catch (const JobEnd& failure) {
       outcome = PairState::Failed;
@@ -179,17 +179,20 @@ struct PassWithThreads {
 
 }  // namespace
 
-unsigned workersFor(const JobPlan& plan, uint32_t runCount) {
+unsigned workersFor(const JobPlan& plan, const PassShape& shape) {
+  // A worker's part of each buffer holds a record for each window of A.
+  const uint32_t windowsInA = shape.fanIn / 2 + shape.fanIn % 2;
   uint64_t workers = std::min<uint64_t>(
-      {plan.budget.mergeWorkers, runCount / 2, plan.recordsInBuffer, kMaxWorkers});
-  // Each worker holds three files open, from the descriptors still free: the standard
+      {plan.budget.mergeWorkers, shape.merges(), plan.recordsInBuffer / windowsInA, kMaxWorkers});
+  // Each worker holds a merge's files open, from the descriptors still free: the standard
   // streams, the directory's lock and whatever the caller left open are in use already.
-  workers = std::min<uint64_t>(workers, sysFreeDescriptors(3 * workers) / 3);
+  const uint64_t files = shape.filesPerMerge();
+  workers = std::min<uint64_t>(workers, sysFreeDescriptors(files * workers) / files);
   return workers < 2 ? 1 : static_cast<unsigned>(workers);
 }
 
 uint32_t mergeInParallel(const JobPlan& plan, WorkMemory& memory, const RunLengths& runs,
-                         uint32_t g, uint32_t runCount, unsigned workers, SparePool& pool,
+                         const PassShape& shape, unsigned workers, SparePool& pool,
                          size_t spareAfter) {
   // Without the memory for the pass or any thread, the one-worker merge takes all the pairs.
   const std::unique_ptr<PassWithThreads> parallel(new (std::nothrow) PassWithThreads);
@@ -201,8 +204,8 @@ uint32_t mergeInParallel(const JobPlan& plan, WorkMemory& memory, const RunLengt
   pass.spareAfter = spareAfter;
   for (const SpareRun& spare : pool.spares) pass.inherited.emplace_back(spare);
   pool.spares.clear();
-  pass.g = g;
-  pass.pairs = runCount / 2;
+  pass.shape = shape;
+  pass.pairs = shape.merges();
   pass.workers = workers;
   pass.window = kWindowPerWorker * workers;
   unsigned started = 0;
@@ -230,12 +233,12 @@ uint32_t mergeInParallel(const JobPlan& plan, WorkMemory& memory, const RunLengt
   // Pair f failed; every pair before it is committed. Later pairs leave nothing of theirs.
   const uint32_t f = pass.committed;
   for (uint32_t k = f + 1; k < pass.next; ++k) {
-    if (pass.slot(k).outputMade) removeRun(g + 1, k + 1);
+    if (pass.slot(k).outputMade) removeRun(shape.g + 1, shape.group(k).output);
   }
   // Every pair before the first failed one ran to its end, so f is that failed pair.
   assert(pass.slot(f).state == PairState::Failed);
   const JobEnd end = pass.slot(f).end;
   if (!lackOfRoom(end)) throw end;
-  if (pass.slot(f).outputMade) removeRun(g + 1, f + 1);
+  if (pass.slot(f).outputMade) removeRun(shape.g + 1, shape.group(f).output);
   return f;
 }

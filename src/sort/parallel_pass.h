@@ -53,13 +53,14 @@
 #include <cstdint>
 
 #include "job/plan.h"
+#include "sort/pass_shape.h"
 #include "sort/run_lengths.h"
 #include "sort/run_recycling.h"
 #include "sort/work_memory.h"
 
 // How many workers merge the pairs of a pass of `runCount` runs at once: the plan's budget,
 // as far as the pairs, the chunk's records and the free descriptors allow.
-unsigned workersFor(const JobPlan& plan, uint32_t runCount);
+unsigned workersFor(const JobPlan& plan, const PassShape& shape);
 
 // Merges the pairs of pass g (of `runCount` runs) with `workers` workers (at least 2). Returns
 // the number of pairs merged and committed, from the first: all of them, or the first pair
@@ -70,5 +71,5 @@ unsigned workersFor(const JobPlan& plan, uint32_t runCount);
 // still to start and `spareAfter` for the next pass (sort/run_recycling.h); on return the
 // pool holds the spares left, those for the next pass first.
 uint32_t mergeInParallel(const JobPlan& plan, WorkMemory& memory, const RunLengths& runs,
-                         uint32_t g, uint32_t runCount, unsigned workers, SparePool& pool,
+                         const PassShape& shape, unsigned workers, SparePool& pool,
                          size_t spareAfter);

@@ -7,8 +7,10 @@
 
 #include "io/termination.h"
 
-RunLengths::RunLengths(uint32_t recordsInBuffer, uint32_t recordLength)
-    : full_(recordsInBuffer), recordLength_(recordLength) {}
+RunLengths::RunLengths(uint32_t recordsInBuffer, uint32_t recordLength, uint32_t fanIn)
+    : full_(recordsInBuffer), recordLength_(recordLength), fanIn_(fanIn) {
+  assert(fanIn >= 2);
+}
 
 void RunLengths::add(uint64_t records) {
   assert(records <= full_);
@@ -31,8 +33,12 @@ uint64_t RunLengths::lackingUpTo(uint32_t last) const {
 
 uint64_t RunLengths::bytes(uint32_t g, uint32_t i) const {
   assert(g >= 1 && i >= 1);
-  // Generation g is at most 33 (2^32 runs at the most), so the spans fit in 64 bits.
-  const uint64_t span = uint64_t{1} << (g - 1);
+  // A span is counted no further than 2^32 runs, as many as can exist: (i - 1) x span then
+  // fits in 64 bits.
+  uint64_t span = 1;
+  for (uint32_t h = 1; h < g && span < (uint64_t{1} << 32); ++h) {
+    span = std::min(span * fanIn_, uint64_t{1} << 32);
+  }
   const uint64_t first = (i - 1) * span + 1;
   const uint64_t last = std::min<uint64_t>(uint64_t{i} * span, count_);
   assert(first <= last);

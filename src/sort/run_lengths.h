@@ -4,9 +4,9 @@
 // The split writes full chunks of `recordsInBuffer` records, and a shorter run only where the
 // input's end was met (usually the last run, or the last two with an empty one after them). So
 // only the runs of the split that are not full are noted, with how many records they lack;
-// every other run's length follows from the chunk. Run i of generation g holds the records of
-// runs (i - 1) x 2^(g - 1) + 1 to i x 2^(g - 1) of generation 1 (those that exist), whether it
-// was merged or carried over.
+// every other run's length follows from the chunk. With a fan-in of k runs a merge, run i of
+// generation g holds the records of runs (i - 1) x k^(g - 1) + 1 to i x k^(g - 1) of generation
+// 1 (those that exist), whether it was merged or carried over (sort/pass_shape.h).
 //
 // Example: 25 records of 100 bytes at /B10 give runs of 10, 10, 5 and 0 records (the input
 // ended inside run 3): runs 3 and 4 are noted as lacking 5 and 10. ~ZAT2.2 holds runs 3 and 4
@@ -18,8 +18,9 @@
 
 class RunLengths {
  public:
-  // Runs of `recordLength`-byte records, a full one `recordsInBuffer` records long.
-  RunLengths(uint32_t recordsInBuffer, uint32_t recordLength);
+  // Runs of `recordLength`-byte records, a full one `recordsInBuffer` records long, merged
+  // `fanIn` at a time. Requires: fanIn >= 2.
+  RunLengths(uint32_t recordsInBuffer, uint32_t recordLength, uint32_t fanIn = 2);
 
   // Notes the next run of the split, of `records` records. Code 3 when the note cannot be had.
   // Requires: records <= recordsInBuffer.
@@ -39,6 +40,7 @@ class RunLengths {
 
   uint64_t full_;                       // records of a full run
   uint32_t recordLength_;               // bytes of a record
+  uint32_t fanIn_;                      // runs a merge takes
   uint32_t count_ = 0;                  // runs of generation 1
   std::vector<uint32_t> shortRuns_;     // indexes of the runs that are not full, ascending
   std::vector<uint64_t> lackedBefore_;  // records lacked up to and including shortRuns_[k]

@@ -112,9 +112,9 @@ void cutOutputRunAtFailure(const OutputRun& output) {
   }
 }
 
-void retireMergedRuns(uint32_t g, uint32_t i, bool keepFirst) {
-  if (!keepFirst) removeRun(g, i);
-  removeRun(g, i + 1);
+void retireMergedRuns(const MergeGroup& group, bool keepFirst) {
+  if (!keepFirst) removeRun(group.g, group.first);
+  for (uint32_t j = 1; j < group.count; ++j) removeRun(group.g, group.first + j);
 }
 
 void discardSpares(SparePool& pool, size_t keep) {

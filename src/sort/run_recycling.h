@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "io/run_file_name.h"
+#include "sort/pass_shape.h"
 
 // Who may do what with a file: its permission bits, owner and group.
 struct FileAccess {
@@ -103,9 +104,9 @@ void trimOutputRun(const RunFileName& name, const OutputRun& output, uint64_t wr
 // was longer, so that it holds what a new file would. Its own failure changes nothing.
 void cutOutputRunAtFailure(const OutputRun& output);
 
-// Retires the runs i and i + 1 of generation g, which a merge has used up: the second is
+// Retires the runs of a merge's group, which the merge has used up: all but the first are
 // removed, and so is the first unless the caller keeps it as a spare (`keepFirst`).
-void retireMergedRuns(uint32_t g, uint32_t i, bool keepFirst);
+void retireMergedRuns(const MergeGroup& group, bool keepFirst);
 // Removes spares until at most `keep` are left.
 void discardSpares(SparePool& pool, size_t keep);
 // Removes run i of generation g; one that cannot be removed only costs disk space.
