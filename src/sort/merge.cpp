@@ -16,48 +16,43 @@
 
 namespace {
 
-// The merges from merge `first` (counted from 0) of the pass, one after the other, with work
-// buffers A and B whole and the whole cache. Each merge writes over the spare the one before
-// it left; the last one of the pass leaves `spareAfter` spares (0 or 1) for the next pass.
-void mergeOneByOne(const JobPlan& plan, WorkMemory& memory, const RunLengths& runs,
-                   const PassShape& shape, uint32_t first, SparePool& pool, size_t spareAfter) {
-  const MergeMemory whole{memory.a.get(), memory.b.get(), plan.chunkBytes};
-  OutputCache cache(memory.cache.get(), plan.recordsInBuffer, plan.recordLength, plan.debug);
+// The groups from group `first` of the pass, one after the other, with the input windows
+// whole and the whole cache. Each merge writes over the spare the one before it left; the
+// last one of the pass carries its first run for the next pass when that takes spares.
+void mergeOneByOne(const MergePass& pass, uint32_t first, SparePool& pool) {
+  const JobPlan& plan = pass.plan;
+  OutputCache cache(pass.memory.cache.get(), plan.recordsInBuffer, plan.recordLength, plan.debug);
   const Cancel never;
-  discardSpares(pool, 1);
-  const uint32_t merges = shape.merges();
-  for (uint32_t j = first; j < merges; ++j) {
-    const MergeGroup group = shape.group(j);
-    std::optional<SpareRun> spare;
-    if (!pool.spares.empty()) {
-      spare = pool.spares.back();
-      pool.spares.pop_back();
-    }
-    bool outputMade = false;
-    std::optional<SpareRun> firstRun;
-    try {
-      mergePair(plan, runs, group, whole, cache, never, outputMade, spare, firstRun,
-                plan.budget.mergeWorkers);
-    } catch (const JobEnd&) {
-      if (spare) pool.spares.push_back(*spare);  // not used: the job's end removes it
-      throw;
-    }
+  const MergeContext context{plan,
+                             pass.runs,
+                             {mergeBuffers(pass.memory), plan.chunkBytes},
+                             cache,
+                             never,
+                             &pool,
+                             plan.budget.mergeWorkers};
+  pool.trimTo(1);
+  const uint32_t groups = pass.shape.groups();
+  for (uint32_t k = first; k < groups; ++k) {
+    const MergeResult result = mergeGroup({pass.shape, k, 0}, context);
     if (plan.debug) continue;  // every run stays
-    // A later merge takes it.
-    const bool keep = firstRun && (j + 1 < merges || spareAfter > 0);
-    retireMergedRuns(group, keep);
-    if (keep) pool.spares.push_back(*firstRun);
+    // A later merge takes it: the next one of this pass, or the first of the next.
+    const bool forThisPass = result.firstRun && k + 1 < groups;
+    const bool forNextPass = result.firstRun && k + 1 == groups && pass.sparesAfter > 0;
+    retireMergedRuns(pass.shape, k, forThisPass || forNextPass);
+    if (forThisPass) pool.keep(0, *result.firstRun);
+    if (forNextPass) pool.carry(*result.firstRun);
   }
+  pool.endPass();
 }
 
-// Moves the odd last run of a pass into the next generation. It is never renamed onto the
-// input, which an input named like a run file would otherwise lose, nor onto a leftover that
-// is not the job's own plain file (the checks of every temporary name).
+// Moves the last run of a pass that makes no group into the next generation. It is never
+// renamed onto the input, which an input named like a run file would otherwise lose, nor onto
+// a leftover that is not the job's own plain file (the checks of every temporary name).
 void carryOver(const JobPlan& plan, const PassShape& shape) {
   RunFileName source;
   RunFileName target;
-  runFileName(source, shape.g, shape.runCount);
-  runFileName(target, shape.g + 1, shape.nextRunCount());
+  runFileName(source, shape.generation, shape.runCount);
+  runFileName(target, shape.generation + 1, shape.carriedTarget());
   refuseProtectedTarget(target.text, ErrorCode::RenameFailed);
   refuseForeignLeftover(target.text);
   (void)sysRemove(target.text);  // a leftover of an earlier job; usually there is none
@@ -69,40 +64,34 @@ void carryOver(const JobPlan& plan, const PassShape& shape) {
 
 // The spares the first merges of a pass take at once: as many as it merges groups at once,
 // none after the last pass.
-size_t sparesFor(const JobPlan& plan, const PassShape& shape) {
+size_t sparesFor(const JobPlan& plan, const PassShape& shape, unsigned workers) {
   if (plan.debug || shape.runCount < 2) return 0;
-  return std::min<size_t>(workersFor(plan, shape), shape.merges());
+  return std::min<size_t>(workers, shape.groups());
 }
 
 }  // namespace
 
 void mergePasses(const JobPlan& plan, WorkMemory& memory, const RunLengths& runs,
                  RunFileName& sortedRun) {
-  uint32_t runCount = runs.count();
-  assert(runCount >= 1);
+  assert(runs.count() >= 1);
   std::puts("> Step 2 of 2: Join files...");
-  uint32_t g = 1;
+  // Spares not yet written over when the job ends, however it ends, go as their runs would.
   SparePool pool;
-  try {
-    while (runCount > 1) {
-      std::printf("> Files left %" PRIu32 "...\n", runCount);
-      const PassShape shape{g, runCount, plan.fanIn};
-      const unsigned workers = workersFor(plan, shape);
-      const uint32_t next = shape.nextRunCount();
-      const size_t spareAfter = sparesFor(plan, PassShape{g + 1, next, plan.fanIn});
-      discardSpares(pool, sparesFor(plan, shape));
-      const uint32_t merged =
-          workers > 1 ? mergeInParallel(plan, memory, runs, shape, workers, pool, spareAfter) : 0;
-      mergeOneByOne(plan, memory, runs, shape, merged, pool, spareAfter);
-      if (shape.carriesLast()) carryOver(plan, shape);
-      runCount = next;
-      ++g;
-    }
-  } catch (const JobEnd&) {
-    discardSpares(pool, 0);  // a spare not yet written over goes as its run would have gone
-    throw;
+  PassShape shape{1, runs.count(), plan.fanIn};
+  // Each pass's workers are counted once, at the pass before, which chooses its spares by them.
+  unsigned workers = workersFor(plan, shape);
+  while (shape.runCount > 1) {
+    std::printf("> Files left %" PRIu32 "...\n", shape.runCount);
+    const PassShape next = shape.next();
+    const unsigned nextWorkers = workersFor(plan, next);
+    const MergePass pass{plan, runs, memory, shape, workers, sparesFor(plan, next, nextWorkers)};
+    pool.trimTo(sparesFor(plan, shape, workers));
+    const uint32_t merged = workers > 1 ? mergeInParallel(pass, pool) : 0;
+    mergeOneByOne(pass, merged, pool);
+    if (shape.carries()) carryOver(plan, shape);
+    shape = next;
+    workers = nextWorkers;
   }
-  discardSpares(pool, 0);
   std::puts("");
-  runFileName(sortedRun, g, 1);
+  runFileName(sortedRun, shape.generation, 1);
 }

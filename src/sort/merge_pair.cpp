@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <new>
+#include <span>
 #include <vector>
 
 #include "io/checked_ops.h"
@@ -15,52 +16,6 @@
 #include "sort/run_recycling.h"
 
 namespace {
-
-// One input run of a merge: its file, the buffer it is read through a chunk at a time, and
-// the records of that chunk not yet written.
-struct RunReader {
-  RunFileName name;
-  FileHandle file;
-  uint8_t* buffer = nullptr;  // the run's window of the merge's buffer A or B
-  uint32_t i = 0;             // first record of the buffer not yet written
-  uint32_t n = 0;             // records in the buffer; 0 once the run is used up
-  size_t chunkBytes;
-  uint32_t recordLength;
-  const Cancel& cancel;
-  uint64_t written;     // bytes, as the job wrote the run
-  uint64_t left;        // of those, not yet read
-  bool known = false;   // `info` holds the file as it was opened
-  struct stat info {};  // the file as it was opened
-
-  // Opens the run, which must hold the `bytes` the job wrote into it.
-  RunReader(uint32_t generation, uint32_t index, uint64_t bytes, uint8_t* workBuffer, size_t chunk,
-            uint32_t length, const Cancel& token)
-      : buffer(workBuffer),
-        chunkBytes(chunk),
-        recordLength(length),
-        cancel(token),
-        written(bytes),
-        left(bytes) {
-    runFileName(name, generation, index);
-    file = FileHandle(openRunFile(name.text));
-    // Checked as the job's own regular file by the open. Without its status here the length
-    // is checked as it is read, and the run is not recycled.
-    known = sysFstat(file.fd(), &info) == 0;
-    if (known) requireWrittenLength(name.text, static_cast<uint64_t>(info.st_size), written);
-  }
-
-  uint64_t length() const { return written; }
-
-  // Reads the next chunk of the run into the buffer; n is 0 at the end of the run. Stops the
-  // job at this chunk boundary when an abort was asked for, and the merge when its token fired.
-  void refill() {
-    if (abortRequested()) finishRun(ErrorCode::Aborted);
-    if (cancel.fired()) throw PairCancelled{};
-    n = static_cast<uint32_t>(readWrittenChunk(name.text, file.fd(), buffer, chunkBytes, left) /
-                              recordLength);
-    i = 0;
-  }
-};
 
 // Appends the unwritten records of the buffer and then the rest of the run, chunk by chunk,
 // without comparisons.
@@ -146,9 +101,10 @@ void mergeRuns(RunReader& first, RunReader& second, OutputCache& cache, const Ke
   }
 }
 
-// The loser tree's loop over the runs of a group of more than two, with the job's order; each
-// run's reader is left as the two-way loop leaves it: i and n of its buffer, n 0 at its end.
-void mergeWideRuns(std::vector<RunReader>& readers, OutputCache& cache, const KeyOrder& order) {
+// The loser tree's loop over the runs of a group of more than two, in the job's order. Each
+// run's reader is left as the two-way loop leaves its two: i and n of its buffer, n 0 at its
+// end, and at most one run with records left.
+void mergeWideRuns(std::deque<RunReader>& readers, OutputCache& cache, const KeyOrder& order) {
   const size_t k = readers.size();
   std::vector<InputWindow> windows;
   std::vector<uint32_t> nodes;
@@ -162,98 +118,134 @@ void mergeWideRuns(std::vector<RunReader>& readers, OutputCache& cache, const Ke
   const auto refill = [&](size_t j, InputWindow& window) {
     RunReader& reader = readers[j];
     reader.refill();
-    window =
-        reader.n == 0 ? InputWindow{} : InputWindow{reader.buffer, reader.buffer + reader.n * size};
+    window = reader.n == 0 ? InputWindow{}
+                           : InputWindow{reader.buffer, reader.buffer + size_t{reader.n} * size};
   };
   withTakeFirst(order, [&](auto takeFirst) {
     (void)mergeWindows(std::span(windows), std::span(nodes), cache, size, takeFirst, refill);
   });
   for (size_t j = 0; j < k; ++j) {
-    if (windows[j].next != nullptr) {
-      readers[j].i =
-          static_cast<uint32_t>(static_cast<size_t>(windows[j].next - readers[j].buffer) / size);
-    }
+    if (windows[j].next == nullptr) continue;
+    readers[j].i =
+        static_cast<uint32_t>(static_cast<size_t>(windows[j].next - readers[j].buffer) / size);
   }
 }
 
-// The window of run j (from 0) of a group of `count` runs: one of ceil(count / 2) equal parts
-// of buffer A, or of the floor(count / 2) of B.
-uint8_t* windowOf(const MergeMemory& memory, uint32_t recordLength, uint32_t j, uint32_t count,
-                  size_t& windowBytes) {
-  const uint32_t inA = count / 2 + count % 2;
-  const size_t records = memory.chunkBytes / recordLength;
-  const uint32_t part = j < inA ? j : j - inA;
-  windowBytes = records / (j < inA ? inA : count - inA) * recordLength;
-  return (j < inA ? memory.bufferA : memory.bufferB) + part * windowBytes;
+// The sum of the lengths of the group's runs: the output's.
+uint64_t outputLength(const std::deque<RunReader>& inputs) {
+  uint64_t bytes = 0;
+  for (const RunReader& input : inputs) bytes += input.written;
+  return bytes;
+}
+
+// The runs of the task's group, opened in their order. Code 3 when the readers cannot be had.
+std::deque<RunReader> openInputs(const MergeTask& task, const MergeContext& context) {
+  std::deque<RunReader> inputs;
+  const uint32_t count = task.shape.groupSize(task.group);
+  for (uint32_t r = 0; r < count; ++r) {
+    try {
+      inputs.emplace_back(task, context, r);
+    } catch (const std::bad_alloc&) {
+      failOnFile("", ErrorCode::NoMemory, ENOMEM);
+    }
+  }
+  return inputs;
+}
+
+// The spare the task's output may be written over, taken from the pool.
+std::optional<SpareRun> spareOf(const MergeTask& task, const MergeContext& context) {
+  if (context.pool == nullptr) return std::nullopt;
+  return context.pool->take(task.spareSlot);
+}
+
+RunFileName outputNameOf(const MergeTask& task) {
+  RunFileName name;
+  runFileName(name, task.shape.generation + 1, PassShape::outputIndex(task.group));
+  return name;
 }
 
 }  // namespace
 
-void mergePair(const JobPlan& plan, const RunLengths& runs, const MergeGroup& group,
-               const MergeMemory& memory, OutputCache& cache, const Cancel& cancel,
-               bool& outputMade, std::optional<SpareRun>& spare, std::optional<SpareRun>& firstRun,
-               unsigned pageThreads) {
-  std::vector<RunReader> readers;
-  try {
-    readers.reserve(group.count);
-  } catch (const std::bad_alloc&) {
-    failOnFile("", ErrorCode::NoMemory, ENOMEM);
-  }
-  uint64_t outputLength = 0;
-  for (uint32_t j = 0; j < group.count; ++j) {
-    size_t windowBytes = 0;
-    uint8_t* window = windowOf(memory, plan.recordLength, j, group.count, windowBytes);
-    const uint32_t index = group.first + j;
-    readers.emplace_back(group.g, index, runs.bytes(group.g, index), window, windowBytes,
-                         plan.recordLength, cancel);
-    outputLength += readers.back().length();
-  }
-  RunReader& first = readers.front();
-  RunFileName outputName;
-  runFileName(outputName, group.g + 1, group.output);
-  const OutputRun output = openOutputRun(outputName, spare, outputLength, pageThreads);
-  const FileHandle outputFile(output.handle);
-  outputMade = true;
-  firstRun.reset();
-  if (first.known && output.newAccess && accessOf(first.info) == output.access) {
-    firstRun =
-        SpareRun{first.name, first.info.st_dev, first.info.st_ino, first.length(), output.access};
-  }
-  cache.open(outputName, output.handle);
-  if (plan.debug) {
+uint8_t* MergeMemory::window(uint32_t r, uint32_t count, uint32_t recordLength,
+                             size_t& bytes) const {
+  const uint32_t inFirst = count / 2 + count % 2;
+  const bool first = r < inFirst;
+  const size_t records = chunkBytes / recordLength / (first ? inFirst : count - inFirst);
+  bytes = records * recordLength;
+  return buffers[first ? 0 : 1] + (first ? r : r - inFirst) * bytes;
+}
+
+RunReader::RunReader(const MergeTask& task, const MergeContext& context, uint32_t r)
+    : recordLength(context.plan.recordLength), cancel(context.cancel) {
+  buffer = context.memory.window(r, task.shape.groupSize(task.group), recordLength, chunkBytes);
+  const uint32_t g = task.shape.generation;
+  const uint32_t index = task.shape.firstRun(task.group) + r;
+  written = context.runs.bytes(g, index);
+  left = written;
+  runFileName(name, g, index);
+  file = FileHandle(openRunFile(name.text));
+  // Checked as the job's own regular file by the open. Without its status here the length is
+  // checked as it is read, and the run is not recycled.
+  known = sysFstat(file.fd(), &info) == 0;
+  if (known) requireWrittenLength(name.text, static_cast<uint64_t>(info.st_size), written);
+}
+
+void RunReader::refill() {
+  if (abortRequested()) finishRun(ErrorCode::Aborted);
+  if (cancel.fired()) throw MergeCancelled{};
+  n = static_cast<uint32_t>(readWrittenChunk(name.text, file.fd(), buffer, chunkBytes, left) /
+                            recordLength);
+  i = 0;
+}
+
+GroupMerge::GroupMerge(const MergeTask& task, const MergeContext& context)
+    : context_(context),
+      inputs_(openInputs(task, context)),
+      outputName_(outputNameOf(task)),
+      output_(outputName_, spareOf(task, context), outputLength(inputs_), context.pageThreads) {
+  context_.cache.open(outputName_, output_.fd());
+  if (context_.plan.debug) {
     std::printf("%s", debugPrefix);
-    for (const RunReader& reader : readers) {
-      std::printf("%s%s", &reader == &first ? " " : " & ", reader.name.text);
+    for (const RunReader& input : inputs_) {
+      std::printf("%s%s", &input == &inputs_.front() ? " " : " & ", input.name.text);
     }
-    std::printf(" -> %s\n", outputName.text);
+    std::printf(" -> %s\n", outputName_.text);
   }
+}
 
-  try {
-    if (group.count == 2) {
-      mergeRuns(readers[0], readers[1], cache, plan.order);
-    } else {
-      mergeWideRuns(readers, cache, plan.order);
-    }
-
-    if (plan.debug) {
-      // No newline: the next output continues this line.
-      std::printf("%s (", debugPrefix);
-      for (uint32_t j = 0; j < group.count; ++j) {
-        std::printf("%si%" PRIu32 "=%" PRIu32 ", n%" PRIu32 "=%" PRIu32, j == 0 ? "" : ", ", j + 1,
-                    readers[j].i, j + 1, readers[j].n);
-      }
-      std::printf(")");
-    }
-    // At most one run still has records; its buffer holds at least one unwritten record.
-    for (RunReader& rest : readers) {
-      if (rest.n == 0) continue;
-      if (plan.debug) std::printf(" + %s", rest.name.text);
-      copyRemainder(rest, cache);
-    }
-    cache.flush();
-    trimOutputRun(outputName, output, cache.written());
-  } catch (const JobEnd&) {
-    cutOutputRunAtFailure(output);
-    throw;
+MergeResult GroupMerge::run() {
+  RunReader& first = inputs_[0];
+  const JobPlan& plan = context_.plan;
+  if (inputs_.size() == 2) {
+    mergeRuns(first, inputs_[1], context_.cache, plan.order);
+  } else {
+    mergeWideRuns(inputs_, context_.cache, plan.order);
   }
+  if (plan.debug) {
+    // No newline: the next output continues this line.
+    std::printf("%s (", debugPrefix);
+    for (size_t r = 0; r < inputs_.size(); ++r) {
+      std::printf("%si%zu=%" PRIu32 ", n%zu=%" PRIu32, r == 0 ? "" : ", ", r + 1, inputs_[r].i,
+                  r + 1, inputs_[r].n);
+    }
+    std::printf(")");
+  }
+  // At most one run still has records; its buffer holds at least one unwritten record.
+  for (RunReader& rest : inputs_) {
+    if (rest.n == 0) continue;
+    if (plan.debug) std::printf(" + %s", rest.name.text);
+    copyRemainder(rest, context_.cache);
+  }
+  context_.cache.flush();
+  output_.finish(outputName_, context_.cache.written());
+  MergeResult result;
+  if (first.known && output_.newAccess() && accessOf(first.info) == output_.access()) {
+    result.firstRun =
+        SpareRun{first.name, first.info.st_dev, first.info.st_ino, first.written, output_.access()};
+  }
+  return result;
+}
+
+MergeResult mergeGroup(const MergeTask& task, const MergeContext& context) {
+  return GroupMerge(task, context).run();
 }

@@ -1,72 +1,148 @@
-// The merge of one group of a pass: runs first .. first + count - 1 of generation g into one
-// run of generation g + 1 (sort/pass_shape.h), in the job's order, through the caller's memory
-// and output cache. Two runs are a pair of the two-way merge; more, a merge of a wide merge
-// (/M), whose loop is the loser tree of sort/loser_tree.h.
+// The merge of one group of runs (sort/pass_shape.h): group k of pass g, runs Fk + 1 ..
+// F(k + 1) of generation g for a fan-in of F (a pair by default), into run k + 1 of generation
+// g + 1, in the job's order, through the caller's memory and output cache. A pair is merged by
+// the two-way record loop; a group of more runs (/M) by the loser tree (sort/loser_tree.h).
 //
-// Everything a merge works with is handed to it: the plan, the memory its runs are read
-// through, the cache its output is written through, and the token that tells it to stop
-// because an earlier merge of a parallel pass has failed. A merge owns its files (its runs and
-// its output) and
-// closes them on every way out; it never removes one (the pass decides what stays).
+// Everything a merge works with is handed to it: what it merges (its task) and its context:
+// the plan and the lengths of the runs, the memory windows its runs are read through, the
+// cache its output is written through, the spares its output may be written over, and the
+// token that tells it to stop because an earlier group of a parallel pass has failed. A merge
+// owns its files and closes them on every way out; it never removes one (the pass decides
+// what stays), and an output it did not finish is cut back to what was written.
 //
 // Example: with a chunk of 10240 records, ~ZAT1.1 (10240 records) and ~ZAT1.2 (10240) are
-// read a chunk at a time through A and B and merged record by record into ~ZAT2.1 (20480)
-// through the cache; when one run is used up, the rest of the other is copied without
-// comparisons.
+// read a chunk at a time through windows 0 and 1 (work buffers A and B) and merged record by
+// record into ~ZAT2.1 (20480) through the cache; when one run is used up, the rest of the
+// other is copied without comparisons. With /M3, ~ZAT1.1 to ~ZAT1.3 are read through two
+// windows of 5120 records in A and one of 10240 in B, merged until one run is left, and the
+// rest of that one is copied.
 //
-// Ties go to the lower run of a group. A lower run always holds earlier input, so equal keys
-// from different chunks keep their input order.
-//
-// The runs of a group share the memory's two buffers: the first ceil(count / 2) runs read
-// through equal windows of A, the others through equal windows of B; a pair has A and B whole.
+// Ties go to the lower run of a group. A lower run always holds earlier input than a higher
+// one, so equal keys from different chunks keep their input order.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 
+#include "io/platform.h"
+#include "io/run_file_name.h"
 #include "job/plan.h"
 #include "sort/output_cache.h"
 #include "sort/pass_shape.h"
 #include "sort/run_lengths.h"
 #include "sort/run_recycling.h"
 
-// The memory one merge reads its runs through: two buffers of `chunkBytes` bytes, shared by
-// the runs of a group. The one-worker merge has work buffers A and B whole; each worker of a
-// parallel pass a part.
+// The memory one merge reads its runs through: two buffers of `chunkBytes` bytes, cut into a
+// window for each run of its group. The one-worker merge has work buffers A and B whole; each
+// worker of a parallel pass a part of each. A pair reads its runs through the two buffers
+// whole; a group of n runs through ceil(n / 2) equal windows of the first buffer and
+// floor(n / 2) of the second, of whole records.
 struct MergeMemory {
-  uint8_t* bufferA;   // the first run's, or those of the first half of a group
-  uint8_t* bufferB;   // the second run's, or those of the second half
+  std::array<uint8_t*, 2> buffers;
   size_t chunkBytes;  // a whole number of records
+
+  // The window of run r (from 0) of a group of `count` runs of `recordLength`-byte records,
+  // and its size in `bytes`. Requires: r < count, ceil(count / 2) records a buffer.
+  uint8_t* window(uint32_t r, uint32_t count, uint32_t recordLength, size_t& bytes) const;
 };
 
-// Tells a worker's merge to stop at its next chunk because a pair before it (`pair` is its
+// Tells a worker's merge to stop at its next chunk because a group before it (`group` is its
 // own number in the pass) has failed: what it would write is removed anyway. The one-worker
 // merge's token never fires.
 struct Cancel {
-  const std::atomic<uint32_t>* firstFailedPair = nullptr;  // the pass's, or none
-  uint32_t pair = 0;
+  const std::atomic<uint32_t>* firstFailedGroup = nullptr;  // the pass's, or none
+  uint32_t group = 0;
 
-  bool fired() const { return firstFailedPair != nullptr && firstFailedPair->load() < pair; }
+  bool fired() const { return firstFailedGroup != nullptr && firstFailedGroup->load() < group; }
 };
 
-// Thrown out of mergePair when its token fires; the pair's files stay as they are.
-struct PairCancelled {};
+// Thrown out of a merge when its token fires; the group's files stay as they are.
+struct MergeCancelled {};
 
-// Merges the group. `outputMade` turns true once the output is created, so that a failure
-// later on knows the file is the job's own. The output is written over `spare` when there is
-// one that fits (sort/run_recycling.h); once the output is open the spare is used up, taken
-// or removed, and before that the caller still owns it. `firstRun` is set to the group's first run
-// as it was opened when the caller may keep it as the next spare: when it has the access of a new
-// run file of the job, which the output tells when it is new or recycled. A failure after the
-// output is open leaves it cut to what was written. `pageThreads` threads ready the output's new
-// pages (sort/run_recycling.h). An abort asked for ends the job at the next chunk boundary (code
-// 12). A run whose length is not the one in `runs`, when it is opened or as it is read, ends
-// the job with code 4 (sort/merge.h).
-// Requires: the group's runs exist; group.count >= 2; memory of at least ceil(count / 2)
-// records a buffer, cache of at least one.
-void mergePair(const JobPlan& plan, const RunLengths& runs, const MergeGroup& group,
-               const MergeMemory& memory, OutputCache& cache, const Cancel& cancel,
-               bool& outputMade, std::optional<SpareRun>& spare, std::optional<SpareRun>& firstRun,
-               unsigned pageThreads);
+// What one merge merges: group `group` of the pass, its output over the spare in slot
+// `spareSlot` of the context's pool, if there is one.
+struct MergeTask {
+  PassShape shape;
+  uint32_t group;
+  size_t spareSlot;
+};
+
+// What a merge works with; see the top of the file. `pool` is null where no spare is used.
+// `pageThreads` threads ready the output's new pages (sort/run_recycling.h).
+struct MergeContext {
+  const JobPlan& plan;
+  const RunLengths& runs;
+  MergeMemory memory;
+  OutputCache& cache;
+  const Cancel& cancel;
+  SparePool* pool;
+  unsigned pageThreads;
+};
+
+// What a finished merge leaves its caller.
+struct MergeResult {
+  // The first run as it was opened, when the caller may keep it as a spare: when it has the
+  // access of a new run file of the job, which the output tells when it is new or recycled.
+  std::optional<SpareRun> firstRun;
+};
+
+// One input run of a merge: its file, the window it is read through a chunk at a time, and the
+// records of that chunk not yet written.
+struct RunReader {
+  RunFileName name;
+  FileHandle file;
+  uint8_t* buffer = nullptr;  // the run's window
+  uint32_t i = 0;             // first record of the buffer not yet written
+  uint32_t n = 0;             // records in the buffer; 0 once the run is used up
+  size_t chunkBytes;
+  uint32_t recordLength;
+  const Cancel& cancel;
+  uint64_t written;     // bytes, as the job wrote the run
+  uint64_t left;        // of those, not yet read
+  bool known = false;   // `info` holds the file as it was opened
+  struct stat info {};  // the file as it was opened
+
+  // Opens run `r` of the task's group, which must hold the bytes the job wrote into it, to be
+  // read through its window.
+  RunReader(const MergeTask& task, const MergeContext& context, uint32_t r);
+  RunReader(const RunReader&) = delete;
+  RunReader& operator=(const RunReader&) = delete;
+
+  // Reads the next chunk of the run into the buffer; n is 0 at the end of the run. Stops the
+  // job at this chunk boundary when an abort was asked for, and the merge when its token fired.
+  void refill();
+};
+
+// A merge with its files open: the group's runs, then its output, over the task's spare when
+// there is one that fits (sort/run_recycling.h; the spare is taken from the pool only then, so
+// that a failure before leaves it there). A failure of the constructor leaves no output of the
+// merge's; once it has returned, the output is the job's own file.
+//
+// run() merges. An abort asked for ends the job at the next chunk boundary (code 12). A run
+// whose length is not the one the job wrote, when it is opened or as it is read, ends the job
+// with code 4 (sort/merge.h). A failure after the output is open leaves it cut to what was
+// written.
+// Requires: the group's runs exist; memory of ceil(runs / 2) records a buffer, cache of one.
+class GroupMerge {
+ public:
+  GroupMerge(const MergeTask& task, const MergeContext& context);
+  GroupMerge(const GroupMerge&) = delete;
+  GroupMerge& operator=(const GroupMerge&) = delete;
+
+  MergeResult run();
+
+ private:
+  const MergeContext& context_;
+  std::deque<RunReader> inputs_;  // the group's runs, in order
+  RunFileName outputName_;
+  OutputRun output_;
+};
+
+// Opens and runs the merge of `task`.
+MergeResult mergeGroup(const MergeTask& task, const MergeContext& context);

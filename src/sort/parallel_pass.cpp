@@ -23,12 +23,12 @@ namespace {
 constexpr unsigned kMaxWorkers = 64;
 constexpr unsigned kWindowPerWorker = 2;
 
-enum class PairState : uint8_t { Unfinished, Done, Failed, Cancelled };
+enum class GroupState : uint8_t { Unfinished, Done, Failed, Cancelled };
 
-struct PairSlot {
-  PairState state = PairState::Unfinished;
+struct GroupSlot {
+  GroupState state = GroupState::Unfinished;
   bool outputMade = false;
-  std::optional<SpareRun> firstRun;  // the pair's first run, when its commit may keep it
+  std::optional<SpareRun> firstRun;  // the group's first run, when its commit may keep it
   JobEnd end;
 };
 
@@ -36,124 +36,111 @@ constexpr size_t kSlots = size_t{kMaxWorkers} * kWindowPerWorker;
 
 // What the workers of one pass share.
 //
-// Which spare a pair writes over depends on its number alone, never on the order in which
-// the workers get there, so that a job makes the same calls whatever the threads do: pair k
-// of the first `window` takes the k-th spare the pass before left (if there is one), every
-// later pair the first run of pair k - window, which is committed before pair k may start.
+// Which spare a group's output is written over depends on its number alone, never on the
+// order in which the workers get there, so that a job makes the same calls whatever the
+// threads do: group k takes the spare in slot k % window of the pool, which holds for the
+// first `window` groups the spares the pass before left, and for every later group the first
+// run of group k - window, committed before group k may start.
 struct ParallelPass {
-  const JobPlan* plan = nullptr;
-  const RunLengths* runs = nullptr;
-  WorkMemory* memory = nullptr;
-  size_t spareAfter = 0;  // spares the next pass takes at once
-  PassShape shape{};
-  uint32_t pairs = 0;  // merges of the pass
-  unsigned workers = 0;
+  const MergePass* pass = nullptr;
+  SparePool* pool = nullptr;
+  uint32_t groups = 0;
   uint32_t window = 0;
-  std::mutex mutex;               // guards everything below but firstFailed
-  std::condition_variable freed;  // a pair was committed, or one failed
-  uint32_t next = 0;              // the next pair to start
-  uint32_t committed = 0;         // pairs whose inputs are removed
+  std::mutex mutex;               // guards everything below but firstFailed, and the pool's
+                                  // keep and carry
+  std::condition_variable freed;  // a group was committed, or one failed
+  uint32_t next = 0;              // the next group to start
+  uint32_t committed = 0;         // groups whose inputs are removed
   std::atomic<uint32_t> firstFailed{UINT32_MAX};
-  std::array<PairSlot, kSlots> slots;                // pair k in slot k % size
-  std::vector<std::optional<SpareRun>> inherited;    // the pass before's spares, for pair k
-  std::array<std::optional<SpareRun>, kSlots> kept;  // for pair k in slot k % window
-  std::vector<SpareRun> carried;                     // for the next pass
-  std::vector<SpareRun> unused;                      // taken by a pair that stopped before
+  std::array<GroupSlot, kSlots> slots;  // group k in slot k % size
 
-  PairSlot& slot(uint32_t k) { return slots[k % slots.size()]; }
-  // The spare pair k writes over, or none. Requires: mutex held, pair k - window committed.
-  std::optional<SpareRun> takeSpare(uint32_t k) {
-    std::optional<SpareRun> spare;
-    if (k < window) {
-      if (k < inherited.size()) spare.swap(inherited[k]);
-    } else {
-      spare.swap(kept[k % window]);
-    }
-    return spare;
-  }
+  GroupSlot& slot(uint32_t k) { return slots[k % slots.size()]; }
 };
 
 // What a worker thread is given: its pass and its number.
 struct Worker {
-  ParallelPass* pass;
+  ParallelPass* parallel;
   unsigned w;
 };
 
-// Commits the finished pairs at the front, in order. A committed pair's first run is kept as
-// a spare while the pairs not yet started, at most one a worker, and the first pairs of the
-// next pass will take them. Requires: pass.mutex held.
-void commitFinished(ParallelPass& pass) {
-  while (pass.committed < pass.next && pass.slot(pass.committed).state == PairState::Done) {
-    if (!pass.plan->debug) {
-      const uint32_t j = pass.committed;
-      const std::optional<SpareRun>& first = pass.slot(j).firstRun;
-      const bool forThisPass = first && j + pass.window < pass.pairs;
-      const bool forNextPass =
-          first && j + pass.window >= pass.pairs && pass.carried.size() < pass.spareAfter;
-      retireMergedRuns(pass.shape.group(j), forThisPass || forNextPass);
-      if (forThisPass) pass.kept[j % pass.window] = first;
-      if (forNextPass) pass.carried.push_back(*first);
+// Commits the finished groups at the front, in order. A committed group's first run is kept
+// as a spare while the groups not yet started, at most one a worker, and the first groups of
+// the next pass will take them. Requires: parallel.mutex held.
+void commitFinished(ParallelPass& parallel) {
+  const MergePass& pass = *parallel.pass;
+  while (parallel.committed < parallel.next &&
+         parallel.slot(parallel.committed).state == GroupState::Done) {
+    if (!pass.plan.debug) {
+      const uint32_t j = parallel.committed;
+      const std::optional<SpareRun>& first = parallel.slot(j).firstRun;
+      const bool forThisPass = first && j + parallel.window < parallel.groups;
+      const bool forNextPass = first && j + parallel.window >= parallel.groups &&
+                               parallel.pool->carried() < pass.sparesAfter;
+      retireMergedRuns(pass.shape, j, forThisPass || forNextPass);
+      if (forThisPass) parallel.pool->keep(j % parallel.window, *first);
+      if (forNextPass) parallel.pool->carry(*first);
     }
-    pass.slot(pass.committed) = PairSlot{};
-    ++pass.committed;
+    parallel.slot(parallel.committed) = GroupSlot{};
+    ++parallel.committed;
   }
 }
 
 void runWorker(void* worker) {
-  ParallelPass& pass = *static_cast<Worker*>(worker)->pass;
+  ParallelPass& parallel = *static_cast<Worker*>(worker)->parallel;
   const unsigned w = static_cast<Worker*>(worker)->w;
-  const JobPlan& plan = *pass.plan;
+  const MergePass& pass = *parallel.pass;
+  const JobPlan& plan = pass.plan;
   const uint32_t records = plan.recordsInBuffer / pass.workers;
   const size_t part = size_t{records} * plan.recordLength;
-  // This worker's context: its parts of A, B and the cache buffer, and its own cache.
-  const MergeMemory memory{pass.memory->a.get() + w * part, pass.memory->b.get() + w * part, part};
-  OutputCache cache(pass.memory->cache.get() + w * part, records, plan.recordLength, plan.debug);
+  // This worker's context: its part of each window, of the cache buffer, and its own cache.
+  MergeMemory memory{mergeBuffers(pass.memory), part};
+  for (uint8_t*& buffer : memory.buffers) buffer += w * part;
+  OutputCache cache(pass.memory.cache.get() + w * part, records, plan.recordLength, plan.debug);
   for (;;) {
     uint32_t k;
-    std::optional<SpareRun> spare;
     {
-      std::unique_lock lock(pass.mutex);
-      pass.freed.wait(lock, [&] {
-        return pass.next >= pass.pairs || pass.next > pass.firstFailed.load() ||
-               pass.next < pass.committed + pass.window;
+      std::unique_lock lock(parallel.mutex);
+      parallel.freed.wait(lock, [&] {
+        return parallel.next >= parallel.groups || parallel.next > parallel.firstFailed.load() ||
+               parallel.next < parallel.committed + parallel.window;
       });
-      if (pass.next >= pass.pairs || pass.next > pass.firstFailed.load()) break;
-      k = pass.next++;
-      if (!pass.plan->debug) spare = pass.takeSpare(k);
+      if (parallel.next >= parallel.groups || parallel.next > parallel.firstFailed.load()) break;
+      k = parallel.next++;
     }
-    const Cancel cancel{&pass.firstFailed, k};
-    PairState outcome = PairState::Done;
+    const Cancel cancel{&parallel.firstFailed, k};
+    // The workers take their outputs' pages side by side already: one reader each.
+    const MergeContext context{plan, pass.runs, memory, cache, cancel, parallel.pool, 1};
+    GroupState outcome = GroupState::Done;
     JobEnd end;
     bool outputMade = false;
-    std::optional<SpareRun> firstRun;
+    MergeResult result;
     try {
-      // The workers take their outputs' pages side by side already: one reader each.
-      mergePair(plan, *pass.runs, pass.shape.group(k), memory, cache, cancel, outputMade, spare,
-                firstRun, 1);
+      GroupMerge merge({pass.shape, k, k % parallel.window}, context);
+      outputMade = true;
+      result = merge.run();
     } catch (const JobEnd& failure) {
-      outcome = PairState::Failed;
+      outcome = GroupState::Failed;
       end = failure;
-    } catch (const PairCancelled&) {
-      outcome = PairState::Cancelled;
+    } catch (const MergeCancelled&) {
+      outcome = GroupState::Cancelled;
     }
-    std::lock_guard lock(pass.mutex);
-    PairSlot& slot = pass.slot(k);
+    std::lock_guard lock(parallel.mutex);
+    GroupSlot& slot = parallel.slot(k);
     slot.state = outcome;
     slot.outputMade = outputMade;
-    slot.firstRun = firstRun;
-    if (spare) pass.unused.push_back(*spare);  // the merge ended before it took it
-    if (outcome == PairState::Failed) {
+    slot.firstRun = result.firstRun;
+    if (outcome == GroupState::Failed) {
       slot.end = end;
-      if (k < pass.firstFailed.load()) pass.firstFailed.store(k);
+      if (k < parallel.firstFailed.load()) parallel.firstFailed.store(k);
     }
-    commitFinished(pass);
-    pass.freed.notify_all();
+    commitFinished(parallel);
+    parallel.freed.notify_all();
   }
 }
 
-// A failure that the same pairs may not meet one at a time: a disk full of blocks or of
+// A failure that the same groups may not meet one at a time: a disk full of blocks or of
 // inodes, or a file-size limit, met by a write or by a create, which the partial outputs of
-// several pairs may have caused; or the descriptors of several pairs' files, more than the
+// several groups may have caused; or the descriptors of several groups' files, more than the
 // process or the system has.
 bool lackOfRoom(const JobEnd& end) {
   const int e = end.error;
@@ -172,7 +159,7 @@ bool lackOfRoom(const JobEnd& end) {
 // A pass of several workers, with its threads. On the heap: the slots alone are some KiB,
 // and the stack is the caller's, of any size.
 struct PassWithThreads {
-  ParallelPass pass;
+  ParallelPass parallel;
   Worker workers[kMaxWorkers];
   SysThread threads[kMaxWorkers];  // last, so that they are joined before the rest goes
 };
@@ -180,65 +167,50 @@ struct PassWithThreads {
 }  // namespace
 
 unsigned workersFor(const JobPlan& plan, const PassShape& shape) {
-  // A worker's part of each buffer holds a record for each window of A.
+  // A worker's part of each buffer holds a record for each window cut from it (merge_pair.h).
   const uint32_t windowsInA = shape.fanIn / 2 + shape.fanIn % 2;
-  uint64_t workers = std::min<uint64_t>(
-      {plan.budget.mergeWorkers, shape.merges(), plan.recordsInBuffer / windowsInA, kMaxWorkers});
-  // Each worker holds a merge's files open, from the descriptors still free: the standard
-  // streams, the directory's lock and whatever the caller left open are in use already.
+  const uint64_t wanted = std::min<uint64_t>(
+      {plan.budget.mergeWorkers, shape.groups(), plan.recordsInBuffer / windowsInA, kMaxWorkers});
+  if (wanted < 2) return 1;
+  // Each worker holds the files of one merge open, from the descriptors still free: the
+  // standard streams, the directory's lock and whatever the caller left open are in use already.
   const uint64_t files = shape.filesPerMerge();
-  workers = std::min<uint64_t>(workers, sysFreeDescriptors(files * workers) / files);
+  const uint64_t workers = std::min<uint64_t>(wanted, sysFreeDescriptors(files * wanted) / files);
   return workers < 2 ? 1 : static_cast<unsigned>(workers);
 }
 
-uint32_t mergeInParallel(const JobPlan& plan, WorkMemory& memory, const RunLengths& runs,
-                         const PassShape& shape, unsigned workers, SparePool& pool,
-                         size_t spareAfter) {
-  // Without the memory for the pass or any thread, the one-worker merge takes all the pairs.
-  const std::unique_ptr<PassWithThreads> parallel(new (std::nothrow) PassWithThreads);
-  if (parallel == nullptr) return 0;
-  ParallelPass& pass = parallel->pass;
-  pass.plan = &plan;
-  pass.runs = &runs;
-  pass.memory = &memory;
-  pass.spareAfter = spareAfter;
-  for (const SpareRun& spare : pool.spares) pass.inherited.emplace_back(spare);
-  pool.spares.clear();
-  pass.shape = shape;
-  pass.pairs = shape.merges();
-  pass.workers = workers;
-  pass.window = kWindowPerWorker * workers;
+uint32_t mergeInParallel(const MergePass& pass, SparePool& pool) {
+  // Without the memory for the pass or any thread, the one-worker merge takes all the groups.
+  const std::unique_ptr<PassWithThreads> threads(new (std::nothrow) PassWithThreads);
+  if (threads == nullptr) return 0;
+  ParallelPass& parallel = threads->parallel;
+  parallel.pass = &pass;
+  parallel.pool = &pool;
+  parallel.groups = pass.shape.groups();
+  parallel.window = kWindowPerWorker * pass.workers;
+  pool.openSlots(parallel.window);
   unsigned started = 0;
-  for (; started < workers; ++started) {
-    parallel->workers[started] = {&pass, started};
-    // No more threads to be had: the ones started take all the pairs between them.
-    if (!parallel->threads[started].start(runWorker, &parallel->workers[started])) break;
+  for (; started < pass.workers; ++started) {
+    threads->workers[started] = {&parallel, started};
+    // No more threads to be had: the ones started take all the groups between them.
+    if (!threads->threads[started].start(runWorker, &threads->workers[started])) break;
   }
-  if (started == 0) {
-    for (const auto& spare : pass.inherited) pool.spares.push_back(*spare);
-    return 0;
-  }
-  for (unsigned w = 0; w < started; ++w) parallel->threads[w].join();
+  for (unsigned w = 0; w < started; ++w) threads->threads[w].join();
   // The spares for the next pass first: the others go first when the pool is cut down.
-  pool.spares = pass.carried;
-  for (const auto& spare : pass.inherited) {
-    if (spare) pool.spares.push_back(*spare);
-  }
-  for (const auto& spare : pass.kept) {
-    if (spare) pool.spares.push_back(*spare);
-  }
-  pool.spares.insert(pool.spares.end(), pass.unused.begin(), pass.unused.end());
-  if (pass.committed == pass.pairs) return pass.pairs;
+  pool.endPass();
+  if (started == 0) return 0;
+  if (parallel.committed == parallel.groups) return parallel.groups;
 
-  // Pair f failed; every pair before it is committed. Later pairs leave nothing of theirs.
-  const uint32_t f = pass.committed;
-  for (uint32_t k = f + 1; k < pass.next; ++k) {
-    if (pass.slot(k).outputMade) removeRun(shape.g + 1, shape.group(k).output);
+  // Group f failed; every group before it is committed. Later groups leave nothing of theirs.
+  const uint32_t f = parallel.committed;
+  const uint32_t g = pass.shape.generation;
+  for (uint32_t k = f + 1; k < parallel.next; ++k) {
+    if (parallel.slot(k).outputMade) removeRun(g + 1, PassShape::outputIndex(k));
   }
-  // Every pair before the first failed one ran to its end, so f is that failed pair.
-  assert(pass.slot(f).state == PairState::Failed);
-  const JobEnd end = pass.slot(f).end;
+  // Every group before the first failed one ran to its end, so f is that failed group.
+  assert(parallel.slot(f).state == GroupState::Failed);
+  const JobEnd end = parallel.slot(f).end;
   if (!lackOfRoom(end)) throw end;
-  if (pass.slot(f).outputMade) removeRun(shape.g + 1, shape.group(f).output);
+  if (parallel.slot(f).outputMade) removeRun(g + 1, PassShape::outputIndex(f));
   return f;
 }

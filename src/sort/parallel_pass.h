@@ -1,4 +1,5 @@
-// Several pairs of a merge pass at once.
+// Several pairs of a merge pass at once (or groups of a wide merge: all that follows holds
+// for them as it holds for pairs, with a group's runs for a pair's two).
 //
 // Up to W workers take the pairs of a pass in order, each merging into its own output run
 // with a W-th part of work buffers A and B and of the cache, so the job's memory stays that
@@ -58,18 +59,26 @@
 #include "sort/run_recycling.h"
 #include "sort/work_memory.h"
 
-// How many workers merge the pairs of a pass of `runCount` runs at once: the plan's budget,
-// as far as the pairs, the chunk's records and the free descriptors allow.
+// How many workers merge the groups of a pass at once: the plan's budget, as far as the groups,
+// the chunk's records and the free descriptors allow. Scans the free descriptors once.
 unsigned workersFor(const JobPlan& plan, const PassShape& shape);
 
-// Merges the pairs of pass g (of `runCount` runs) with `workers` workers (at least 2). Returns
-// the number of pairs merged and committed, from the first: all of them, or the first pair
-// from which the pass must go on one pair at a time (nothing of it or of the pairs after it
-// is left), or 0 when no thread or no memory for the pass could be had. A failure that is not
-// for lack of room is rethrown as the one-worker merge would have met it.
-// Outputs are written over the pool's spares, and committed pairs leave spares for the pairs
-// still to start and `spareAfter` for the next pass (sort/run_recycling.h); on return the
-// pool holds the spares left, those for the next pass first.
-uint32_t mergeInParallel(const JobPlan& plan, WorkMemory& memory, const RunLengths& runs,
-                         const PassShape& shape, unsigned workers, SparePool& pool,
-                         size_t spareAfter);
+// One merge pass as the pass loop decided it.
+struct MergePass {
+  const JobPlan& plan;
+  const RunLengths& runs;
+  WorkMemory& memory;
+  PassShape shape;
+  unsigned workers;    // merges at once, from workersFor
+  size_t sparesAfter;  // spares the first merges of the next pass take at once
+};
+
+// Merges the groups of the pass with its workers (at least 2). Returns the number of groups
+// merged and committed, from the first: all of them, or the first group from which the pass
+// must go on one group at a time (nothing of it or of the groups after it is left), or 0 when
+// no thread or no memory for the pass could be had. A failure that is not for lack of room is
+// rethrown as the one-worker merge would have met it.
+// Outputs are written over the pool's spares, and committed groups leave spares for the
+// groups still to start and `sparesAfter` for the next pass (sort/run_recycling.h); on return
+// the pass is ended in the pool (SparePool::endPass).
+uint32_t mergeInParallel(const MergePass& pass, SparePool& pool);

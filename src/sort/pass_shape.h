@@ -1,44 +1,46 @@
-// The shape of a merge pass: which runs each merge of the pass takes, where its output goes,
-// and what is carried over, for a fan-in of k runs a merge (2, or more with /M).
+// The shape of a merge pass, named once: how many runs one merge takes (the fan-in), the
+// groups of runs a pass merges, which runs make a group and where its output goes, what is
+// carried over, how many runs the next pass starts from, and how many files a merge holds.
 //
-// Pass g over r runs: merge j (from 0) takes runs kj + 1 .. min(k(j + 1), r) of generation g
-// into run j + 1 of generation g + 1. A last group of one run is not merged: it is carried
-// over by a rename to the next index of generation g + 1. The pass leaves ceil(r / k) runs,
-// and run i of generation g holds runs (i - 1) k^(g-1) + 1 .. i k^(g-1) of generation 1 (those
-// that exist), whether it was merged or carried over.
+// Pass g reads the runs of generation g and writes those of generation g + 1. With a fan-in of
+// F, group k (from 0) is runs F x k + 1 .. F x (k + 1) (the last group as far as there are
+// runs) and merges into run k + 1 of the next generation; a last run alone is renamed to the
+// next free index instead. With a fan-in of 2 (the default) a group is a pair, and only an odd
+// count carries a run over.
 //
-// Example, k = 3, 7 runs: ~ZAT1.1-3 -> ~ZAT2.1, ~ZAT1.4-6 -> ~ZAT2.2, ~ZAT1.7 renamed to
-// ~ZAT2.3; then ~ZAT2.1-3 -> ~ZAT3.1. With k = 2 these are the pairs of the two-way merge.
+// Example: 5 runs. Groups 0 and 1 are runs 1-2 and 3-4, into ~ZAT2.1 and ~ZAT2.2; run 5 is
+// carried over to ~ZAT2.3; the next pass starts from 3 runs, the one after from 2, then 1.
+// With /M3, 8 runs: groups 1-3, 4-6 and 7-8 into ~ZAT2.1 to ~ZAT2.3, nothing carried; then
+// one group of 3.
+//
+// Run i of generation g holds the records of runs (i - 1) x F^(g-1) + 1 to i x F^(g-1) of
+// generation 1, those that exist (sort/run_lengths.h).
 #pragma once
 
 #include <cstdint>
 
-// One merge of a pass: runs first .. first + count - 1 of generation g into run `output` of
-// generation g + 1.
-struct MergeGroup {
-  uint32_t g = 0;
-  uint32_t first = 0;   // the first run, counted from 1
-  uint32_t count = 0;   // runs merged, 2 .. fanIn
-  uint32_t output = 0;  // the output's index in generation g + 1
-};
-
 struct PassShape {
-  uint32_t g;         // the generation the pass reads
-  uint32_t runCount;  // runs of generation g
-  uint32_t fanIn;     // runs a merge takes at most, >= 2
+  uint32_t generation;  // g, read by the pass; its outputs are of generation g + 1
+  uint32_t runCount;    // runs of generation g
+  uint32_t fanIn;       // runs one merge takes at most: 2, or more with /M (job/plan.h)
 
-  // Merges of the pass: the groups of at least two runs.
-  uint32_t merges() const { return runCount / fanIn + (runCount % fanIn >= 2 ? 1 : 0); }
-  // Whether the last run goes over by a rename.
-  bool carriesLast() const { return runCount % fanIn == 1; }
-  // Runs the pass leaves.
-  uint32_t nextRunCount() const { return runCount / fanIn + (runCount % fanIn != 0 ? 1 : 0); }
-  // Merge j of the pass, from 0. Requires: j < merges().
-  MergeGroup group(uint32_t j) const {
-    const uint32_t first = j * fanIn + 1;
-    const uint32_t left = runCount - first + 1;
-    return {g, first, left < fanIn ? left : fanIn, j + 1};
+  // Groups the pass merges: the whole groups, and a last one of at least two runs.
+  uint32_t groups() const { return runCount / fanIn + (runCount % fanIn >= 2 ? 1 : 0); }
+  // The index in generation g of group k's first run; its runs follow it.
+  uint32_t firstRun(uint32_t k) const { return fanIn * k + 1; }
+  // The runs of group k: fanIn, or fewer in the last group.
+  uint32_t groupSize(uint32_t k) const {
+    const uint32_t left = runCount - fanIn * k;
+    return left < fanIn ? left : fanIn;
   }
-  // Files a merge holds open at most: its runs and its output.
+  // The index in generation g + 1 of group k's output.
+  static uint32_t outputIndex(uint32_t k) { return k + 1; }
+  // Whether the last run makes no group and is carried over, from index runCount to
+  // carriedTarget() of generation g + 1.
+  bool carries() const { return runCount % fanIn == 1; }
+  uint32_t carriedTarget() const { return groups() + 1; }
+  // The pass after this one.
+  PassShape next() const { return {generation + 1, groups() + (carries() ? 1 : 0), fanIn}; }
+  // Files a merge of the pass holds open at once at most: its runs and its output.
   uint32_t filesPerMerge() const { return (runCount < fanIn ? runCount : fanIn) + 1; }
 };

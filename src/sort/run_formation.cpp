@@ -30,18 +30,11 @@ struct SortedChunk {
 void writeRun(const SortedChunk& chunk, uint32_t recordLength, unsigned pageThreads) {
   RunFileName name;
   runFileName(name, 1, chunk.index);
-  FileHandle runFile(createTruncated(name.text));
-  OutputRun output;
-  output.handle = runFile.fd();
+  OutputRun run(createTruncated(name.text));
   const uint64_t bytes = chunk.n * recordLength;
-  readyPages(output, bytes, pageThreads);
-  try {
-    writeExact(name.text, runFile.fd(), chunk.records, bytes);
-  } catch (const JobEnd&) {
-    cutOutputRunAtFailure(output);
-    throw;
-  }
-  runFile.close();
+  run.readyPages(bytes, pageThreads);
+  writeExact(name.text, run.fd(), chunk.records, bytes);
+  run.finish(name, bytes);
 }
 
 void printSplitLine(const SortedChunk& chunk) {

@@ -33,12 +33,10 @@ uint64_t RunLengths::lackingUpTo(uint32_t last) const {
 
 uint64_t RunLengths::bytes(uint32_t g, uint32_t i) const {
   assert(g >= 1 && i >= 1);
-  // A span is counted no further than 2^32 runs, as many as can exist: (i - 1) x span then
-  // fits in 64 bits.
+  // Runs of generation 1 in one of generation g: fanIn^(g - 1), as far as it matters (below
+  // 2^64: span < count_ < 2^32 before each step).
   uint64_t span = 1;
-  for (uint32_t h = 1; h < g && span < (uint64_t{1} << 32); ++h) {
-    span = std::min(span * fanIn_, uint64_t{1} << 32);
-  }
+  for (uint32_t k = 1; k < g && span < count_; ++k) span *= fanIn_;
   const uint64_t first = (i - 1) * span + 1;
   const uint64_t last = std::min<uint64_t>(uint64_t{i} * span, count_);
   assert(first <= last);

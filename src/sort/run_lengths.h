@@ -4,9 +4,9 @@
 // The split writes full chunks of `recordsInBuffer` records, and a shorter run only where the
 // input's end was met (usually the last run, or the last two with an empty one after them). So
 // only the runs of the split that are not full are noted, with how many records they lack;
-// every other run's length follows from the chunk. With a fan-in of k runs a merge, run i of
-// generation g holds the records of runs (i - 1) x k^(g - 1) + 1 to i x k^(g - 1) of generation
-// 1 (those that exist), whether it was merged or carried over (sort/pass_shape.h).
+// every other run's length follows from the chunk. Run i of generation g holds the records of
+// runs (i - 1) x F^(g - 1) + 1 to i x F^(g - 1) of generation 1 (those that exist), F the
+// fan-in (sort/pass_shape.h), whether it was merged or carried over.
 //
 // Example: 25 records of 100 bytes at /B10 give runs of 10, 10, 5 and 0 records (the input
 // ended inside run 3): runs 3 and 4 are noted as lacking 5 and 10. ~ZAT2.2 holds runs 3 and 4

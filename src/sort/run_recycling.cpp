@@ -58,69 +58,105 @@ FileAccess accessOf(const struct stat& info) {
   return {static_cast<mode_t>(info.st_mode & 07777), info.st_uid, info.st_gid};
 }
 
-OutputRun openOutputRun(const RunFileName& name, std::optional<SpareRun>& spare,
-                        uint64_t outputLength, unsigned pageThreads) {
-  OutputRun output;
+void SparePool::openSlots(size_t count) {
+  if (slots_.size() < count) slots_.resize(count);
+}
+
+std::optional<SpareRun> SparePool::take(size_t slot) {
+  std::optional<SpareRun> spare;
+  if (slot < slots_.size()) spare.swap(slots_[slot]);
+  return spare;
+}
+
+void SparePool::keep(size_t slot, const SpareRun& spare) {
+  if (slot >= slots_.size()) slots_.resize(slot + 1);
+  slots_[slot] = spare;
+}
+
+void SparePool::carry(const SpareRun& spare) {
+  carried_.push_back(spare);
+}
+
+void SparePool::endPass() {
+  std::vector<std::optional<SpareRun>> slots(carried_.begin(), carried_.end());
+  for (auto& spare : slots_) {
+    if (spare) slots.push_back(spare);
+  }
+  slots_ = std::move(slots);
+  carried_.clear();
+}
+
+void SparePool::trimTo(size_t count) {
+  while (slots_.size() > count) {
+    // One that stays only costs disk space.
+    if (slots_.back()) (void)sysRemove(slots_.back()->name.text);
+    slots_.pop_back();
+  }
+  if (count == 0) {
+    for (const SpareRun& spare : carried_) (void)sysRemove(spare.name.text);  // the same
+    carried_.clear();
+  }
+}
+
+OutputRun::OutputRun(const RunFileName& name, std::optional<SpareRun> spare, uint64_t outputLength,
+                     unsigned pageThreads) {
   if (spare) {
-    const SpareRun taken = *spare;
-    spare.reset();
     bool renamed = false;
-    output.handle = recycle(taken, name, outputLength, renamed, output.staleLength);
-    if (output.handle >= 0) {
-      output.newAccess = true;
-      output.access = taken.access;
-      readyPages(output, outputLength, pageThreads);
-      return output;
+    const int handle = recycle(*spare, name, outputLength, renamed, staleLength_);
+    if (handle >= 0) {
+      file_ = FileHandle(handle);
+      newAccess_ = true;
+      access_ = spare->access;
+      readyPages(outputLength, pageThreads);
+      return;
     }
+    staleLength_ = 0;
     // Not recycled: the spare goes as the run would have gone. Once renamed, whatever is under
     // the output's name is createTruncated's to check and cut like any leftover.
-    if (!renamed) (void)sysRemove(taken.name.text);  // one that stays only costs disk space
+    if (!renamed) (void)sysRemove(spare->name.text);  // one that stays only costs disk space
   }
   bool created = false;
-  output.handle = createTruncated(name.text, created);
+  file_ = FileHandle(createTruncated(name.text, created));
   // A leftover reused at the name keeps its access, which tells nothing of a new file's.
   struct stat info {};
-  output.newAccess = created && sysFstat(output.handle, &info) == 0;
-  if (output.newAccess) output.access = accessOf(info);
-  readyPages(output, outputLength, pageThreads);
-  return output;
+  newAccess_ = created && sysFstat(file_.fd(), &info) == 0;
+  if (newAccess_) access_ = accessOf(info);
+  readyPages(outputLength, pageThreads);
 }
 
-void readyPages(OutputRun& output, uint64_t length, unsigned threads) {
-  if (length <= output.staleLength) return;
-  const uint64_t ranges = (length - output.staleLength) / kMinPageRange;
+OutputRun::~OutputRun() {
+  if (file_.fd() < 0 || staleLength_ == 0) return;
+  const off_t here = sysSeek(file_.fd(), 0, SEEK_CUR);
+  // A cut that fails leaves older records of the job behind the merged ones; nothing else.
+  if (here >= 0 && static_cast<uint64_t>(here) < staleLength_) {
+    (void)sysTruncate(file_.fd(), here);
+  }
+}
+
+int OutputRun::fd() const {
+  return file_.fd();
+}
+
+void OutputRun::readyPages(uint64_t length, unsigned threads) {
+  if (length <= staleLength_) return;
+  const uint64_t ranges = (length - staleLength_) / kMinPageRange;
   const auto readers = static_cast<unsigned>(ranges < threads ? ranges : threads);
   if (readers < kMinReaders) return;
-  if (sysPreparePages(output.handle, output.staleLength, length, readers)) {
-    output.staleLength = length;
-  }
+  if (sysPreparePages(file_.fd(), staleLength_, length, readers)) staleLength_ = length;
 }
 
-void trimOutputRun(const RunFileName& name, const OutputRun& output, uint64_t written) {
-  if (output.staleLength <= written) return;
-  if (sysTruncate(output.handle, static_cast<off_t>(written)) != 0) {
+void OutputRun::finish(const RunFileName& name, uint64_t written) {
+  if (staleLength_ > written && sysTruncate(file_.fd(), static_cast<off_t>(written)) != 0) {
     failOnFile(name.text, ErrorCode::WriteFailed, errno);
   }
+  staleLength_ = 0;
+  file_.close();
 }
 
-void cutOutputRunAtFailure(const OutputRun& output) {
-  if (output.staleLength == 0) return;
-  const off_t here = sysSeek(output.handle, 0, SEEK_CUR);
-  // A cut that fails leaves older records of the job behind the merged ones; nothing else.
-  if (here >= 0 && static_cast<uint64_t>(here) < output.staleLength) {
-    (void)sysTruncate(output.handle, here);
-  }
-}
-
-void retireMergedRuns(const MergeGroup& group, bool keepFirst) {
-  if (!keepFirst) removeRun(group.g, group.first);
-  for (uint32_t j = 1; j < group.count; ++j) removeRun(group.g, group.first + j);
-}
-
-void discardSpares(SparePool& pool, size_t keep) {
-  while (pool.spares.size() > keep) {
-    (void)sysRemove(pool.spares.back().name.text);  // one that stays only costs disk space
-    pool.spares.pop_back();
+void retireMergedRuns(const PassShape& shape, uint32_t k, bool keepFirst) {
+  const uint32_t first = shape.firstRun(k);
+  for (uint32_t i = first; i < first + shape.groupSize(k); ++i) {
+    if (i != first || !keepFirst) removeRun(shape.generation, i);
   }
 }
 

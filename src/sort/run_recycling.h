@@ -49,6 +49,7 @@
 #include <optional>
 #include <vector>
 
+#include "io/platform.h"
 #include "io/run_file_name.h"
 #include "sort/pass_shape.h"
 
@@ -72,42 +73,91 @@ struct SpareRun {
   FileAccess access;    // that of a new run file of the job
 };
 
-// The job's spares, taken in any order.
-struct SparePool {
-  std::vector<SpareRun> spares;
+// The job's spares, in slots. A merge takes the spare of its slot when it opens its output
+// (a merge of a parallel pass the slot of its group's number in the ring of the pass's window,
+// the one-worker merge slot 0), and the merge that leaves a run free keeps it in the slot of
+// the later merge of this pass that will take it, or carries it for the first merges of the
+// next pass. So which spare a merge writes over depends on the merges' numbers alone, never
+// on the order in which threads get there.
+//
+// A spare is a run already merged, which any end of the job removes as it would have removed
+// the run: what the pool holds when it goes is removed, however the job ends.
+//
+// Thread safety: each slot is used by one merge at a time, the caller ordering the merge that
+// keeps a spare in a slot before the one that takes it (a parallel pass commits a group
+// under its lock before a later group of the slot may start); carry and the rest are the
+// caller's under its lock, or on one thread.
+class SparePool {
+ public:
+  SparePool() = default;
+  SparePool(const SparePool&) = delete;
+  SparePool& operator=(const SparePool&) = delete;
+  ~SparePool() { trimTo(0); }
+
+  // Makes room for `count` slots, so that keep and take of those move nothing: workers of a
+  // parallel pass may then use their slots side by side.
+  void openSlots(size_t count);
+  // The spare in `slot`, which is empty afterwards, or none.
+  std::optional<SpareRun> take(size_t slot);
+  // Keeps `spare` in `slot` for a later merge of this pass. Requires: the slot is empty.
+  void keep(size_t slot, const SpareRun& spare);
+  // Keeps `spare` for the first merges of the next pass.
+  void carry(const SpareRun& spare);
+  size_t carried() const { return carried_.size(); }
+  // Ends a pass: the spares carried for the next pass take the first slots, those left in the
+  // slots follow in their order.
+  void endPass();
+  // Removes spares, the last ones first, until at most `count` are left in the slots.
+  // Requires: endPass since the last keep or carry.
+  void trimTo(size_t count);
+
+ private:
+  std::vector<std::optional<SpareRun>> slots_;
+  std::vector<SpareRun> carried_;
 };
 
-// An output run, new or a spare renamed to the output's name, written from its start.
-struct OutputRun {
-  int handle = -1;
-  uint64_t staleLength = 0;  // its length before the writes: bytes beyond what is written go
+// An output run, new or a spare renamed to the output's name, written from its start, and its
+// owner: unless it is finished, the owner cuts it back to the bytes written so far (a recycled
+// output, or one whose pages were readied, is longer than that), so that it holds what a new
+// file would; then it closes it. The file itself stays, as every file stays after a failure.
+class OutputRun {
+ public:
+  // A new run file (createTruncated's handle) of which nothing is written yet.
+  explicit OutputRun(int handle) : file_(handle) {}
+  // Opens the output `name` of a merge that writes `outputLength` bytes, over the spare when
+  // there is one that fits; the spare is used up either way (taken or removed). The pages the
+  // spare does not hold are readied by `pageThreads` threads (readyPages). Ends the job as
+  // createTruncated does.
+  OutputRun(const RunFileName& name, std::optional<SpareRun> spare, uint64_t outputLength,
+            unsigned pageThreads);
+  OutputRun(const OutputRun&) = delete;
+  OutputRun& operator=(const OutputRun&) = delete;
+  ~OutputRun();
+
+  int fd() const;
   // Whether the output has the access a new run file of the job gets (it is new, or a spare
   // that had it), and that access: only a run with the same may become a spare.
-  bool newAccess = false;
-  FileAccess access;
+  bool newAccess() const { return newAccess_; }
+  const FileAccess& access() const { return access_; }
+
+  // Readies bytes [its stale length, length) for writing with `threads` threads
+  // (sysPreparePages) when the range gives at least kMinReaders of them kMinPageRange each;
+  // the output's length is then `length`. Nothing happens otherwise, or when the blocks
+  // cannot be reserved.
+  void readyPages(uint64_t length, unsigned threads);
+  // After `written` bytes: cuts the output to that length if it was longer (code 5 when that
+  // fails, reported with `name`), and closes it.
+  void finish(const RunFileName& name, uint64_t written);
+
+ private:
+  FileHandle file_;
+  uint64_t staleLength_ = 0;  // its length before the writes: bytes beyond what is written go
+  bool newAccess_ = false;
+  FileAccess access_;
 };
 
-// Opens the output `name` of a merge that writes `outputLength` bytes, over `spare` when there
-// is one that fits; `spare` is used up either way (taken or removed). The pages the spare does
-// not hold are readied by `pageThreads` threads (readyPages). Ends the job as createTruncated
-// does.
-OutputRun openOutputRun(const RunFileName& name, std::optional<SpareRun>& spare,
-                        uint64_t outputLength, unsigned pageThreads);
-// Readies bytes [output.staleLength, length) of an output for writing with `threads` threads
-// (sysPreparePages) when the range gives at least kMinReaders of them kMinPageRange each; the
-// output's length is then `length`. Nothing happens otherwise, or when the blocks cannot be
-// reserved.
-void readyPages(OutputRun& output, uint64_t length, unsigned threads);
-// After a merge wrote `written` bytes: cuts the output to that length if it was longer. Code 5.
-void trimOutputRun(const RunFileName& name, const OutputRun& output, uint64_t written);
-// After a failure: cuts the output to the bytes written into it so far (its position) if it
-// was longer, so that it holds what a new file would. Its own failure changes nothing.
-void cutOutputRunAtFailure(const OutputRun& output);
-
-// Retires the runs of a merge's group, which the merge has used up: all but the first are
-// removed, and so is the first unless the caller keeps it as a spare (`keepFirst`).
-void retireMergedRuns(const MergeGroup& group, bool keepFirst);
-// Removes spares until at most `keep` are left.
-void discardSpares(SparePool& pool, size_t keep);
+// Retires the runs of group k of pass `shape`, which a merge has used up: each is removed but
+// the first when the caller keeps it as a spare (`keepFirst`).
+void retireMergedRuns(const PassShape& shape, uint32_t k, bool keepFirst);
 // Removes run i of generation g; one that cannot be removed only costs disk space.
 void removeRun(uint32_t g, uint32_t i);

@@ -3,9 +3,9 @@
 // the driver's stack until the job ends, however it ends.
 //
 // The split reads and sorts chunks in A and B and, with a writer thread, uses the cache's
-// buffer as its third; the merge reads its two runs through A and B and writes through the
-// cache (each worker of a parallel pass through a part of all three); the DBF assembly copies
-// the sorted records through A.
+// buffer as its third; the merge reads the runs of a group through A and B (its input windows) and
+// writes through the cache (each worker of a parallel pass through a part of all three); the DBF
+// assembly copies the sorted records through A.
 //
 // Under a control group's memory limit the allocation itself succeeds, and the kernel kills
 // the job without a word once its pages pass the limit, at any moment of the sort. So the
@@ -15,6 +15,7 @@
 // does not give.
 #pragma once
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 
@@ -35,10 +36,15 @@ inline uint64_t jobMemoryNeed(const JobPlan& plan) {
 }
 
 struct WorkMemory {
-  Block a;      // chunk being sorted; first run of a merge; DBF copy
-  Block b;      // sorted gather target; second run of a merge
+  Block a;      // chunk being sorted; first run(s) of a merge; DBF copy
+  Block b;      // sorted gather target; second run(s) of a merge
   Block cache;  // the output cache's buffer; the split's third buffer
 };
+
+// The buffers a merge cuts the windows of its group's runs from: A and B (sort/merge_pair.h).
+inline std::array<uint8_t*, 2> mergeBuffers(const WorkMemory& memory) {
+  return {memory.a.get(), memory.b.get()};
+}
 
 // Code 3 when the memory cannot be had, also when the job's control group allows less than
 // the job needs. Requires: the settings check has passed.
