@@ -181,8 +181,8 @@ TEST(ParallelMerge, DebugModeKeepsTheOneWorkerTrace) {
 
 // Whether `partial` is the start of the merge of `runs` (ties to the lower run), compared
 // over the whole record: enough for these distinct records.
-bool isPrefixOfWideMerge(const std::string& partial, const std::vector<std::string>& runs,
-                         size_t length) {
+bool isPrefixOfMerge(const std::string& partial, const std::vector<std::string>& runs,
+                     size_t length) {
   std::vector<std::string> merged;
   for (const std::string& run : runs) {
     const std::vector<std::string> records = splitRecords(run, length);
@@ -192,60 +192,97 @@ bool isPrefixOfWideMerge(const std::string& partial, const std::vector<std::stri
   return joinRecords(merged).starts_with(partial);
 }
 
-// Whether `partial` is the start of the merge of the two runs (ties to the first), compared
-// over the whole record: enough for these distinct records.
-bool isPrefixOfMerge(const std::string& partial, const std::string& a, const std::string& b,
-                     size_t length) {
-  std::vector<std::string> merged = splitRecords(a, length);
-  const std::vector<std::string> second = splitRecords(b, length);
-  merged.insert(merged.end(), second.begin(), second.end());
-  std::stable_sort(merged.begin(), merged.end());
-  std::string bytes;
-  for (const auto& r : merged) bytes += r;
-  return bytes.starts_with(partial);
-}
-
 // 1000 records of 10 bytes, /B8: 125 runs of 80 bytes; pass 1 has 62 pairs, pass 2 31, pass
-// 3 16. A failure in a pass of several workers leaves what one worker leaves: the same code,
-// message and console lines, and the same files with the same bytes, but for the output the
-// failed pair was writing, which in both is a start of its merge (its two runs are there).
+// 3 16; with /M3 the passes start from 125, 42, 14, 5 and 2 runs. A failure in a pass of
+// several workers leaves what one worker leaves: the same code, message and console lines, and
+// the same files with the same bytes, but for the output the failed merge was writing, which in
+// both is a start of the merge of its runs (they are all there).
 TEST(ParallelMerge, FailuresLeaveWhatOneWorkerLeaves) {
   const std::string input = randomRecords(1000, 10, 8, "abcdefghijklmnopqrstuvwxyz");
-  const std::vector<std::string> args = {"/R10", "/B8", "/P", "in.dat"};
   struct Case {
     const char* what;
+    const char* fanIn;  // "/M3" for a wide merge
     RunOptions options;
     int status;
     const char* err;
-    const char* partial;  // the failed pair's output, and its two runs
-    const char* first;
-    const char* second;
+    const char* partial;  // the failed merge's output, and its runs
+    std::vector<std::string> runs;
   } cases[] = {
       // Outputs of pass 3 are 640 bytes long: every pair of the pass fails at 600.
-      {"a file-size limit", withFileSizeLimit(600), 5, "~ZAT4.1: File too large\n", "~ZAT4.1",
-       "~ZAT3.1", "~ZAT3.2"},
+      {"a file-size limit",
+       "",
+       withFileSizeLimit(600),
+       5,
+       "~ZAT4.1: File too large\n",
+       "~ZAT4.1",
+       {"~ZAT3.1", "~ZAT3.2"}},
       // Those of pass 4 are 1280 bytes: a write ends at 640 exactly, the next is refused.
-      {"a write that ends at the file-size limit", withFileSizeLimit(640), 5,
-       "~ZAT5.1: File too large\n", "~ZAT5.1", "~ZAT4.1", "~ZAT4.2"},
-      {"a read error in pass 2", withFault("read@~ZAT2.5:1:EIO"), 4,
-       "~ZAT2.5: Input/output error\n", "~ZAT3.3", "~ZAT2.5", "~ZAT2.6"},
-      {"a write error in pass 1", withFault("write@~ZAT2.20:1:EIO"), 5,
-       "~ZAT2.20: Input/output error\n", "~ZAT2.20", "~ZAT1.39", "~ZAT1.40"},
+      {"a write that ends at the file-size limit",
+       "",
+       withFileSizeLimit(640),
+       5,
+       "~ZAT5.1: File too large\n",
+       "~ZAT5.1",
+       {"~ZAT4.1", "~ZAT4.2"}},
+      {"a read error in pass 2",
+       "",
+       withFault("read@~ZAT2.5:1:EIO"),
+       4,
+       "~ZAT2.5: Input/output error\n",
+       "~ZAT3.3",
+       {"~ZAT2.5", "~ZAT2.6"}},
+      {"a write error in pass 1",
+       "",
+       withFault("write@~ZAT2.20:1:EIO"),
+       5,
+       "~ZAT2.20: Input/output error\n",
+       "~ZAT2.20",
+       {"~ZAT1.39", "~ZAT1.40"}},
+      // With /M3, outputs of pass 2 are 720 bytes long: every merge of the pass fails at 600.
+      {"a file-size limit",
+       "/M3",
+       withFileSizeLimit(600),
+       5,
+       "~ZAT3.1: File too large\n",
+       "~ZAT3.1",
+       {"~ZAT2.1", "~ZAT2.2", "~ZAT2.3"}},
+      {"a read error in pass 2",
+       "/M3",
+       withFault("read@~ZAT2.5:1:EIO"),
+       4,
+       "~ZAT2.5: Input/output error\n",
+       "~ZAT3.2",
+       {"~ZAT2.4", "~ZAT2.5", "~ZAT2.6"}},
+      {"a write error in pass 1",
+       "/M3",
+       withFault("write@~ZAT2.20:1:EIO"),
+       5,
+       "~ZAT2.20: Input/output error\n",
+       "~ZAT2.20",
+       {"~ZAT1.58", "~ZAT1.59", "~ZAT1.60"}},
   };
   for (const Case& c : cases) {
+    std::vector<std::string> args = {"/R10", "/B8", "/P", "in.dat"};
+    if (*c.fanIn != '\0') args.insert(args.begin(), c.fanIn);
     const Outcome one = runWith(1, input, args, c.options);
-    ASSERT_EQ(one.result.status, c.status) << c.what << one.result.err;
-    EXPECT_EQ(one.result.err, c.err) << c.what;
+    ASSERT_EQ(one.result.status, c.status) << c.what << c.fanIn << one.result.err;
+    EXPECT_EQ(one.result.err, c.err) << c.what << c.fanIn;
     for (const unsigned workers : kWorkerCounts) {
-      SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(workers) + " workers");
+      SCOPED_TRACE(std::string(c.what) + " " + c.fanIn + ", " + std::to_string(workers) +
+                   " workers");
       const Outcome many = runWith(workers, input, args, c.options);
       EXPECT_EQ(many.result.status, c.status);
       EXPECT_EQ(many.result.err, one.result.err);
       EXPECT_EQ(many.result.outNormalized(), one.result.outNormalized());
       Contents expected = one.files;
       Contents got = many.files;
-      ASSERT_TRUE(got.count(c.partial) == 1 && got.count(c.first) == 1 && got.count(c.second) == 1);
-      EXPECT_TRUE(isPrefixOfMerge(got[c.partial], got[c.first], got[c.second], 10));
+      ASSERT_EQ(got.count(c.partial), 1u);
+      std::vector<std::string> runs;
+      for (const std::string& run : c.runs) {
+        ASSERT_EQ(got.count(run), 1u) << run;
+        runs.push_back(got[run]);
+      }
+      EXPECT_TRUE(isPrefixOfMerge(got[c.partial], runs, 10));
       expected.erase(c.partial);
       got.erase(c.partial);
       EXPECT_TRUE(got == expected);
@@ -346,7 +383,7 @@ TEST(ParallelMerge, AnAbortLeavesTheFilesOfAOneWorkerStop) {
         ASSERT_EQ(inputs.count(i), 1u) << i;
         runs.push_back(inputs.at(i));
       }
-      EXPECT_TRUE(isPrefixOfWideMerge(outputs.at(f), runs, 10));
+      EXPECT_TRUE(isPrefixOfMerge(outputs.at(f), runs, 10));
       std::vector<std::string> all = splitRecords(input, 10);
       std::sort(all.begin(), all.end());
       std::sort(records.begin(), records.end());
@@ -573,7 +610,7 @@ TEST(ParallelMerge, RunsChangedUnderTheMergeEndTheJob) {
       if (c.partial != nullptr) {
         ASSERT_TRUE(got.count(c.partial) == 1 && got.count(c.first) == 1 &&
                     got.count(c.second) == 1);
-        EXPECT_TRUE(isPrefixOfMerge(got[c.partial], got[c.first], got[c.second], 10));
+        EXPECT_TRUE(isPrefixOfMerge(got[c.partial], {got[c.first], got[c.second]}, 10));
         expected.erase(c.partial);
         got.erase(c.partial);
       }
@@ -784,68 +821,6 @@ TEST(WideMerge, PassesCarriedRunsAndTheDebugTrace) {
             std::string::npos)
       << traced.out;
   EXPECT_EQ(box.read("ZAT.OUT"), "a1b2c3d4e5f6");
-}
-
-// A failure in a pass of several workers of a wide merge leaves what its one-worker merge
-// leaves: the same code, lines and files, but for the output the failed merge was writing,
-// which in both is a start of the merge of its runs (they are all there). 1000 records at /B8:
-// 125 runs; with /M3 the passes start from 125, 42, 14, 5 and 2 runs.
-TEST(WideMerge, FailuresLeaveWhatOneWorkerLeaves) {
-  const std::string input = randomRecords(1000, 10, 8, "abcdefghijklmnopqrstuvwxyz");
-  const std::vector<std::string> args = {"/R10", "/B8", "/M3", "/P", "in.dat"};
-  struct Case {
-    const char* what;
-    RunOptions options;
-    int status;
-    const char* err;
-    const char* partial;  // the failed merge's output, and its runs
-    std::vector<std::string> runs;
-  } cases[] = {
-      // Outputs of pass 2 are 720 bytes long: every merge of the pass fails at 600.
-      {"a file-size limit",
-       withFileSizeLimit(600),
-       5,
-       "~ZAT3.1: File too large\n",
-       "~ZAT3.1",
-       {"~ZAT2.1", "~ZAT2.2", "~ZAT2.3"}},
-      {"a read error in pass 2",
-       withFault("read@~ZAT2.5:1:EIO"),
-       4,
-       "~ZAT2.5: Input/output error\n",
-       "~ZAT3.2",
-       {"~ZAT2.4", "~ZAT2.5", "~ZAT2.6"}},
-      {"a write error in pass 1",
-       withFault("write@~ZAT2.20:1:EIO"),
-       5,
-       "~ZAT2.20: Input/output error\n",
-       "~ZAT2.20",
-       {"~ZAT1.58", "~ZAT1.59", "~ZAT1.60"}},
-  };
-  for (const Case& c : cases) {
-    const Outcome one = runWith(1, input, args, c.options);
-    ASSERT_EQ(one.result.status, c.status) << c.what << one.result.err;
-    EXPECT_EQ(one.result.err, c.err) << c.what;
-    for (const unsigned workers : kWorkerCounts) {
-      SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(workers) + " workers");
-      const Outcome many = runWith(workers, input, args, c.options);
-      EXPECT_EQ(many.result.status, c.status);
-      EXPECT_EQ(many.result.err, one.result.err);
-      EXPECT_EQ(many.result.outNormalized(), one.result.outNormalized());
-      Contents expected = one.files;
-      Contents got = many.files;
-      std::vector<std::string> runs;
-      for (const std::string& run : c.runs) {
-        ASSERT_EQ(got.count(run), 1u) << run;
-        runs.push_back(got[run]);
-      }
-      if (got.count(c.partial) != 0) {
-        EXPECT_TRUE(isPrefixOfWideMerge(got[c.partial], runs, 10));
-      }
-      expected.erase(c.partial);
-      got.erase(c.partial);
-      EXPECT_TRUE(got == expected);
-    }
-  }
 }
 
 // The disk a wide merge needs is that of the two-way merge: the input and twice the selected
