@@ -40,6 +40,7 @@ Input makeInput(std::mt19937& random, uint32_t number, uint32_t records, const K
     record[4] = static_cast<uint8_t>(r >> 8);
     record[5] = static_cast<uint8_t>(r);
   }
+  if (records == 0) return input;
   // Each input sorted in the order, stably: that is what a run of the split holds.
   std::vector<std::array<uint8_t, kRecord>> rows(records);
   std::memcpy(rows.data(), input.data(), input.size());
