@@ -109,9 +109,9 @@ class Result:
         return f"status {self.status}\n{self.out}{self.err}"
 
 
-def run(argv, cwd):
+def run(argv, cwd, env=None):
     return Result(subprocess.run(argv, cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True,
-                                 timeout=TIMEOUT))
+                                 timeout=TIMEOUT, env=env))
 
 
 def run_zat(cwd, args):
@@ -571,10 +571,22 @@ class Installed(Workspace):
         self.assertEqual(result.status, 0, str(result))
         self.assertEqual(self.read("ZAT.OUT"),
                          b"".join(sorted(records, key=lambda r: r[20:30].translate(FOLD))))
+        # The package in the prefix's site-packages, where Python finds it when PYTHONPATH
+        # names that directory; from there it finds the prefix's zat and zat-settings.
+        version = "python%d.%d" % sys.version_info[:2]
+        site = os.path.join(prefix, "lib", version, "site-packages")
         self.assertEqual(
-            sorted(os.listdir(os.path.join(prefix, "share", "zat-dask", "zat_dask"))),
+            sorted(os.listdir(os.path.join(site, "zat_dask"))),
             sorted(n for n in os.listdir(os.path.join(SOURCE_PACKAGE, "zat_dask"))
                    if n.endswith(".py")))
+        script = ("import zat_dask; print(zat_dask.__file__); print(zat_dask.sort('in.dat', "
+                  f"'py.dat', record_length=100, key=(20, 10), ignore_case=True, "
+                  f"scheduler={CLUSTER.address!r}).records)")
+        result = run(["/usr/bin/python3", "-c", script], self.dir,
+                     env=dict(os.environ, PYTHONPATH=site))
+        self.assertEqual(result.status, 0, str(result))
+        self.assertEqual(result.out, os.path.join(site, "zat_dask", "__init__.py") + "\n500\n")
+        self.assertEqual(self.read("py.dat"), self.read("ZAT.OUT"))
 
 
 if __name__ == "__main__":

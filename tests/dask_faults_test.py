@@ -23,7 +23,8 @@ TRACEBACK = "Traceback"
 
 class Command(Workspace):
     def test_help_version_and_errors_found_before_any_file(self):
-        for args, code, text in ((["--help"], 0, "--scheduler"), (["--version"], 0, "release 2.00")):
+        for args, code, text in ((["--help"], 0, "(processors of its affinity mask)\n"),
+                                 (["--version"], 0, "release 2.00")):
             result = run([common.ZAT_DASK, *args], self.dir)
             self.assertEqual(result.status, code, str(result))
             self.assertIn(text, result.out)
@@ -103,16 +104,21 @@ class WorkerChecks(Workspace):
         subprocess.run(["cp", common.ZAT, zat], check=True)
         os.chmod(self.dir, 0o700)
         rows = (
-            # how the worker starts, the code, its line on standard error
+            # how the worker starts, what that needs (None: nothing), the code, its line on
+            # standard error
             (["unshare", "-m", "sh", "-c", f'mount -t tmpfs tmpfs "{hidden}" && exec "$0" "$@"'],
+             "needs root to mount a tmpfs in a namespace of its own",
              2, rf"^worker tcp://[\d.:]+: {re.escape(zat)}: No such file or directory\n$"),
             (["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"],
+             "needs root to start a worker as the user nobody",
              2, rf"^worker tcp://[\d.:]+: {re.escape(zat)}: Permission denied\n$"),
-            (["sh", "-c", 'ulimit -n 64 && exec "$0" "$@"'],
+            (["sh", "-c", 'ulimit -n 64 && exec "$0" "$@"'], None,
              14, r"^worker tcp://[\d.:]+: open-file limit 64, the job needs \d+\n$"),
         )
-        for wrap, code, err in rows:
+        for wrap, needs_root, code, err in rows:
             with self.subTest(wrap=wrap[0]):
+                if needs_root and os.geteuid() != 0:
+                    self.skipTest(needs_root)
                 cluster = LocalDaskCluster(1, wrap=wrap, local_mode=0o777)
                 try:
                     result = self.job(cluster, "--zat", zat, "/R100", "/Oout.dat", "in.dat")
@@ -125,6 +131,8 @@ class WorkerChecks(Workspace):
                 self.assertNoWorkFiles(self.dir)
 
     def test_shared_mount_too_small_for_the_output(self):
+        if os.geteuid() != 0:
+            self.skipTest("cannot mount a tmpfs here (needs root)")
         shared = os.path.join(self.dir, "shared")
         os.mkdir(shared)
         subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", shared], check=True)

@@ -16,12 +16,15 @@
 #include <vector>
 
 #include "io/termination.h"
+#include "support/fixtures.h"
 #include "support/regex.h"
 #include "support/zat_runner.h"
 
+using zattest::randomRecords;
 using zattest::RunOptions;
 using zattest::runZat;
 using zattest::Sandbox;
+using zattest::splitRecords;
 using zattest::zatBinary;
 
 namespace {
@@ -63,11 +66,11 @@ size_t indentOf(const std::string& line) {
 
 // The page as plain text, one paragraph per line: a line length far beyond any paragraph, no
 // bold or underline overstriking.
-std::vector<std::string> renderedManPage() {
+std::vector<std::string> renderedManPage(const std::string& page = kManPage) {
   Sandbox box;
   RunOptions options;
   options.program = "groff";
-  const auto result = runZat(box, {"-man", "-Tascii", "-P-cbu", "-rLL=5000n", kManPage}, options);
+  const auto result = runZat(box, {"-man", "-Tascii", "-P-cbu", "-rLL=5000n", page}, options);
   EXPECT_EQ(result.status, 0) << "groff is needed: run scripts/install-deps\n" << result.err;
   return linesOf(result.out);
 }
@@ -219,14 +222,14 @@ std::string comparable(const std::string& text) {
                             "Elapsed time: T");
 }
 
-// Every command block of the first steps, the traps, the scripts, the cookbook and the
-// recovery after a failure runs, in order, in one shell started at the top of the project, as a
-// reader runs them (the scratch directory they make lies in the test's own directory); each ends
-// with status 0 and prints every block shown after it, in order.
+// Every command block of the first steps, the plan of a job, the traps, the scripts, the
+// cookbook and the recovery after a failure runs, in order, in one shell started at the top of
+// the project, as a reader runs them (the scratch directory they make lies in the test's own
+// directory); each ends with status 0 and prints every block shown after it, in order.
 TEST(Readme, ExampleCommandsPrintWhatTheReadmeShows) {
-  const auto fences =
-      fencesOf(readWhole(kSourceDir / "README.md"),
-               {"First steps", "Traps", "Scripts and cron", "Cookbook", "After a failure"});
+  const auto fences = fencesOf(readWhole(kSourceDir / "README.md"),
+                               {"First steps", "The plan of a job", "Traps", "Scripts and cron",
+                                "Cookbook", "After a failure"});
   ASSERT_FALSE(fences.empty());
   ASSERT_TRUE(fences.front().commands) << "the first steps begin with the set-up commands";
   Sandbox box;
@@ -308,6 +311,10 @@ TEST(Traps, EachHasItsParagraphInTheReadmeAndTheManualPage) {
   } traps[] = {
       {"A name that begins with \"/\" is an option",
        {"/data/in.dat", "Missing input filename", "relative path", "/O"}},
+      {"/O and its name are one argument", {"no blank", "empty", "the input", "last run file"}},
+      {"A size that is no multiple of /R",
+       {"whole records", "wrong place", "stat -c %s", "exit 1"}},
+      {"A DBF table given with /R", {"header", "wrong places", "no table", "/D"}},
       {"Keys are bytes", {"right-aligned", "negative", "YYYYMMDD", "code page 866", "UTF-8"}},
       {"The table of a shapefile", {".shp", ".shx", "attributes of another", "copy"}},
       {"Temporary files", {"~ZAT1.1", "symbolic link", "another user", "disk block", "twice"}},
@@ -356,6 +363,103 @@ TEST(Manual, ScriptExampleIsTheOneTheReadmeRuns) {
   ASSERT_LE(script.size(), static_cast<size_t>(examples.end() - first));
   for (size_t i = 0; i < script.size(); ++i) {
     EXPECT_EQ(first[static_cast<std::ptrdiff_t>(i)], "              " + script[i]);
+  }
+}
+
+// The lines of `text` that begin with `prefix`.
+std::vector<std::string> linesBeginning(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> found;
+  for (const auto& line : linesOf(text)) {
+    if (line.rfind(prefix, 0) == 0) found.push_back(line);
+  }
+  return found;
+}
+
+// scripts/job-plan, which reads only the input's length (and a DBF table's header), foretells
+// what the job itself then does: the records that reach the output, the runs of the split and
+// the "> Files left" line of each merge pass, also for a selection that reaches past the end
+// (one empty run more), a part of a record at the end, no records at all and a DBF table.
+TEST(JobPlan, ForetellsTheRecordsRunsAndPassesOfTheJob) {
+  zattest::DbfTable table;
+  table.fields = {{"NAME", 10}, {"CITY", 12}};
+  for (const std::string& name : splitRecords(randomRecords(7, 22, 5), 22)) {
+    table.records.push_back(" " + name);
+  }
+  zattest::DbfTable overcounted = table;  // the header counts more records than follow
+  overcounted.count = 10;
+  const struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    uint32_t recordLength;
+    uint64_t dataOffset;  // where the records begin: a DBF table's header length
+  } cases[] = {
+      {{"/R100"}, randomRecords(25000, 100, 1), 100, 0},
+      {{"/R10", "/B100"}, randomRecords(1000, 10, 2), 10, 0},
+      {{"/R10", "/B7"}, randomRecords(100, 10, 3) + "12345", 10, 0},
+      {{"/R10", "/B7", "/M3"}, randomRecords(100, 10, 3) + "12345", 10, 0},
+      {{"/R100", "/B700", "/M"}, randomRecords(9000, 100, 3), 100, 0},  // 4 runs a merge
+      {{"/R10", "/S5", "/B10"}, randomRecords(100, 10, 4), 10, 0},
+      {{"/R10", "/S10", "/T20", "/B10"}, randomRecords(100, 10, 4), 10, 0},
+      {{"/R10", "/S80", "/T50", "/B10"}, randomRecords(100, 10, 4), 10, 0},
+      {{"/r10", "/b3", "/B100", "/s200"}, randomRecords(100, 10, 4), 10, 0},
+      {{"/R10"}, "", 10, 0},
+      {{"/DCITY", "/B3"}, table.bytes(), 23, table.header()},
+      {{"/D", "/B2"}, overcounted.bytes(), 23, table.header()},
+  };
+  const std::string script = (kSourceDir / "scripts" / "job-plan").string();
+  for (const Case& c : cases) {
+    std::string what;
+    for (const auto& arg : c.args) what += arg + " ";
+    SCOPED_TRACE(what);
+    Sandbox box;
+    box.write("in.dat", c.input);
+    std::vector<std::string> args = c.args;
+    args.push_back("in.dat");
+    RunOptions options;
+    options.program = script;
+    const auto plan = runZat(box, args, options);
+    ASSERT_EQ(plan.status, 0) << plan.out << plan.err;
+    args.insert(args.begin(), "/P");
+    const auto job = runZat(box, args);
+    ASSERT_EQ(job.status, 0) << job.out << job.err;
+
+    const size_t sorted = box.read("ZAT.OUT").size() - c.dataOffset;
+    const auto selected = linesBeginning(plan.out, "* Selected records:  ");
+    ASSERT_EQ(selected.size(), 1u) << plan.out;
+    EXPECT_EQ(selected[0].substr(0, selected[0].find(" of ")),
+              "* Selected records:  " + std::to_string(sorted / c.recordLength));
+    EXPECT_EQ(
+        linesBeginning(plan.out, "* Runs: "),
+        std::vector<std::string>{"* Runs:              " +
+                                 std::to_string(linesBeginning(job.out, "> Split on").size())})
+        << plan.out << job.out;
+    EXPECT_EQ(linesBeginning(plan.out, "> Files left"), linesBeginning(job.out, "> Files left"))
+        << plan.out << job.out;
+  }
+}
+
+// zat's page and zat-dask's point to each other, and every page their SEE ALSO names exists:
+// one of the project's own, or one that man finds here.
+TEST(Manual, SeeAlsoNamesTheOtherPageAndOnlyPagesThatExist) {
+  const std::pair<std::string, std::string> pages[] = {{"zat", "zat-dask"}, {"zat-dask", "zat"}};
+  for (const auto& [name, other] : pages) {
+    SCOPED_TRACE(name);
+    std::string seeAlso;
+    for (const auto& line :
+         section(renderedManPage((kSourceDir / "man" / (name + ".1")).string()), "SEE ALSO")) {
+      seeAlso += line + " ";
+    }
+    EXPECT_NE(seeAlso.find(other + "(1)"), std::string::npos) << seeAlso;
+    const std::regex reference(R"(([-\w.]+)\((\d)\))");
+    for (std::sregex_iterator it(seeAlso.begin(), seeAlso.end(), reference), end; it != end; ++it) {
+      const std::string named = (*it)[1];
+      if (std::filesystem::exists(kSourceDir / "man" / (named + "." + (*it)[2].str()))) continue;
+      Sandbox box;
+      RunOptions options;
+      options.program = "man";
+      EXPECT_EQ(runZat(box, {"-w", (*it)[2].str(), named}, options).status, 0)
+          << named << "(" << (*it)[2] << ") has no manual page";
+    }
   }
 }
 

@@ -310,7 +310,8 @@ TEST(Input, UnusableInputsEndWithCode2) {
          .err = c.err,
          .files = c.name == std::string("missing.bin") ? Files{} : Files{c.name},
          .options = {.timeoutSeconds = 10},
-         .prepare = [&c](const Sandbox& box) { return c.make(box.path(c.name).string()); }});
+         .prepare = [&c](const Sandbox& box) { return c.make(box.path(c.name).string()); },
+         .needs = "needs root to make a device node"});
   }
 }
 

@@ -104,9 +104,11 @@ TEST(DebianPackage, HoldsTheProgramsThePagesAndTheDocumentsWithItsControlFields)
         << program << " in\n"
         << listing.out;
   }
-  for (const char* file : {"man/man1/zat.1.gz", "man/man1/zat-dask.1.gz", "doc/zat/copyright",
-                           "doc/zat/changelog.gz", "zat-dask/zat_dask/job.py"}) {
-    EXPECT_NE(listing.out.find(std::string(" ./usr/share/") + file + "\n"), std::string::npos)
+  // zat-dask's package where Debian's Python finds a packaged module.
+  for (const char* file :
+       {"share/man/man1/zat.1.gz", "share/man/man1/zat-dask.1.gz", "share/doc/zat/copyright",
+        "share/doc/zat/changelog.gz", "lib/python3/dist-packages/zat_dask/__init__.py"}) {
+    EXPECT_NE(listing.out.find(std::string(" ./usr/") + file + "\n"), std::string::npos)
         << file << " in\n"
         << listing.out;
   }

@@ -545,6 +545,18 @@ void replace(const Sandbox& box, const char* name, const std::string& bytes) {
   std::filesystem::rename(box.path("new"), box.path(name));
 }
 
+// The end of a job whose run was changed: code 4 with `err`, the console of one worker, and
+// the input as it was.
+void expectChangedRunEnd(const Outcome& many, const Outcome& one, const char* err,
+                         const std::string& inputName, const std::string& input) {
+  EXPECT_EQ(many.result.status, 4);
+  EXPECT_EQ(many.result.err, err);
+  EXPECT_TRUE(many.result.outNormalized().ends_with(failureTail(ErrorCode::ReadFailed)))
+      << many.result.out;
+  EXPECT_EQ(many.result.outNormalized(), one.result.outNormalized());
+  EXPECT_EQ(many.files.at(inputName), input);
+}
+
 // A run that another process cuts, adds to or replaces after the job wrote it ends the job
 // with code 4 and the run's name, when the merge opens it or as it reads it, and leaves what
 // any failure of the merge there leaves, with any number of workers. 1000 records of 10 bytes
@@ -599,12 +611,7 @@ TEST(ParallelMerge, RunsChangedUnderTheMergeEndTheJob) {
         EXPECT_TRUE(many.files == clean.files);
         continue;
       }
-      EXPECT_EQ(many.result.status, 4);
-      EXPECT_EQ(many.result.err, c.err);
-      EXPECT_TRUE(many.result.outNormalized().ends_with(failureTail(ErrorCode::ReadFailed)))
-          << many.result.out;
-      EXPECT_EQ(many.result.outNormalized(), one.result.outNormalized());
-      EXPECT_EQ(many.files.at("in.dat"), input);
+      expectChangedRunEnd(many, one, c.err, "in.dat", input);
       Contents expected = one.files;
       Contents got = many.files;
       if (c.partial != nullptr) {
@@ -683,12 +690,7 @@ TEST(ParallelMerge, TheSortedRunOfADbfTableChangedBeforeItsCopy) {
       const Outcome many =
           workers == 1 ? one
                        : runChanged(workers, "in.dbf", bytes, args, faultAt(workers), c.change);
-      EXPECT_EQ(many.result.status, 4);
-      EXPECT_EQ(many.result.err, c.err);
-      EXPECT_TRUE(many.result.outNormalized().ends_with(failureTail(ErrorCode::ReadFailed)))
-          << many.result.out;
-      EXPECT_EQ(many.result.outNormalized(), one.result.outNormalized());
-      EXPECT_EQ(many.files.at("in.dbf"), bytes);
+      expectChangedRunEnd(many, one, c.err, "in.dbf", bytes);
       EXPECT_EQ(many.files.count("~ZAT4.1"), 1u);
       EXPECT_EQ(many.files.at("~ZAT.0"), c.tableLeft);
       EXPECT_TRUE(many.files == one.files);

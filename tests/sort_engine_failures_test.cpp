@@ -114,6 +114,7 @@ TEST(SortEngineFailures, OutputThatIsNotARegularFileIsRefusedBeforeAnyRun) {
          .files = Files{"data.bin", "out"},
          .after = {{"data.bin", kThreeRuns}},
          .prepare = [k](const Sandbox& box) { return makeNode(box, "out", kKinds[k]); },
+         .needs = "needs root to make a device node",
          .check = [k](const Sandbox& box,
                       const RunResult&) { EXPECT_EQ(typeOf(box, "out"), kTypes[k]); }});
   }

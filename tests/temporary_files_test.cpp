@@ -133,6 +133,7 @@ TEST(PlantedNames, AreRefusedWithoutCuttingOrWritingAnything) {
                           planted = info.st_ino;
                           return true;
                         },
+                    .needs = "needs root to make a device node",
                     .check =
                         [&](const Sandbox& box, const RunResult&) {
                           struct stat after {};
@@ -196,6 +197,7 @@ TEST(PlantedNames, AtTheNameOfTheCarriedOverRunAreRefusedToo) {
                           planted = info.st_ino;
                           return true;
                         },
+                    .needs = "needs root to give a file to the user nobody",
                     .check =
                         [&](const Sandbox& box, const RunResult&) {
                           struct stat after {};

@@ -96,12 +96,13 @@ void printSettings(const SortSettings& s, const char* inputName) {
   }
 }
 
-void prepareJob(int argc, char** argv, bool mayPause, PreparedJob& job) {
+void prepareJob(int argc, char** argv, bool mayPause, InputAccess access, PreparedJob& job) {
   SortSettings& settings = job.settings;
   job.inputName = parseCommandLine(argc, argv, settings);
   if (!mayPause) settings.pauseBeforeStart = false;
 
-  job.input = FileHandle(openForUpdate(job.inputName));
+  job.input = FileHandle(access == InputAccess::ReadOnly ? openForReading(job.inputName)
+                                                         : openForUpdate(job.inputName));
   const int input = job.input.fd();
   // A FIFO or a device never reaches a proper end; only a regular file is sorted.
   requireRegularFile(job.inputName, input, ErrorCode::OpenFailed);
@@ -145,7 +146,7 @@ void runJob(int argc, char** argv, JobPlan* planOut) {
   markStartTime();
 
   PreparedJob job;
-  prepareJob(argc, argv, true, job);
+  prepareJob(argc, argv, true, InputAccess::ForUpdate, job);
   const JobPlan& plan = job.plan;
   if (planOut != nullptr) *planOut = plan;
 

@@ -30,10 +30,14 @@ struct PreparedJob {
   JobPlan plan;
 };
 
+// How the input is opened: for update, as zat opens it, or for reading only, for a caller that
+// only reads it (a file or mount without write permission is then accepted).
+enum class InputAccess { ForUpdate, ReadOnly };
+
 // The driver's steps from the command line to the plan, in its order: command line, input,
 // [DBF: header, field], completed settings, summary + check + pause (none with `mayPause`
 // false, as for /P), output target check, plan. Every refusal ends the job with zat's code.
-void prepareJob(int argc, char** argv, bool mayPause, PreparedJob& job);
+void prepareJob(int argc, char** argv, bool mayPause, InputAccess access, PreparedJob& job);
 
 // What the driver has read of the input when it completes the settings.
 struct InputFacts {

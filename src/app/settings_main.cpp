@@ -4,10 +4,12 @@
 // regular file and plans the job, each with zat's own code, and stops where zat would start
 // sorting. It creates nothing and changes nothing; /P is implied, since nobody is at a key.
 //
-//   zat-settings FD ZAT-OPTIONS infile
+//   zat-settings [--read-only] FD ZAT-OPTIONS infile
 //
-// Standard output gets what zat prints between its banner and its result line: the DBF
-// lines, the summary and the empty line after it (or, for a failed file operation, the empty
+// The input is opened as zat opens it, for update; with --read-only, for reading only, for a
+// caller that only reads it, so that an input without write permission (a read-only file or
+// mount) passes. Standard output gets what zat prints between its banner and its result line: the
+// DBF lines, the summary and the empty line after it (or, for a failed file operation, the empty
 // line before its report); standard error gets zat's report line; the exit status is zat's
 // code. The caller prints the banner and the result line of its own job. With code 0 the
 // completed settings and the plan also go to the open descriptor FD as "name=value" lines:
@@ -148,7 +150,7 @@ int writeFacts(int fd, const char* inputName, const SortSettings& s, const JobPl
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fputs("usage: zat-settings FD ZAT-OPTIONS infile\n", stderr);
+    std::fputs("usage: zat-settings [--read-only] FD ZAT-OPTIONS infile\n", stderr);
     return static_cast<int>(ErrorCode::InvalidArgument);
   }
   if (argc == 2 && std::strcmp(argv[1], "--messages") == 0) {
@@ -156,6 +158,13 @@ int main(int argc, char** argv) {
       std::printf("%d=%s\n", code, errorMessage(static_cast<ErrorCode>(code)));
     }
     return std::fflush(stdout) == 0 ? 0 : static_cast<int>(ErrorCode::WriteFailed);
+  }
+  // After the flag, argv[1] is FD: zat's command line (argv + 1) takes it for the program's name.
+  InputAccess access = InputAccess::ForUpdate;
+  if (argc > 2 && std::strcmp(argv[1], "--read-only") == 0) {
+    access = InputAccess::ReadOnly;
+    --argc;
+    ++argv;
   }
   char* end = nullptr;
   const long fd = std::strtol(argv[1], &end, 10);
@@ -176,7 +185,7 @@ int main(int argc, char** argv) {
     }
     // zat's driver up to the plan, without the pause.
     PreparedJob job;
-    prepareJob(argc - 1, argv + 1, false, job);
+    prepareJob(argc - 1, argv + 1, false, access, job);
     std::fflush(stdout);
     // The input as opened: should its name have been pointed at the descriptor's file since
     // the check, it is refused all the same.

@@ -123,6 +123,28 @@ int openForUpdate(const std::string& name) {
   return handle;
 }
 
+int openForReading(const std::string& name) {
+  // O_NONBLOCK and O_NOCTTY: a FIFO or a terminal opened only for reading would otherwise
+  // wait for a writer or become the controlling terminal, before the caller refuses it.
+  const int handle = sysOpen(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
+  struct stat info {};
+  if (handle < 0) {
+    const int savedErrno = errno;
+    // A directory is refused as an open for update refuses it, so that both read the same.
+    if (sysStat(name.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+      failWithErrno(name, ErrorCode::OpenFailed, EISDIR);
+    }
+    failWithErrno(name, ErrorCode::OpenFailed, savedErrno);
+  }
+  if (sysFstat(handle, &info) != 0) failWithErrno(name, ErrorCode::OpenFailed, errno);
+  if (S_ISDIR(info.st_mode)) {
+    (void)sysClose(handle);  // refused; the job ends on the next line
+    failWithErrno(name, ErrorCode::OpenFailed, EISDIR);
+  }
+  if (sysSetBlocking(handle) != 0) failWithErrno(name, ErrorCode::OpenFailed, errno);
+  return handle;
+}
+
 int openRunFile(const std::string& name) {
   struct stat info {};
   return openOwnRegularFile(name, ErrorCode::OpenFailed, info);

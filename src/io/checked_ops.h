@@ -65,6 +65,10 @@ int createTruncated(const std::string& name);
 int createTruncated(const std::string& name, bool& created);
 // The input: follows links, any owner; the caller checks that it is a regular file. Code 2.
 int openForUpdate(const std::string& name);
+// The input for reading only, for a caller that never writes it (a read-only file or mount is
+// sorted): follows links, any owner; a directory is refused with EISDIR, as openForUpdate
+// refuses it. Code 2.
+int openForReading(const std::string& name);
 // An existing run file of this job, for reading: a regular file of the job's own user, never
 // reached through a link. Code 2 on failure.
 int openRunFile(const std::string& name);

@@ -3,9 +3,9 @@
 // the driver's stack until the job ends, however it ends.
 //
 // The split reads and sorts chunks in A and B and, with a writer thread, uses the cache's
-// buffer as its third; the merge reads the runs of a group through A and B (its input windows) and
-// writes through the cache (each worker of a parallel pass through a part of all three); the DBF
-// assembly copies the sorted records through A.
+// buffer as its third; the merge reads the runs of a group through A and B (its input windows)
+// and writes through the cache (each worker of a parallel pass through a part of all three);
+// the DBF assembly copies the sorted records through A.
 //
 // Under a control group's memory limit the allocation itself succeeds, and the kernel kills
 // the job without a word once its pages pass the limit, at any moment of the sort. So the
@@ -23,6 +23,7 @@
 #include "io/memory_limit.h"
 #include "job/plan.h"
 #include "sort/chunk_sort.h"
+#include "sort/pass_shape.h"
 
 // What a job touches besides its chunks and the chunk sort: the program, the C library, the
 // threads' stacks, the console's buffers, a DBF header. Measured as the peak resident size of

@@ -190,7 +190,10 @@ void expectEndToEnd(const Sandbox& box, const EndToEnd& c) {
     std::filesystem::permissions(box.path(name), std::filesystem::perms(mode));
   }
   if (c.prepare && !c.prepare(box)) {
-    std::printf("[  NOTE    ] %s: cannot be set up here, skipped\n", c.what.c_str());
+    std::string row = c.what;
+    std::replace(row.begin(), row.end(), '\n', ' ');
+    while (!row.empty() && row.back() == ' ') row.pop_back();
+    std::printf("[  NOTE    ] %s: skipped, %s\n", row.c_str(), c.needs.c_str());
     return;
   }
   RunOptions options = c.options;

@@ -180,8 +180,10 @@ struct EndToEnd {
   std::map<std::string, std::string> after{};  // name -> bytes, for the files that matter
   std::string fault{};                         // ZAT_FAULT for the fault-test build, if any
   RunOptions options{};                        // limits, user, closed descriptors ...
-  // More to set up after the files are made (links, nodes, directories); false skips the row.
+  // More to set up after the files are made (links, nodes, directories); false skips the row,
+  // with a note that gives `needs` as the reason ("needs root to make a device node").
   std::function<bool(const Sandbox&)> prepare{};
+  std::string needs = "cannot be set up here";
   // Called with the sandbox and the child's pid right after the start, or at the pause prompt.
   std::function<void(const Sandbox&, pid_t)> onStart{};
   std::function<void(const Sandbox&, pid_t)> atPrompt{};

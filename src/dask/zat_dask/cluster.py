@@ -9,9 +9,12 @@ busy, so a local cluster has one thread per worker process. A local cluster's wo
 their files (Dask's spilled results, each reduce's directory) in the local directory the job
 names, or in Dask's default, the system's temporary directory.
 
-A scheduler address of a kind Dask has no transport for is code 7, before anything is made.
-A scheduler that cannot be reached within the connect timeout, too few workers joining it, or
-the connection to it lost while the job runs is code 13 "Scheduler not reachable". A task that
+A local cluster listens on the loopback only (scheduler, workers, their dashboards, health
+and metrics pages): anyone who reaches a worker can run code as its user. An address that
+cannot be a scheduler's is code 7 before anything is made (scheduler.py); one that cannot be
+reached within the connect timeout is code 13 "Scheduler not reachable" and says why
+(connection refused, unknown host, timed out), as are too few workers joining it and the
+connection to it lost while the job runs. A task that
 Dask gives up on (its worker died too often, or its exception came back after the retries) is
 code 14 "Task failed".
 
@@ -32,6 +35,8 @@ import concurrent.futures
 import contextlib
 import logging
 import pickle
+import socket
+import ssl
 import statistics
 import sys
 import time
@@ -51,19 +56,51 @@ POLL = 1.0  # seconds between looks at the running reduces
 # second or so) is removed from the scheduler, as Dask's own worker-ttl would much later:
 # Dask then computes what it held again elsewhere, which the second attempt needs.
 UNRESPONSIVE = 15.0
+PROBE_TIMEOUT = 5.0  # seconds, at most, for the one plain connection that says why Dask got none
+LOOPBACK = "127.0.0.1"  # where a local cluster listens: nobody else reaches its workers
 # What a call to Dask raises when its connection broke or Dask cancelled the future it waits
 # on (a lost scheduler, or data lost for good); a task's own exception is not among them.
 _LOST = (OSError, concurrent.futures.CancelledError, distributed.comm.CommClosedError)
 
 
-def check_address(address: str) -> None:
-    """Code 7 for an address whose kind (tcp://, tls://, inproc:// ...) Dask does not know."""
+def unreachable(address: str, error: BaseException, connect_timeout: float) -> JobEnd:
+    """The ending of a scheduler that Dask could not reach within the connect timeout: code 13
+    with "connection refused", "unknown host" or "timed out", or code 7 for a tls:// address
+    whose scheduler does not speak TLS. Dask's own error says what its last attempt met,
+    which under load is often its deadline; so the address is tried once more, plainly."""
+    probe = _probe(address, min(PROBE_TIMEOUT, connect_timeout))
+    if probe is not None:
+        return JobEnd(NO_SCHEDULER, address, probe)
+    seen: Optional[BaseException] = error
+    while seen is not None:
+        if isinstance(seen, ssl.SSLError) and seen.reason == "WRONG_VERSION_NUMBER":
+            return JobEnd(INVALID_ARGUMENT, address, "the scheduler does not speak TLS (a "
+                                                     "tcp:// one?)")
+        if isinstance(seen, ssl.SSLError):
+            return JobEnd(NO_SCHEDULER, address, f"TLS failed: {seen.reason or seen}")
+        seen = seen.__cause__ or seen.__context__
+    return JobEnd(NO_SCHEDULER, address, f"timed out after {connect_timeout:g} s")
+
+
+def _probe(address: str, timeout: float) -> Optional[str]:
+    """Why a TCP connection to `address` fails now ("unknown host", "connection refused"), or
+    None when it is made, or cannot be tried (a transport not on TCP)."""
     try:
-        scheme, _ = distributed.comm.parse_address(address)
-        distributed.comm.registry.get_backend(scheme)
-    except (ValueError, TypeError):
-        raise JobEnd(INVALID_ARGUMENT, "--scheduler", f"not a Dask address: {address}") \
-            from None
+        scheme, location = distributed.comm.parse_address(address)
+        host, port = distributed.comm.parse_host_port(location)
+    except ValueError:
+        return None
+    if scheme not in ("tcp", "tls", "ws", "wss"):
+        return None
+    try:
+        socket.create_connection((host, port), timeout=timeout).close()
+    except socket.gaierror:
+        return "unknown host"
+    except ConnectionRefusedError:
+        return "connection refused"
+    except OSError:
+        return None  # unanswered, or unreachable: the timeout is what the user set
+    return None
 
 
 def _value_of(data: bytes) -> Any:
@@ -92,9 +129,12 @@ class Cluster:
             return
         try:
             if scheduler is None:
+                # Every listener on the loopback only, the workers' health and metrics pages
+                # too (Dask's default for those is every interface).
                 self.local = LocalCluster(n_workers=workers, threads_per_worker=1,
-                                          processes=True, host="127.0.0.1",
-                                          dashboard_address="127.0.0.1:0",
+                                          processes=True, host=LOOPBACK,
+                                          dashboard_address=f"{LOOPBACK}:0",
+                                          worker_dashboard_address=f"{LOOPBACK}:0",
                                           silence_logs=logging.ERROR,
                                           local_directory=local_directory)
                 self.client = Client(self.local, timeout=connect_timeout)
@@ -102,7 +142,9 @@ class Cluster:
                 self.client = Client(scheduler, timeout=connect_timeout)
         except (OSError, TimeoutError) as error:
             self.close()
-            raise JobEnd(NO_SCHEDULER, scheduler or "", str(error) or type(error).__name__) from None
+            if scheduler is None:
+                raise JobEnd(NO_SCHEDULER, "", str(error) or type(error).__name__) from None
+            raise unreachable(scheduler, error, connect_timeout) from None
         try:
             self.client.wait_for_workers(workers or 1, timeout=connect_timeout)
         except (OSError, TimeoutError):

@@ -1,7 +1,8 @@
 """The command zat-dask: its command line, its console and its exit status.
 
-    zat-dask [--scheduler ADDRESS] [--workers N] [--partitions P] [--workdir DIR]
-             [--zat PATH] [--keep-workdir] [--connect-timeout SECONDS] ZAT-OPTIONS INPUT
+    zat-dask [--scheduler ADDRESS | --scheduler-file FILE] [--workers N] [--partitions P]
+             [--workdir DIR] [--zat PATH] [--keep-workdir] [--connect-timeout SECONDS]
+             ZAT-OPTIONS INPUT
     zat-dask --help | --version
 
 Arguments beginning with "--" are this command's; all others are zat's, with zat's meaning
@@ -31,16 +32,28 @@ from .termination import ABORTED, INVALID_ARGUMENT, NO_SCHEDULER, SUCCESS, TASK_
 
 RELEASE = "2.00"
 
+ABOUT = """\
+Sorts one file of fixed-length records, or one DBF table, as zat would, across the workers of
+a Dask cluster: it cuts the records into buckets of key ranges, zat sorts each bucket on a
+worker, and each sorted bucket is written at its place in the output. Given no scheduler (see
+below), it starts a local cluster of its own, one worker for each processor it may run on.
+
+"""
 USAGE = """\
- ZAT-DASK [--scheduler ADDRESS] [--workers N] [--partitions P] [--workdir DIR]
-          [--zat PATH] [--keep-workdir] [--connect-timeout SECONDS] ZAT-OPTIONS infile
-     --scheduler       - Dask scheduler to use    (a local cluster)
-     --workers         - workers to start or wait for (cores of this machine)
+ ZAT-DASK [--scheduler ADDRESS | --scheduler-file FILE] [--workers N] [--partitions P]
+          [--workdir DIR] [--zat PATH] [--keep-workdir] [--connect-timeout SECONDS]
+          ZAT-OPTIONS infile
+     --scheduler       - Dask scheduler to use    (see below)
+     --scheduler-file  - the JSON file a scheduler wrote, for its address
+     --workers         - workers to start or wait for (processors of its affinity mask)
      --partitions      - buckets, one zat each    (2 per thread, or records / /B)
      --workdir         - a local cluster's local directory (the temporary directory)
      --zat             - the zat binary           (the one beside zat-dask)
      --keep-workdir    - keep each bucket's directory (removed)
      --connect-timeout - seconds to reach the scheduler and workers (30)
+ The scheduler: --scheduler, else --scheduler-file, else Dask's configured address
+ (DASK_SCHEDULER_ADDRESS, or scheduler-address in Dask's configuration), else a local
+ cluster on this machine, listening on 127.0.0.1 only.
  ZAT-OPTIONS are zat's: /Rn | /Dname [/I][/V][/Cn][/Ln][/OoutFile][/Sn][/Tn][/Bn]"""
 
 
@@ -58,8 +71,8 @@ def split_arguments(args: List[str]) -> Tuple[Options, List[bytes]]:
     """(this command's Options, zat's arguments as bytes)."""
     values: Dict[str, Any] = {}
     zat_args: List[bytes] = []
-    valued = {"--scheduler", "--workers", "--partitions", "--workdir", "--zat",
-              "--connect-timeout"}
+    valued = {"--scheduler", "--scheduler-file", "--workers", "--partitions", "--workdir",
+              "--zat", "--connect-timeout"}
     i = 0
     while i < len(args):
         arg = args[i]
@@ -110,7 +123,7 @@ def _ignore_signals() -> None:
 def main(argv: List[str]) -> int:
     args = argv[1:]
     if args in (["--help"], ["-h"]):
-        print("usage: zat-dask [OPTIONS] ZAT-OPTIONS infile\n" + USAGE)
+        print("usage: zat-dask [OPTIONS] ZAT-OPTIONS infile\n" + ABOUT + USAGE)
         return SUCCESS
     if args == ["--version"]:
         print(f"zat-dask release {RELEASE}")

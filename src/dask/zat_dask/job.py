@@ -5,10 +5,12 @@ In this order:
 
 1. Dask and numpy found (code 13 without them, before anything is made); zat's settings
    read, completed from the input and checked, and the summary printed, all by zat-settings
-   (settings.py): every verdict is zat's, before any cluster is involved;
+   (settings.py): every verdict is zat's, before any cluster is involved; the scheduler
+   (scheduler.py: --scheduler, --scheduler-file, Dask's configured address, or none for a
+   local cluster) and its address checked;
 2. the zat binary (--zat, or the one beside this command); the output's temporary file
    (output.py), its space reserved for the whole output;
-3. the cluster (cluster.py): the scheduler at ADDRESS, or N local worker processes whose
+3. the cluster (cluster.py): the scheduler at that address, or N local worker processes whose
    local directory is DIR (by default Dask's, the system's temporary directory); the command
    sends what Dask writes on standard error to "~ZAT-dask.*.log" beside the output, kept and
    shown with /+; every worker checked at once (stages.check_worker);
@@ -22,7 +24,8 @@ In this order:
 
 A job that fails at any point removes the output's temporary file, stops a local cluster, and
 ends with the code of the failure: an older output stays as it was, and nothing is left under
-the output's name. Each reduce removes its own directory (keeps it with --keep-workdir or /+).
+the output's name. Each reduce removes its own directory (keeps it with --keep-workdir or /+;
+a local cluster's in the work directory, since its workers remove their own when they stop).
 
 Partitions: enough buckets that each fits one zat buffer, so that its zat writes one run and
 merges nothing, and at least two per thread of the cluster, so that buckets of different
@@ -44,7 +47,9 @@ from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, List, Optional, Sequence
 
 from . import settings as zat_settings
+from .identity import CHANGED, InputChanged, take_identity
 from .output import OutputWork
+from .scheduler import choose_scheduler
 from .settings import Settings
 from .termination import CREATE_FAILED, NO_SCHEDULER, OPEN_FAILED, READ_FAILED, TASK_FAILED, \
     Console, JobEnd, from_os_error
@@ -70,6 +75,7 @@ class Options:
     """This command's own options (and the Python interface's)."""
 
     scheduler: Optional[str] = None
+    scheduler_file: Optional[str] = None
     workers: Optional[int] = None
     partitions: Optional[int] = None
     workdir: Optional[str] = None
@@ -153,9 +159,19 @@ class Job:
         require_dask()
         s, summary = zat_settings.read_settings(companion, zat_args)
         self.console.write(summary)
-        if options.scheduler is not None:
-            from .cluster import check_address
-            check_address(options.scheduler)
+        # Which file the job sorts, once: every task that reads it checks that it still is.
+        try:
+            identity = take_identity(s.input, s.input_bytes)
+        except InputChanged:
+            raise JobEnd(READ_FAILED, s.input, CHANGED) from None
+        except OSError as error:
+            raise from_os_error(error, OPEN_FAILED, s.input) from None
+        address = None
+        if self.client is None:
+            chosen = choose_scheduler(options.scheduler, options.scheduler_file,
+                                      options.connect_timeout)
+            address = chosen.address if chosen is not None else None
+        local = self.client is None and address is None
         zat = locate_zat(zat)
         from . import stages  # numpy and Dask are loaded only for a job that gets this far
         banner = stages.zat_banner(zat)
@@ -163,23 +179,27 @@ class Job:
             raise JobEnd(OPEN_FAILED, zat, "it does not run")
         self.keep = options.keep_workdir or s.debug
         count = s.selected
-        local_directory = _local_directory(options)
+        local_directory = _local_directory(options) if local else None
         output_work = self.output.prepare(s, count, self.console)
         if self.output.log is not None and s.debug:
             say(b"* Dask log:          " + os.fsencode(self.output.log))
 
-        self.cluster = cluster = _open_cluster(options, local_directory, self.client)
+        self.cluster = cluster = _open_cluster(options, address, local_directory, self.client)
         workers, threads = cluster.threads()
         partitions = choose_partitions(options, threads, count, s.records_in_buffer)
         say(f"* Scheduler:         {cluster.address}")
         say(f"* Dashboard:         {cluster.dashboard}")
         say(f"* Workers:           {workers} ({threads} threads)")
         say(f"* Partitions:        {partitions}")
-        say(b"* Work directory:    " + _work_directory_line(options, local_directory))
+        work_directory = _work_directory(local_directory) if local else None
+        say(b"* Work directory:    " + (os.fsencode(work_directory) if work_directory else
+                                        b"each worker's local directory"))
         say()
 
-        plan = stages.make_plan(s, os.path.abspath(os.fsdecode(s.input)), zat, output_work,
-                                self.keep)
+        # A local cluster's workers remove their own directories when they stop, so a bucket
+        # directory kept on purpose goes straight into the work directory, which stays.
+        plan = stages.make_plan(s, os.path.abspath(os.fsdecode(s.input)), identity, zat,
+                                output_work, self.keep, work_directory if self.keep else None)
         self._check_workers(cluster, plan, banner, workers)
         return self._sort(cluster, s, plan, partitions, count, workers, threads)
 
@@ -206,6 +226,8 @@ class Job:
         try:
             keys, ranks = sample_keys(plan, max(SAMPLE_AT_LEAST, SAMPLE_PER_BUCKET * partitions),
                                       SAMPLE_SEED)
+        except InputChanged:
+            raise JobEnd(READ_FAILED, s.input, CHANGED) from None
         except OSError as error:
             raise from_os_error(error, READ_FAILED, s.input) from None
         splitters = choose_splitters(keys, ranks, partitions, count)
@@ -271,9 +293,8 @@ class Job:
 
 
 def _local_directory(options: Options) -> Optional[str]:
-    """--workdir, the local directory of a local cluster's workers; None for Dask's default,
-    and for a running cluster, whose workers have their own."""
-    if options.scheduler is not None or options.workdir is None:
+    """--workdir, the local directory of a local cluster's workers; None for Dask's default."""
+    if options.workdir is None:
         return None
     directory = os.path.abspath(options.workdir)
     if not os.path.isdir(directory):
@@ -282,20 +303,18 @@ def _local_directory(options: Options) -> Optional[str]:
     return directory
 
 
-def _work_directory_line(options: Options, local_directory: Optional[str]) -> bytes:
-    if options.scheduler is not None:
-        return b"each worker's local directory"
+def _work_directory(local_directory: Optional[str]) -> str:
+    """Where a local cluster's workers keep their files: --workdir, or Dask's default."""
     if local_directory is None:
         import dask.config  # the default that Dask gives the workers it starts
         local_directory = dask.config.get("temporary-directory") or tempfile.gettempdir()
-    return os.fsencode(local_directory)
+    return os.path.abspath(local_directory)
 
 
-def _open_cluster(options: Options, local_directory: Optional[str], client: Any) -> "Cluster":
+def _open_cluster(options: Options, address: Optional[str], local_directory: Optional[str],
+                  client: Any) -> "Cluster":
     from .cluster import Cluster  # Dask is loaded only for a job that gets this far
     workers = options.workers
-    if options.scheduler is None and workers is None and client is None:
+    if address is None and workers is None and client is None:
         workers = local_processors()
-    return Cluster(options.scheduler, workers, options.connect_timeout, local_directory, client)
-
-
+    return Cluster(address, workers, options.connect_timeout, local_directory, client)

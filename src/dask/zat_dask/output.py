@@ -6,11 +6,14 @@ the job holds an exclusive lock on it from its creation to its end, which tells 
 that it is not a leftover. Its space is reserved for the whole output before the cluster
 works (with a DBF table's header area and new count in front), so a disk too small is code 5
 before the map. With the Dask log, "~ZAT-dask.*.log" beside it gets descriptor 2; it is kept
-with /+ and removed with the temporary file otherwise.
+with /+ and removed with the temporary file otherwise. The log is made new, never opened
+through a symbolic link or on top of anything: a name already taken (a planted link, a file)
+gives both files new names.
 
 Order of calls: `OutputWork.prepare`, then `deliver` (the rename, after which a signal
 changes nothing) or `discard`; `release` last, once the cluster has stopped writing to the
-log. Leftovers of dead jobs (`remove_dead_jobs`) are removed before a job makes its own.
+log. Leftovers of dead jobs (`remove_dead_jobs`) are removed before a job makes its own: only
+regular files of the job's own user, whose lock nobody holds (own_files.py).
 
 Example: a job with /Osorted.dat in the directory "data" makes data/~ZAT-dask.k3x9.out (and
 data/~ZAT-dask.k3x9.log), writes every bucket into the first file and renames it to
@@ -24,16 +27,19 @@ import stat
 import tempfile
 from typing import Optional
 
+from .own_files import open_own_file, remove_own_file
 from .settings import Settings
 from .termination import CREATE_FAILED, READ_FAILED, RENAME_FAILED, WRITE_FAILED, Console, \
     JobEnd, from_os_error
 
 WORK_PREFIX = "~ZAT-dask."
+NAME_TRIES = 100  # pairs of names drawn for the temporary output and its log
 
 
 def remove_dead_jobs(directory: str) -> None:
     """Removes the temporary outputs (and Dask logs) of zat-dask jobs in `directory` that are
-    no longer running: a running job holds a lock on its temporary output."""
+    no longer running: a running job holds a lock on its temporary output. Only regular files
+    of this process's user are looked at or removed (own_files.py)."""
     try:
         names = os.listdir(directory)
     except OSError:
@@ -42,19 +48,17 @@ def remove_dead_jobs(directory: str) -> None:
         if not (name.startswith(WORK_PREFIX) and name.endswith(".out")):
             continue
         path = os.path.join(directory, name)
-        try:
-            fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
-        except OSError:
+        fd = open_own_file(path, os.O_RDONLY)
+        if fd is None:
             continue
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            for dead in (path, path[:-len(".out")] + ".log"):
-                try:
-                    os.remove(dead)
-                except OSError:
-                    pass  # gone already, or not ours to remove: only costs disk space
         except OSError:
-            pass  # a running job's
+            os.close(fd)
+            continue  # a running job's
+        try:
+            remove_own_file(path, fd)
+            remove_own_file(path[:-len(".out")] + ".log")
         finally:
             os.close(fd)
 
@@ -72,19 +76,28 @@ class OutputWork:
         when the console sends its errors to one; returns the temporary output's path."""
         directory = os.path.dirname(os.fsdecode(s.output)) or "."
         remove_dead_jobs(directory)
-        try:
-            fd, path = tempfile.mkstemp(prefix=WORK_PREFIX, suffix=".out", dir=directory)
-        except OSError as error:
-            raise from_os_error(error, CREATE_FAILED, directory) from None
-        self.path = path
-        self.lock = fd  # held until the job ends: it tells the next job we are running
-        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        if console.log_errors:
-            self.log = path[:-len(".out")] + ".log"
+        for _ in range(NAME_TRIES):
             try:
-                console.send_errors_to(self.log)
+                fd, path = tempfile.mkstemp(prefix=WORK_PREFIX, suffix=".out", dir=directory)
             except OSError as error:
-                raise from_os_error(error, CREATE_FAILED, self.log) from None
+                raise from_os_error(error, CREATE_FAILED, directory) from None
+            self.path = path
+            self.lock = fd  # held until the job ends: it tells the next job we are running
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            if not console.log_errors:
+                break
+            log = path[:-len(".out")] + ".log"
+            try:
+                console.send_errors_to(log)
+                self.log = log
+                break
+            except FileExistsError:
+                self.discard()  # the log's name is taken: both get new names
+                self.release(keep_log=True)
+            except OSError as error:
+                raise from_os_error(error, CREATE_FAILED, log) from None
+        else:
+            raise JobEnd(CREATE_FAILED, directory, "no free name for the Dask log")
         try:
             header = bytearray()
             if s.dbf:

@@ -8,9 +8,10 @@ zat's arguments as they are, prints what zat would print between its banner and 
 line, and hands the completed settings over on a pipe of their own as "name=value" lines
 (numbers in decimal, file names in hexadecimal), so that no console text is parsed. With them
 come zat's rules for the buckets: the options of each bucket's zat and the rank of each byte
-in the key order, so that zat-dask keeps no copy of zat's options or of its fold table:
+in the key order, so that zat-dask keeps no copy of zat's options or of its fold table. The
+input is opened for reading only (--read-only), as the job only reads it:
 
-    zat-settings FD ZAT-OPTIONS infile
+    zat-settings --read-only FD ZAT-OPTIONS infile
 
 Its exit status is zat's code; a refusal becomes the JobEnd of that code, carrying what it
 printed, which the command shows before its result line.
@@ -102,8 +103,9 @@ def read_settings(companion: str, zat_args: List[bytes],
     write_end: Optional[int] = pipe_ends[1]
     try:
         try:
-            child = subprocess.Popen([companion, str(pipe_ends[1]), *zat_args], cwd=cwd,
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            # --read-only: the job only reads its input, so a read-only one is sorted.
+            child = subprocess.Popen([companion, "--read-only", str(pipe_ends[1]), *zat_args],
+                                     cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, pass_fds=(pipe_ends[1],))
         except OSError as error:
             raise JobEnd(CREATE_FAILED, companion, os.strerror(error.errno)) from None

@@ -19,7 +19,9 @@ A task never raises for a failure that zat has a code for: it returns
 {"failure": (code, name, reason)}, which the client reports as zat would (a full disk is not
 retried, as zat does not retry). Anything else that goes wrong is an exception, which Dask
 retries. Every task may run more than once, also at the same time, and any number of attempts
-gives the same results and writes the same bytes at the same place.
+gives the same results and writes the same bytes at the same place. Whatever reads the input
+opens it for reading only and checks on its descriptor, before and after it reads, that it
+is the file the job began with (identity.py): a changed input is code 4, never a mix.
 
 Example: 3 ranges and 2 buckets make 3 maps and up to 6 pieces; the reduce of bucket 1 gets
 the pieces (0, 1), (1, 1) and (2, 1) in that order and writes its records after those of
@@ -30,6 +32,7 @@ import errno
 import fcntl
 import os
 import shutil
+import stat
 import subprocess
 import tempfile
 import time
@@ -38,6 +41,8 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
+from .identity import CHANGED, Identity, InputChanged, check, open_input
+from .own_files import open_own_file
 from .order import KeyOrder, Splitters, bucket_of, record_ranks
 from .settings import Settings
 from .termination import CREATE_FAILED, OPEN_FAILED, READ_FAILED, TASK_FAILED, WRITE_FAILED
@@ -58,6 +63,8 @@ class Plan:
     """What every task of a job needs to know; shared by the tasks (`Cluster.share`)."""
 
     input: str              # absolute, on the shared file system
+    input_name: bytes       # as given, for the reports
+    identity: Identity      # of the input, when the job began
     first_byte: int         # of the first selected record
     records: int            # selected
     record_length: int
@@ -67,11 +74,15 @@ class Plan:
     zat: str
     output_work: str        # the output's temporary file, renamed when complete
     keep: bool              # keep each reduce's directory
+    keep_in: Optional[str]  # where a kept one goes (a local cluster's work directory), or
+                            # None: in the worker's local directory
 
 
-def make_plan(settings: Settings, input_path: str, zat: str, output_work: str,
-              keep: bool) -> Plan:
+def make_plan(settings: Settings, input_path: str, identity: Identity, zat: str,
+              output_work: str, keep: bool, keep_in: Optional[str]) -> Plan:
     return Plan(input=input_path,
+                input_name=settings.input,
+                identity=identity,
                 first_byte=settings.first_byte,
                 records=settings.selected,
                 record_length=settings.record_length,
@@ -81,7 +92,8 @@ def make_plan(settings: Settings, input_path: str, zat: str, output_work: str,
                 descending=settings.descending,
                 zat=zat,
                 output_work=os.path.abspath(output_work),
-                keep=keep)
+                keep=keep,
+                keep_in=keep_in)
 
 
 def zat_arguments(plan: Plan) -> List[str]:
@@ -111,10 +123,11 @@ def sample_keys(plan: Plan, wanted: int, seed: int) -> Tuple[np.ndarray, np.ndar
         places = np.arange(count, dtype=np.uint64)
     else:
         places = np.sort(np.random.default_rng(seed).choice(count, picks, replace=False))
-    fd = os.open(plan.input, os.O_RDONLY)
+    fd = open_input(plan.input, plan.identity)
     try:
         raw = [os.pread(fd, k.key_length, plan.first_byte + int(i) * k.record_length
                         + k.key_column) for i in places]
+        check(fd, plan.identity)
     finally:
         os.close(fd)
     if any(len(key) != k.key_length for key in raw):
@@ -144,11 +157,16 @@ def map_range(plan: Plan, splitters: Splitters, first: int, count: int) -> Resul
     length = plan.record_length
     partitions = len(splitters.keys) + 1
     try:
-        fd = os.open(plan.input, os.O_RDONLY)
+        fd = open_input(plan.input, plan.identity)
+    except InputChanged:
+        return _failure(READ_FAILED, plan.input_name, CHANGED)
     except OSError as error:
         return _os_failure(error, OPEN_FAILED, plan.input)
     try:
         data = _read_range(fd, plan, first, count)
+        check(fd, plan.identity)  # not written to while it was read
+    except InputChanged:
+        return _failure(READ_FAILED, plan.input_name, CHANGED)
     except OSError as error:
         return _os_failure(error, READ_FAILED, plan.input)
     except EOFError:
@@ -239,16 +257,23 @@ def held_lock(path: str) -> Optional[int]:
 def remove_dead_attempts(local: str) -> None:
     """Removes the directories of reduce attempts whose process has gone (a worker killed in a
     reduce): their lock file is there and nobody holds it. A directory kept on purpose
-    (--keep-workdir, /+) has no lock file and stays."""
+    (--keep-workdir, /+) has no lock file and stays. Only directories of this process's user
+    with a lock file that is a regular file of that user are looked at: a local directory in
+    a shared place may hold anyone's names."""
     try:
         names = [n for n in os.listdir(local) if n.startswith(BUCKET_PREFIX)]
     except OSError:
         return
     for name in names:
-        lock = os.path.join(local, name, LOCK_NAME)
+        directory = os.path.join(local, name)
         try:
-            fd = os.open(lock, os.O_RDWR | os.O_CLOEXEC)
+            info = os.lstat(directory)
         except OSError:
+            continue
+        if not stat.S_ISDIR(info.st_mode) or info.st_uid != os.geteuid():
+            continue
+        fd = open_own_file(os.path.join(directory, LOCK_NAME), os.O_RDWR)
+        if fd is None:
             continue
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
@@ -256,7 +281,7 @@ def remove_dead_attempts(local: str) -> None:
             continue  # a running attempt
         finally:
             os.close(fd)
-        shutil.rmtree(os.path.join(local, name), ignore_errors=True)
+        shutil.rmtree(directory, ignore_errors=True)
 
 
 def reduce_bucket(plan: Plan, bucket: int, output_offset: int,
@@ -270,7 +295,7 @@ def reduce_bucket(plan: Plan, bucket: int, output_offset: int,
     length = plan.record_length
     total = sum(piece.size for piece in pieces) // length
     worker = get_worker()
-    local = worker.local_directory
+    local = plan.keep_in if plan.keep and plan.keep_in else worker.local_directory
     remove_dead_attempts(local)
     try:
         private = tempfile.mkdtemp(prefix=f"{BUCKET_PREFIX}{bucket:05d}.", dir=local)
@@ -363,7 +388,8 @@ def check_worker(zat: str, input_path: str, output_work: str, banner: bytes, fil
     for path, flags, code in ((input_path, os.O_RDONLY, OPEN_FAILED),
                               (output_work, os.O_WRONLY, CREATE_FAILED)):
         try:
-            os.close(os.open(path, flags))
+            # Without blocking: a FIFO put at the input's path must not hold up the check.
+            os.close(os.open(path, flags | os.O_NONBLOCK | os.O_NOCTTY))
         except OSError as error:
             return (code, path, os.strerror(error.errno))
     soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)

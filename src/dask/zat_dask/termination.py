@@ -143,8 +143,11 @@ class Console:
 
     def send_errors_to(self, path: str) -> None:
         """Descriptor 2, and with it Dask's warnings and log lines (its local workers' too,
-        which inherit it), to the file `path`; this console keeps its own standard error."""
-        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_CLOEXEC, 0o600)
+        which inherit it), to the file `path`, which this makes: FileExistsError when the name
+        is taken (by anything, a symbolic link included, which is never followed). This
+        console keeps its own standard error."""
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_APPEND
+                     | os.O_CLOEXEC, 0o600)
         os.dup2(fd, 2)
         os.close(fd)
 
