@@ -3,7 +3,7 @@
 // A job ends by the JobEnd that finishRun and failOnFile throw; a target catches it where
 // main would, and goes on with the next input. The job's own files and memory are let go on
 // the way; what a target opened itself, and the directory's lock, are not. `JobScope` closes
-// every descriptor the input left open, and forgets the last job's protected files.
+// every descriptor the input left open.
 #pragma once
 
 #include <dirent.h>
@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <set>
 
-#include "io/checked_ops.h"
 #include "io/termination.h"
 
 namespace zatfuzz {
@@ -33,7 +32,7 @@ inline std::set<int> openDescriptors() {
 
 class JobScope {
  public:
-  JobScope() : before_(openDescriptors()) { forgetProtectedFiles(); }
+  JobScope() : before_(openDescriptors()) {}
   ~JobScope() {
     for (int fd : openDescriptors()) {
       if (before_.count(fd) == 0) ::close(fd);

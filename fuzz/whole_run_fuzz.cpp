@@ -167,6 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     zatfuzz::JobScope scope;
     try {
+      (void)startJob();  // the banner as main has it; the elapsed time is not looked at
       runJob(static_cast<int>(args.size()), argv.data(), &plan);
     } catch (const JobEnd& end) {
       code = end.code;

@@ -140,9 +140,13 @@ TEST(ParallelMerge, SameResultUnderASmallStackLimit) {
 // Large runs and merge outputs have their pages readied by several threads before they are
 // written, the file made as long as the run will be; whatever ends the job, the files are
 // those of one processor, byte for byte. 400,000 records of 100 bytes: one run of 40 MB at
-// /B400000, two of 20 MB and a merge into 40 MB at /B200000.
+// /B400000, two of 20 MB and a merge into 40 MB at /B200000. The merge of one pair runs on the
+// main thread, which reads a range of the pages itself: a stack limit of 48 KiB changes
+// nothing either.
 TEST(ParallelMerge, LargeOutputsEndLikeOneProcessor) {
   const std::string input = randomRecords(400000, 100, 14, "ACGT");
+  RunOptions smallStack;
+  smallStack.limits = {{RLIMIT_STACK, rlim_t{48} << 10}};
   struct Case {
     const char* what;
     const char* buffer;
@@ -154,6 +158,7 @@ TEST(ParallelMerge, LargeOutputsEndLikeOneProcessor) {
       {"the merge's second write fails", "/B200000", withFault("write@~ZAT2.1:2:EIO"), 5},
       {"a file-size limit inside the merge", "/B200000", withFileSizeLimit(30000000), 5},
       {"Ctrl-C in the merge", "/B200000", withFault("read@~ZAT1.2:1:SIGINT"), 12},
+      {"a stack of 48 KiB", "/B200000", smallStack, 0},
   };
   for (const Case& c : cases) {
     const std::vector<std::string> args = {"/R100", "/L10", c.buffer, "/P", "in.dat"};

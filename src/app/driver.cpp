@@ -9,6 +9,7 @@
 #include "app/pause.h"
 #include "dbf/dbf_output.h"
 #include "io/checked_ops.h"
+#include "io/console.h"
 #include "io/platform.h"
 #include "io/termination.h"
 #include "sort/chunk_sort.h"
@@ -106,7 +107,9 @@ void prepareJob(int argc, char** argv, bool mayPause, InputAccess access, Prepar
   const int input = job.input.fd();
   // A FIFO or a device never reaches a proper end; only a regular file is sorted.
   requireRegularFile(job.inputName, input, ErrorCode::OpenFailed);
-  protectFromTruncation(input);
+  // No temporary file of the job may cut or replace the input.
+  ProtectedFiles protectedFiles;
+  protectedFiles.add(input);
   // What the input holds now is what the split must find: should another process cut it
   // while the job runs, the records it held are missing, and the split reports that.
   struct stat inputInfo {};
@@ -124,12 +127,13 @@ void prepareJob(int argc, char** argv, bool mayPause, InputAccess access, Prepar
   // Refused before any work: the final rename must never replace a directory or a device.
   refuseNonRegularTarget(settings.outputName, ErrorCode::RenameFailed);
   // The plan of the whole sort, chosen once: the key order the chunk sort and the merge both
-  // follow, the threads each phase may use, and the layout of the records.
+  // follow, the threads each phase may use, the layout of the records, and the input as the
+  // file no temporary file may cut or replace.
   job.plan = planJob(settings, settings.dbfMode ? job.header.headerLength : 0, inputBytes,
-                     budgetOf(settings));
+                     budgetOf(settings), protectedFiles);
 }
 
-void runJob(int argc, char** argv, JobPlan* planOut) {
+uint32_t startJob() {
   // Started with a standard descriptor closed (daemons, some job runners), the input would
   // take its number and receive the console text. Without /dev/null nothing is safe to write.
   if (!sysOpenMissingStandardDescriptors()) sysExitQuietly(static_cast<int>(ErrorCode::OpenFailed));
@@ -143,8 +147,10 @@ void runJob(int argc, char** argv, JobPlan* planOut) {
     (void)std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   std::puts("       Zatrix  release 2.00");
   std::puts("       ~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~");
-  markStartTime();
+  return clockHundredths();
+}
 
+void runJob(int argc, char** argv, JobPlan* planOut) {
   PreparedJob job;
   prepareJob(argc, argv, true, InputAccess::ForUpdate, job);
   const JobPlan& plan = job.plan;

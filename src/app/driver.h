@@ -1,27 +1,37 @@
 // The job driver: one sort job from start to end, in a fixed order.
 //
-//   standard descriptors, signal handlers, banner, start time, command line, open the input
-//   (a regular file), [DBF: header area, field], completed settings (record length, key
-//   length, record count), summary + check + pause, output target check, the plan (key order,
-//   processor budget, layout), work buffers A and B, cache, chunk sort (its index),
-//   split into runs, merge passes, [DBF: rebuild the table], finish with code 0.
+//   startJob: standard descriptors, signal handlers, console, banner, start time;
+//   runJob: command line, open the input (a regular file), [DBF: header area, field],
+//   completed settings (record length, key length, record count), summary + check + pause,
+//   output target check, the plan (key order, processor budget, layout, protected files),
+//   work buffers A and B, cache, chunk sort (its index), split into runs, merge passes,
+//   [DBF: rebuild the table], finish with code 0.
 //
 // Every failure ends the job on the spot through finishRun or failOnFile, whose JobEnd unwinds
-// the job's stack (closing its files, releasing its memory) up to `main`, which reports it.
-// Nothing returns an error.
+// the job's stack (closing its files, releasing its memory) up to `main`, which reports it with
+// the time elapsed since the start time that startJob handed it. Nothing returns an error.
 #pragma once
+
+#include <cstdint>
 
 #include "dbf/dbf_header.h"
 #include "io/platform.h"
 #include "job/plan.h"
 #include "job/settings.h"
 
+// Readies the process for a job (no standard descriptor left closed, the abort handlers, the
+// console writer) and prints the banner. Returns the job's start time (clockHundredths), from
+// which its end measures the elapsed time. Ends the process at once, writing nothing, when
+// /dev/null cannot be had for a closed standard descriptor.
+uint32_t startJob();
+
 // Runs the job; always ends by throwing its JobEnd (code 0 on success). `plan`, when given,
 // receives the job's plan once it is built, for a harness that checks the result.
+// Requires: startJob has run in this process.
 [[noreturn]] void runJob(int argc, char** argv, JobPlan* plan = nullptr);
 
 // A job as far as its plan: the settings read and completed, the input open (a regular file,
-// protected from being cut), a DBF table's header, and the plan.
+// among the plan's protected files), a DBF table's header, and the plan.
 struct PreparedJob {
   SortSettings settings;
   const char* inputName = "";

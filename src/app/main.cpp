@@ -1,14 +1,17 @@
 // zat: sorts a file of fixed-length records, or the records of a DBF table, by a byte-range
 // key in bounded memory (sorted runs, then two-way merge passes).
+#include <cstdint>
+
 #include "app/driver.h"
 #include "io/termination.h"
 
 int main(int argc, char** argv) {
+  const uint32_t startTime = startJob();
   try {
     runJob(argc, argv);
   } catch (const JobEnd& end) {
     // Every job ends here, also a failed one and the usage text: its files are closed and its
     // memory released by now.
-    return reportJobEnd(end);
+    return reportJobEnd(end, startTime);
   }
 }

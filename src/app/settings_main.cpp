@@ -174,7 +174,6 @@ int main(int argc, char** argv) {
   }
   const int target = static_cast<int>(fd);
   try {
-    markStartTime();
     // The command line without this program's own argument: zat never looks at argv[0]. It
     // is read once here, for the names the descriptor is checked against before the input
     // is opened, and again by the driver; a command line zat refuses ends here as in zat.

@@ -14,8 +14,9 @@ void assembleDbfOutput(const JobPlan& plan, DbfHeader& header, const char* sorte
     failOnFile(sortedRun, ErrorCode::OpenFailed, errno);
   // Cutting "~ZAT.0" when it is the sorted file would lose the records and make the copy
   // read back what it writes.
-  protectFromTruncation(sorted.fd());
-  FileHandle table(createTruncated(kDbfWorkName));
+  ProtectedFiles protectedFiles = plan.protectedFiles;
+  protectedFiles.add(sorted.fd());
+  FileHandle table(createTruncated(kDbfWorkName, protectedFiles));
 
   const int64_t length = fileLength(sorted.fd());
   if (length < 0) failOnFile(sortedRun, ErrorCode::ReadFailed, errno);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "io/parallel_io.h"
 #include "io/platform.h"
 
 namespace {
@@ -20,24 +21,6 @@ constexpr const char* kOtherLinks = "has other links";
 constexpr const char* kDirectoryBusy =
     "another job is using this directory for its temporary files";
 constexpr const char* kCannotLock = "cannot lock this directory for its temporary files: ";
-
-struct FileIdentity {
-  dev_t device;
-  ino_t inode;
-};
-
-constexpr int kMaxProtected = 4;
-FileIdentity protectedFiles[kMaxProtected];
-int protectedCount = 0;
-
-bool isProtected(const struct stat& info) {
-  for (int i = 0; i < protectedCount; ++i) {
-    if (protectedFiles[i].device == info.st_dev && protectedFiles[i].inode == info.st_ino) {
-      return true;
-    }
-  }
-  return false;
-}
 
 // A failure seen while an abort was requested is the abort, not a file error.
 [[noreturn]] void failWithErrno(const std::string& name, ErrorCode code, int savedErrno) {
@@ -88,12 +71,12 @@ void Block::reset() {
   bytes_ = nullptr;
 }
 
-int createTruncated(const std::string& name) {
+int createTruncated(const std::string& name, const ProtectedFiles& protectedFiles) {
   bool created = false;
-  return createTruncated(name, created);
+  return createTruncated(name, protectedFiles, created);
 }
 
-int createTruncated(const std::string& name, bool& created) {
+int createTruncated(const std::string& name, const ProtectedFiles& protectedFiles, bool& created) {
   // A file this call creates holds nothing the job reads. The check is kept for files that
   // already exist: a protected file that was replaced meanwhile (the input, once the output
   // took its name) has freed its inode, and a new file may get that number again.
@@ -104,7 +87,7 @@ int createTruncated(const std::string& name, bool& created) {
   // A leftover: opened without O_TRUNC, so it can be checked before anything is cut.
   struct stat info {};
   handle = openOwnRegularFile(name, ErrorCode::CreateFailed, info);
-  if (isProtected(info)) failOnFile(name, ErrorCode::CreateFailed, kWouldOverwriteInput);
+  if (protectedFiles.holds(info)) failOnFile(name, ErrorCode::CreateFailed, kWouldOverwriteInput);
   // A second name of the file (a hard link kept by a backup tree, or planted) would lose its
   // contents with the cut.
   if (info.st_nlink > 1) failOnFile(name, ErrorCode::CreateFailed, kOtherLinks);
@@ -256,19 +239,6 @@ void moveIntoPlace(const char* from, const std::string& outputName) {
   }
 }
 
-void protectFromTruncation(int handle) {
-  struct stat info {};
-  if (protectedCount < kMaxProtected && sysFstat(handle, &info) == 0) {
-    protectedFiles[protectedCount++] = {info.st_dev, info.st_ino};
-  }
-}
-
-#ifdef ZAT_FUZZING
-void forgetProtectedFiles() {
-  protectedCount = 0;
-}
-#endif
-
 void refuseForeignLeftover(const std::string& name) {
   struct stat info {};
   if (sysLstat(name.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return;
@@ -277,9 +247,10 @@ void refuseForeignLeftover(const std::string& name) {
   if (reason != nullptr) failOnFile(name, ErrorCode::CreateFailed, reason);
 }
 
-void refuseProtectedTarget(const std::string& name, ErrorCode code) {
+void refuseProtectedTarget(const std::string& name, ErrorCode code,
+                           const ProtectedFiles& protectedFiles) {
   struct stat info {};
-  if (sysStat(name.c_str(), &info) == 0 && isProtected(info)) {
+  if (sysStat(name.c_str(), &info) == 0 && protectedFiles.holds(info)) {
     failOnFile(name, code, kWouldOverwriteInput);
   }
 }

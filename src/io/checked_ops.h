@@ -7,9 +7,10 @@
 //   writeExact      code 5      a short write is finished by one more call, whose error is
 //                               reported; two short writes read "No space left on device"
 //
-// Files are opened for reading and writing, bytes pass unchanged. A file registered with
-// `protectFromTruncation` (the input, the sorted file being copied) is never cut by
-// `createTruncated`: that would destroy the data the job is working from.
+// Files are opened for reading and writing, bytes pass unchanged. A file of the job's
+// `ProtectedFiles` (the input, the sorted file being copied) is never cut by `createTruncated`
+// nor replaced by a rename the job checks with `refuseProtectedTarget`: that would destroy the
+// data the job is working from.
 //
 // Temporary files (the runs and "~ZAT.0") are the job's own regular files: an existing name is
 // opened without following a symbolic link and checked on the open descriptor before anything
@@ -24,6 +25,7 @@
 #include <cstdint>
 #include <string>
 
+#include "io/protected_files.h"
 #include "io/termination.h"
 
 // A block of work memory, released when its owner lets go of it (also when a job's end
@@ -58,11 +60,12 @@ class Block {
 // met, ends the job with code 3.
 Block allocateOrFail(size_t bytes);
 
-// A temporary file, new or cut to length 0. Code 1 on failure.
-int createTruncated(const std::string& name);
+// A temporary file, new or cut to length 0; an existing file that is one of `protectedFiles`
+// is refused. Code 1 on failure.
+int createTruncated(const std::string& name, const ProtectedFiles& protectedFiles);
 // The same; `created` tells whether the file is new, with the mode and group a new file of the
 // job gets, or a leftover of an earlier job that keeps its own.
-int createTruncated(const std::string& name, bool& created);
+int createTruncated(const std::string& name, const ProtectedFiles& protectedFiles, bool& created);
 // The input: follows links, any owner; the caller checks that it is a regular file. Code 2.
 int openForUpdate(const std::string& name);
 // The input for reading only, for a caller that never writes it (a read-only file or mount is
@@ -84,7 +87,7 @@ size_t readExact(const std::string& name, int handle, void* buffer, size_t n);
 // Reads up to `chunkBytes` bytes (the job's chunk size). Returns the count, which is short
 // only at the end of the file; a chunk beyond the platform's largest transfer takes as many
 // requests as it needs. A large request is copied by up to `threads` threads at once
-// (sysReadSpread); it is still one request.
+// (io/parallel_io.h, sysReadSpread); it is still one request.
 size_t readChunk(const std::string& name, int handle, void* buffer, size_t chunkBytes,
                  unsigned threads = 1);
 // The reports of a file the job wrote itself (a run) whose length is no longer what it wrote.
@@ -112,15 +115,11 @@ void refuseNonRegularTarget(const std::string& name, ErrorCode code);
 // reported with `outputName`.
 void moveIntoPlace(const char* from, const std::string& outputName);
 
-void protectFromTruncation(int handle);
-#ifdef ZAT_FUZZING
-// Fuzz builds only, which run job after job in one process: forget the last job's files.
-void forgetProtectedFiles();
-#endif
 // Ends the job with code 1 when `name` exists as something that a temporary file of this job
 // must not replace: a symbolic link, a FIFO, device or socket, a file of another user or one
 // with other hard links. A directory is left to the rename that would fail on it.
 void refuseForeignLeftover(const std::string& name);
-// Ends the job with `code` when `name` is one of the protected files (by device and inode),
-// which a rename onto it would destroy.
-void refuseProtectedTarget(const std::string& name, ErrorCode code);
+// Ends the job with `code` when `name` is one of `protectedFiles`, which a rename onto it
+// would destroy.
+void refuseProtectedTarget(const std::string& name, ErrorCode code,
+                           const ProtectedFiles& protectedFiles);

@@ -30,8 +30,6 @@ constexpr std::array<const char*, 13> kMessages = {
 static_assert(kMessages.size() == static_cast<size_t>(ErrorCode::Aborted) + 1,
               "one message for each error code");
 
-uint32_t jobStartTime = 0;  // hundredths of a second, monotonic clock
-
 }  // namespace
 
 const char* errorMessage(ErrorCode code) {
@@ -44,10 +42,6 @@ std::string formatElapsed(uint32_t startTime, uint32_t endTime) {
   char text[32];
   std::snprintf(text, sizeof text, "%" PRIu32 ":%2.2" PRIu32, seconds / 60, seconds % 60);
   return text;
-}
-
-void markStartTime() {
-  jobStartTime = clockHundredths();
 }
 
 void finishRun(ErrorCode code) {
@@ -74,11 +68,11 @@ void printReportLine(const JobEnd& end) {
   std::fflush(stderr);
 }
 
-int reportJobEnd(const JobEnd& end) {
+int reportJobEnd(const JobEnd& end, uint32_t startTime) {
   printReportLine(end);
   const uint32_t endTime = clockHundredths();
   std::printf("%s%s\n", end.code == ErrorCode::Success ? "" : "! ERROR: ", errorMessage(end.code));
-  std::printf("* Elapsed time: %s\n", formatElapsed(jobStartTime, endTime).c_str());
+  std::printf("* Elapsed time: %s\n", formatElapsed(startTime, endTime).c_str());
   std::fflush(stdout);
   return static_cast<int>(end.code);
 }

@@ -40,12 +40,9 @@ const char* errorMessage(ErrorCode code);
 // seconds in two digits and the minutes not reduced modulo 60 (6543 -> "1:05").
 std::string formatElapsed(uint32_t startTime, uint32_t endTime);
 
-// Takes the start time of the job, from which finishRun measures the elapsed time.
-void markStartTime();
-
-// Ends the job with `code` as its exit status: throws the JobEnd that `main` reports. Safe at
-// any stage after the start time has been taken. Nothing is printed until the JobEnd reaches
-// the one place that reports it, after the job's stack (its files and memory) is gone.
+// Ends the job with `code` as its exit status: throws the JobEnd that `main` reports. Nothing
+// is printed until the JobEnd reaches the one place that reports it, after the job's stack
+// (its files and memory) is gone.
 [[noreturn]] void finishRun(ErrorCode code);
 
 // The same with a report: an empty line on standard output, then "name: reason" (or the
@@ -68,8 +65,9 @@ struct JobEnd {
 };
 
 // Prints the ending: for a failOnFile its report line (printReportLine), then the result line
-// and the elapsed time. Returns the exit status, the error code.
-int reportJobEnd(const JobEnd& end);
+// and the time elapsed since `startTime` (clockHundredths, taken by whoever started the job).
+// Returns the exit status, the error code.
+int reportJobEnd(const JobEnd& end, uint32_t startTime);
 // For a failOnFile: an empty line on standard output, then the report line on standard error;
 // nothing for a finishRun.
 void printReportLine(const JobEnd& end);

@@ -7,11 +7,10 @@
 namespace {
 
 // The split's writer and the chunk sort's parts are threads of the split; the merge's workers
-// are threads of a pass. Each is worth having from a second processor on.
+// are threads of a pass; the I/O threads are those of one large read or page readying. Each
+// is worth having from a second processor on. The chunk sort fills, sorts and gathers a large
+// chunk with at most kMaxChunkSortParts threads (see the benchmark's notes on a large chunk).
 //
-// The chunk sort fills, sorts and gathers a large chunk with at most this many threads (see
-// the benchmark's notes on a large chunk).
-constexpr unsigned kMaxChunkSortParts = 8;
 // More merge workers than this only compete for the memory bus: 10 million records of 100
 // bytes at /B10240 took 2.86 s with 8 workers and 3.36 s with 15 (on 15 processors; 3.09 s
 // with 4).
@@ -42,19 +41,28 @@ bool inputWindowsFit(uint32_t fanIn, uint32_t recordsInBuffer) {
 
 ProcessorBudget chooseProcessorBudget(unsigned processors, bool debug, uint64_t chunkBytes) {
   if (debug || processors < 2) return {};
-  const uint64_t workers =
+  const uint64_t chosen =
       std::min<uint64_t>({processors, kMaxChosenWorkers, chunkBytes / kMinWorkerChunk});
-  return {true, std::min(processors, kMaxChunkSortParts),
-          workers < 2 ? 1u : static_cast<unsigned>(workers)};
+  const unsigned workers = chosen < 2 ? 1u : static_cast<unsigned>(chosen);
+  // The I/O threads are as many as the merge workers, the count their readers were measured
+  // with (bench/README.md); whether a read or an output is large enough to spread over them
+  // is for the spread read and the page readying to say.
+  return {.splitWriter = true,
+          .chunkSortParts = std::min(processors, kMaxChunkSortParts),
+          .mergeWorkers = workers,
+          .ioThreads = workers};
 }
 
 ProcessorBudget testProcessorBudget(unsigned processors, bool debug) {
   if (debug || processors < 2) return {};
-  return {true, std::min(processors, kMaxChunkSortParts), processors};
+  return {.splitWriter = true,
+          .chunkSortParts = std::min(processors, kMaxChunkSortParts),
+          .mergeWorkers = std::min(processors, kMaxMergeWorkers),
+          .ioThreads = std::min(processors, kMaxIoThreads)};
 }
 
 JobPlan planJob(const SortSettings& settings, uint64_t dataOffset, uint64_t inputBytes,
-                const ProcessorBudget& budget) {
+                const ProcessorBudget& budget, const ProtectedFiles& protectedFiles) {
   JobPlan plan;
   plan.recordLength = settings.recordLength;
   plan.order = keyOrderOf(settings);
@@ -67,6 +75,7 @@ JobPlan planJob(const SortSettings& settings, uint64_t dataOffset, uint64_t inpu
   plan.debug = settings.debugMode;
   plan.fanIn = mergeFanInOf(settings);
   plan.budget = budget;
+  plan.protectedFiles = protectedFiles;
   return plan;
 }
 

@@ -5,19 +5,22 @@
 //   KeyOrder         the order of the whole sort (the chunk sort and the merge compare by it);
 //   ProcessorBudget  how many threads each phase may use, from the processors the job may run
 //                    on (its affinity mask) and debug mode;
-//   JobPlan          the two above and the layout of the job's records: record length, chunk,
+//   JobPlan          the two above, the layout of the job's records (record length, chunk,
 //                    the selected slice, where record 0 lies in the input and how long the
-//                    input was when the job measured it.
+//                    input was when the job measured it) and the files no temporary file of
+//                    the job may cut or replace (the input).
 //
 // Example: 25,000 records of 100 bytes with /B10240 on 15 processors: recordLength 100,
 // recordsInBuffer 10240, chunkBytes 1,024,000, startRecord 0, totalRecords 25000,
-// dataOffset 0, inputBytes 2,500,000; budget: the split's writer on, 4 parts for a chunk
-// sort, and 8 merge workers at most, as a chunk of 1,024,000 bytes gives each of 8 at least
-// 64 KiB.
+// dataOffset 0, inputBytes 2,500,000; budget: the split's writer on, 8 parts for a chunk
+// sort, 8 merge workers at most, as a chunk of 1,024,000 bytes gives each of 8 at least 64
+// KiB, and as many I/O threads.
 #pragma once
 
 #include <cstdint>
 
+#include "io/protected_files.h"
+#include "io/threads.h"
 #include "job/settings.h"
 
 struct KeyOrder {
@@ -27,15 +30,24 @@ struct KeyOrder {
   bool descending = false;  // direction <= 0
 };
 
+// The most threads of each kind a budget gives, each defined here only; the arrays that hold
+// such threads are sized by them. A budget chosen for the machine takes at most 8 merge
+// workers (job/plan.cpp); a test may ask for as many as it plans processors (ZAT_PROCESSORS).
+constexpr unsigned kMaxChunkSortParts = 8;  // the chunk sort's tables have a row for each
+constexpr unsigned kMaxMergeWorkers = 64;
+constexpr unsigned kMaxIoThreads = 16;
+static_assert(kMaxChunkSortParts <= kMaxFanOut && kMaxIoThreads <= kMaxFanOut,
+              "the chunk sort and the I/O fan out over ranges (io/threads.h)");
+
 // Threads each phase may use. One processor, or debug mode (whose trace is that of one
-// thread, line after line), gives 1, false and 1.
+// thread, line after line), gives false and 1 everywhere.
 struct ProcessorBudget {
   bool splitWriter = false;     // the split writes each run on a thread while it reads on
   unsigned chunkSortParts = 1;  // threads that fill, sort and gather a large chunk
   unsigned mergeWorkers = 1;    // most pairs a merge pass merges at once; a pass takes fewer
-                                // when it has fewer pairs, or the open-file limit says so;
-                                // also the threads that ready a large run's pages
-                                // and that read a large chunk
+                                // when it has fewer pairs, or the open-file limit says so
+  unsigned ioThreads = 1;       // threads that read a large chunk (io/parallel_io.h) and that
+                                // ready a large output's pages, where one merge writes it
 };
 
 struct JobPlan {
@@ -50,6 +62,7 @@ struct JobPlan {
   bool debug = false;            // trace on the console, merged runs kept
   uint32_t fanIn = 2;            // runs a merge takes at once: 2, or more with /M
   ProcessorBudget budget;
+  ProtectedFiles protectedFiles;  // the input, which no temporary file may cut or replace
 };
 
 // The order of the settings. Requires: the settings check has passed.
@@ -76,7 +89,7 @@ bool inputWindowsFit(uint32_t fanIn, uint32_t recordsInBuffer);
 // The plan of the completed, checked `settings`.
 // Requires: the settings check has passed.
 JobPlan planJob(const SortSettings& settings, uint64_t dataOffset, uint64_t inputBytes,
-                const ProcessorBudget& budget);
+                const ProcessorBudget& budget, const ProtectedFiles& protectedFiles);
 
 // The selected records the input held when the job measured it: at most totalRecords whole
 // records from record startRecord on (fewer where the input ends first, none past its end).

@@ -9,7 +9,7 @@
 #include <cassert>
 
 #include "io/checked_ops.h"
-#include "io/platform.h"
+#include "io/threads.h"
 #include "sort/compare.h"
 #include "sort/record_copy.h"
 
@@ -28,44 +28,25 @@ constexpr unsigned kMaxDigits = (64 + kMaxDigitBits - 1) / kMaxDigitBits;
 // A chunk of this many records or more is filled into the index, radix sorted and gathered by
 // several threads, each over a range of its own, so the result is that of one thread.
 constexpr uint32_t kPartedFrom = 100000;
-// The most parts a budget gives (job/plan.cpp); a greater count takes this many.
-constexpr unsigned kMaxParts = 8;
 
 // The index sort's count tables: a row for each digit of a word, then a row for each part of
 // a radix pass made by several threads.
 constexpr size_t kIndexCountsBytes =
-    size_t{kMaxDigits + kMaxParts} * kMaxBuckets * sizeof(uint32_t);
+    size_t{kMaxDigits + kMaxChunkSortParts} * kMaxBuckets * sizeof(uint32_t);
 
-// How many ranges forEachRange cuts n records into for `parts` threads.
+// How many ranges forEachRange cuts n records into for `parts` threads; a count above the
+// budget's most takes that many.
 unsigned rangeCount(size_t n, unsigned parts) {
-  return n < kPartedFrom ? 1 : std::min(parts, kMaxParts);
+  return n < kPartedFrom ? 1 : std::clamp(parts, 1u, kMaxChunkSortParts);
 }
 
 // Calls f(k, begin, end) for the k-th of rangeCount(n, parts) consecutive ranges that cover
-// [0, n), each on a thread of its own.
+// [0, n), each on a thread of its own (fanOut).
 template <class F>
 void forEachRange(uint32_t n, unsigned parts, F f) {
   const unsigned pieces = rangeCount(n, parts);
-  struct Range {
-    F* f;
-    unsigned k;
-    uint32_t begin;
-    uint32_t end;
-    static void run(void* range) {
-      const Range& r = *static_cast<const Range*>(range);
-      (*r.f)(r.k, r.begin, r.end);
-    }
-  };
   auto bound = [&](unsigned k) { return static_cast<uint32_t>(uint64_t{n} * k / pieces); };
-  Range ranges[kMaxParts];
-  SysThread threads[kMaxParts];
-  for (unsigned k = 0; k < pieces; ++k) ranges[k] = {&f, k, bound(k), bound(k + 1)};
-  for (unsigned k = 1; k < pieces; ++k) {
-    // No thread to be had: this range here and now.
-    if (!threads[k].start(Range::run, &ranges[k])) Range::run(&ranges[k]);
-  }
-  Range::run(&ranges[0]);
-  for (unsigned k = 1; k < pieces; ++k) threads[k].join();
+  fanOut(pieces, [&](unsigned k) { f(k, bound(k), bound(k + 1)); });
 }
 
 // ---- Records of kIndexedFrom bytes and more: a packed index ----------------------------
@@ -80,11 +61,7 @@ void forEachRange(uint32_t n, unsigned parts, F f) {
 // Example: 10-byte keys of the letters A, C, G and T rank as 0 to 3, so a key takes 20 bits
 // and two passes of 10-bit digits sort the chunk; no record is read after the first pass.
 //
-// Measured with 100-byte records and such keys, ns per record for chunks of 10240, 100000 and
-// 1000000 records, gather included: std::sort on (8-byte prefix, record) pairs with the
-// comparator on equal prefixes 65, 121 and 285; a byte-wise most-significant-first radix sort
-// on 12 mapped key bytes per entry 67, 97 and 119 (a byte of such a key holds 2 bits, so it
-// takes many levels of 256 buckets); this packed sort 20, 28 and 44.
+// std::sort and a byte-wise radix sort were measured slower (bench/README.md).
 
 struct IndexEntry {
   uint64_t packed;  // key bytes [offset, offset + count) as ranks, the first one highest
@@ -130,7 +107,7 @@ class IndexSorter {
   // One pass over the records: each entry gets its record number and first key bytes, and
   // rank_[b] becomes the dense rank of byte b among the mapped values found in the keys.
   void fillAndRank(uint32_t n) {
-    std::array<std::array<bool, 256>, kMaxParts> seenIn{};
+    std::array<std::array<bool, 256>, kMaxChunkSortParts> seenIn{};
     forEachRange(n, parts_, [&](unsigned k, uint32_t begin, uint32_t end) {
       fillRange(begin, end, seenIn[k]);
     });
@@ -349,7 +326,7 @@ class IndexSorter {
     }
   }
 
-  uint32_t* counts_;  // kMaxDigits rows of kMaxBuckets counts, then kMaxParts rows
+  uint32_t* counts_;  // kMaxDigits rows of kMaxBuckets counts, then kMaxChunkSortParts rows
   const std::array<uint8_t, 256>& orderMap_;
   unsigned parts_;
   const uint8_t* records_;

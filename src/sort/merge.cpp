@@ -29,7 +29,7 @@ void mergeOneByOne(const MergePass& pass, uint32_t first, SparePool& pool) {
                              cache,
                              never,
                              &pool,
-                             plan.budget.mergeWorkers};
+                             plan.budget.ioThreads};
   pool.trimTo(1);
   const uint32_t groups = pass.shape.groups();
   for (uint32_t k = first; k < groups; ++k) {
@@ -53,7 +53,7 @@ void carryOver(const JobPlan& plan, const PassShape& shape) {
   RunFileName target;
   runFileName(source, shape.generation, shape.runCount);
   runFileName(target, shape.generation + 1, shape.carriedTarget());
-  refuseProtectedTarget(target.text, ErrorCode::RenameFailed);
+  refuseProtectedTarget(target.text, ErrorCode::RenameFailed, plan.protectedFiles);
   refuseForeignLeftover(target.text);
   (void)sysRemove(target.text);  // a leftover of an earlier job; usually there is none
   if (sysRename(source.text, target.text) != 0) {

@@ -202,7 +202,8 @@ GroupMerge::GroupMerge(const MergeTask& task, const MergeContext& context)
     : context_(context),
       inputs_(openInputs(task, context)),
       outputName_(outputNameOf(task)),
-      output_(outputName_, spareOf(task, context), outputLength(inputs_), context.pageThreads) {
+      output_(outputName_, spareOf(task, context), outputLength(inputs_), context.pageThreads,
+              context.plan.protectedFiles) {
   context_.cache.open(outputName_, output_.fd());
   if (context_.plan.debug) {
     std::printf("%s", debugPrefix);

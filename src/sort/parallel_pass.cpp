@@ -14,13 +14,14 @@
 
 #include "io/platform.h"
 #include "io/termination.h"
+#include "io/threads.h"
 #include "sort/merge_pair.h"
 #include "sort/output_cache.h"
 #include "sort/run_recycling.h"
 
 namespace {
 
-constexpr unsigned kMaxWorkers = 64;
+constexpr unsigned kMaxWorkers = kMaxMergeWorkers;
 constexpr unsigned kWindowPerWorker = 2;
 
 enum class GroupState : uint8_t { Unfinished, Done, Failed, Cancelled };

@@ -28,27 +28,7 @@
 // finishes and is committed, pair 2 stops at its next chunk and its output is removed, pair
 // 1's output is removed, and the pass merges pairs 1 to 4 one after the other.
 //
-// Tried: splitting one pair's merge into pieces at merge-path boundaries (pread and pwrite
-// into the one output) for the last passes, which have fewer pairs than workers. A prototype
-// was 1.23x the time of the one-worker merge at /B10240 and 0.68x at /B1000000; not built.
-// Tried again with outputs written over runs already merged: each pair of a pass of fewer
-// pairs than workers cut into 8 pieces of at least 1 MiB, found by a binary search of the
-// merge path, each merged by a worker into its part of the one output. 10 million records of
-// 100 bytes on 8 processors, 3 runs each: the passes of 4, 2 and 1 pairs took 0.26-0.28,
-// 0.27-0.29 and 0.34-0.37 s in pieces against 0.18-0.19, 0.21-0.24 and 0.30-0.36 s without at
-// /B10240, and the pass of 3 runs at /B1000000 0.80-0.87 s against 0.26-0.29 s. Writes into
-// one file wait for each other (the file system takes the file's lock for each write): 1 GB
-// into one new file took 0.19-0.21 s from one thread and 0.25-0.27 s from 8; only stores into
-// a mapping of a file with its blocks reserved spread (0.10 s from 8), at the price of a
-// signal in place of a write error. Not built.
-// Tried a third time, the pairs of such a pass merged one after the other, each in 8 pieces
-// by 8 threads, 10 million records at /B10240 on 8 processors, the passes of 4, 2 and 1 pairs:
-// stores in place into a mapping of the reserved output took 0.57, 0.75 and 0.83 s against
-// 0.23, 0.36 and 0.59 s without (the first store into a page reads it in, cleared, on top of
-// making it); writes of each piece at its offset, over pages readied by 8 readers, 0.26-0.39,
-// 0.40-0.60 and 0.67-0.79 s against 0.24-0.33, 0.29-0.43 and 0.60-0.76 s. What the last
-// passes wait for is the kernel making the output's new pages (each cleared when it is
-// made), not the merge loop. Not built.
+// One pair merged in pieces by several workers was measured slower (bench/README.md).
 #pragma once
 
 #include <cstdint>

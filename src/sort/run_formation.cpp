@@ -12,6 +12,7 @@
 #include "io/checked_ops.h"
 #include "io/platform.h"
 #include "io/run_file_name.h"
+#include "io/threads.h"
 #include "sort/chunk_sort.h"
 #include "sort/run_recycling.h"
 
@@ -25,14 +26,14 @@ struct SortedChunk {
   uint64_t left = 0;   // records of the selection still to come after this chunk
 };
 
-// Writes the run, its pages readied by `pageThreads` threads when it is large
+// Writes the run, its pages readied by the plan's I/O threads when it is large
 // (sort/run_recycling.h); a failure leaves what was written.
-void writeRun(const SortedChunk& chunk, uint32_t recordLength, unsigned pageThreads) {
+void writeRun(const SortedChunk& chunk, const JobPlan& plan) {
   RunFileName name;
   runFileName(name, 1, chunk.index);
-  OutputRun run(createTruncated(name.text));
-  const uint64_t bytes = chunk.n * recordLength;
-  run.readyPages(bytes, pageThreads);
+  OutputRun run(createTruncated(name.text, plan.protectedFiles));
+  const uint64_t bytes = chunk.n * plan.recordLength;
+  run.readyPages(bytes, plan.budget.ioThreads);
   writeExact(name.text, run.fd(), chunk.records, bytes);
   run.finish(name, bytes);
 }
@@ -50,9 +51,8 @@ void printSplitLine(const SortedChunk& chunk) {
 // chunk after the other: what was read and sorted ahead is simply dropped.
 class RunWriter {
  public:
-  RunWriter(bool threaded, uint32_t recordLength, unsigned pageThreads)
-      : recordLength_(recordLength), pageThreads_(pageThreads) {
-    if (!threaded) return;
+  explicit RunWriter(const JobPlan& plan) : plan_(plan) {
+    if (!plan.budget.splitWriter) return;
     // No thread to be had: each run is written on the spot.
     (void)thread_.start([](void* self) { static_cast<RunWriter*>(self)->work(); }, this);
   }
@@ -71,7 +71,7 @@ class RunWriter {
   // Hands over a chunk. Requires: the last one finished.
   void start(const SortedChunk& chunk) {
     if (!threaded()) {
-      writeRun(chunk, recordLength_, pageThreads_);
+      writeRun(chunk, plan_);
       printSplitLine(chunk);
       return;
     }
@@ -127,7 +127,7 @@ class RunWriter {
       const SortedChunk chunk = pending_;
       lock.unlock();
       try {
-        writeRun(chunk, recordLength_, pageThreads_);
+        writeRun(chunk, plan_);
         abortSeen_ = abortRequested();
       } catch (const JobEnd& end) {
         lock.lock();
@@ -143,8 +143,7 @@ class RunWriter {
     }
   }
 
-  uint32_t recordLength_;
-  unsigned pageThreads_;  // threads that ready a large run's pages
+  const JobPlan& plan_;
   SysThread thread_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -170,7 +169,7 @@ size_t readNextChunk(const JobPlan& plan, RunWriter& writer, const char* inputNa
                      uint8_t* buffer, uint64_t owed) {
   auto read = [&] {
     const size_t bytes =
-        readChunk(inputName, input, buffer, plan.chunkBytes, plan.budget.mergeWorkers);
+        readChunk(inputName, input, buffer, plan.chunkBytes, plan.budget.ioThreads);
     if (bytes < plan.chunkBytes && bytes / plan.recordLength < owed) {
       failOnFile(inputName, ErrorCode::ReadFailed, kCutShort);
     }
@@ -210,7 +209,7 @@ RunLengths splitIntoRuns(const JobPlan& plan, const char* inputName, FileHandle 
   // With a second processor, one chunk is written while the next is read and sorted. The
   // cache's buffer, idle until the merge, is then the third buffer: the chunk is read into
   // and sorted with the two that the run being written does not use.
-  RunWriter writer(plan.budget.splitWriter, recordLength, plan.budget.mergeWorkers);
+  RunWriter writer(plan);
   uint8_t* const buffers[3] = {memory.a.get(), memory.b.get(), memory.cache.get()};
   uint64_t owed = selectedRecordsHeld(plan);
   uint64_t n;

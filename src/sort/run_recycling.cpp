@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "io/checked_ops.h"
+#include "io/parallel_io.h"
 #include "io/platform.h"
 
 namespace {
@@ -99,7 +100,7 @@ void SparePool::trimTo(size_t count) {
 }
 
 OutputRun::OutputRun(const RunFileName& name, std::optional<SpareRun> spare, uint64_t outputLength,
-                     unsigned pageThreads) {
+                     unsigned pageThreads, const ProtectedFiles& protectedFiles) {
   if (spare) {
     bool renamed = false;
     const int handle = recycle(*spare, name, outputLength, renamed, staleLength_);
@@ -116,7 +117,7 @@ OutputRun::OutputRun(const RunFileName& name, std::optional<SpareRun> spare, uin
     if (!renamed) (void)sysRemove(spare->name.text);  // one that stays only costs disk space
   }
   bool created = false;
-  file_ = FileHandle(createTruncated(name.text, created));
+  file_ = FileHandle(createTruncated(name.text, protectedFiles, created));
   // A leftover reused at the name keeps its access, which tells nothing of a new file's.
   struct stat info {};
   newAccess_ = created && sysFstat(file_.fd(), &info) == 0;

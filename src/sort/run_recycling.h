@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "io/platform.h"
+#include "io/protected_files.h"
 #include "io/run_file_name.h"
 #include "sort/pass_shape.h"
 
@@ -127,9 +128,9 @@ class OutputRun {
   // Opens the output `name` of a merge that writes `outputLength` bytes, over the spare when
   // there is one that fits; the spare is used up either way (taken or removed). The pages the
   // spare does not hold are readied by `pageThreads` threads (readyPages). Ends the job as
-  // createTruncated does.
+  // createTruncated does, which is given `protectedFiles`.
   OutputRun(const RunFileName& name, std::optional<SpareRun> spare, uint64_t outputLength,
-            unsigned pageThreads);
+            unsigned pageThreads, const ProtectedFiles& protectedFiles);
   OutputRun(const OutputRun&) = delete;
   OutputRun& operator=(const OutputRun&) = delete;
   ~OutputRun();
