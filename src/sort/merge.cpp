@@ -30,6 +30,8 @@ void mergeOneByOne(const MergePass& pass, uint32_t first, SparePool& pool) {
                              never,
                              &pool,
                              plan.budget.ioThreads};
+  // One spare at a time. After a whole parallel pass this also drops the spares it carried
+  // beyond the first, which the next pass's first merges could have taken: only time lost.
   pool.trimTo(1);
   const uint32_t groups = pass.shape.groups();
   for (uint32_t k = first; k < groups; ++k) {
