@@ -66,39 +66,9 @@ void mergeRecords(RunReader& first, RunReader& second, OutputCache& cache, TakeF
   } while (first.n != 0 && second.n != 0);
 }
 
-// The merge loop for one way of comparing keys: `lessOrEqual`(p, q) on the key bytes of two
-// records in ascending order. Descending merges the same way with the two records swapped.
-template <class LessOrEqual>
-void mergeInOrder(RunReader& first, RunReader& second, OutputCache& cache, const KeyOrder& order,
-                  LessOrEqual lessOrEqual) {
-  const uint32_t column = order.column;
-  if (order.descending) {
-    mergeRecords(first, second, cache, [=](const uint8_t* p, const uint8_t* q) {
-      return lessOrEqual(q + column, p + column);
-    });
-  } else {
-    mergeRecords(first, second, cache, [=](const uint8_t* p, const uint8_t* q) {
-      return lessOrEqual(p + column, q + column);
-    });
-  }
-}
-
-// Runs the merge loop with the comparison of the job's order written out inline.
+// Runs the two-way loop with the comparison of the job's order written out inline.
 void mergeRuns(RunReader& first, RunReader& second, OutputCache& cache, const KeyOrder& order) {
-  const uint32_t length = order.length;
-  if (order.folded) {
-    mergeInOrder(first, second, cache, order, [=](const uint8_t* p, const uint8_t* q) {
-      return compareFoldedBytes(p, q, length) <= 0;
-    });
-  } else if (length <= 16) {
-    const ShortKey key{length < 8 ? length : 8, length < 8 ? 0 : length - 8};
-    mergeInOrder(first, second, cache, order,
-                 [=](const uint8_t* p, const uint8_t* q) { return key.lessOrEqual(p, q); });
-  } else {
-    mergeInOrder(first, second, cache, order, [=](const uint8_t* p, const uint8_t* q) {
-      return compareBytes(p, q, length) <= 0;
-    });
-  }
+  withTakeFirst(order, [&](auto takeFirst) { mergeRecords(first, second, cache, takeFirst); });
 }
 
 // The loser tree's loop over the runs of a group of more than two, in the job's order. Each
