@@ -60,7 +60,7 @@ int parseStatus(const std::vector<std::string>& args) {
 // Every byte after "/": the mask 0x5F picks the option, so each letter has four bytes (upper
 // and lower case, each with or without bit 0x80) and "+" two more. Anything else is code 7.
 TEST(BadCommandLine, EveryByteAfterTheSlash) {
-  const std::string numeric = "BCLST";
+  const std::string numeric = "BCLMST";
   const std::string flags = "IOPV";
   for (int b = 1; b <= 0xFF; ++b) {
     const auto masked = static_cast<char>(b & 0x5F);

@@ -259,6 +259,8 @@ class SettingsAndOrderLikeZat(Workspace):
         (["/R100", "/C20", "/L10", "/I", "/Ofolded.dat", "in.dat"], 0),
         (["/R100", "/L10", "/V", "/V", "/V", "in.dat", "other.dat"], 0),
         (["/R100", "/R80", "/S100", "/T500", "/B7", "in.dat"],    0),
+        (["/R100", "/L10", "/B7", "/M3", "in.dat"],               0),  # each bucket's zat: /M3
+        (["/R100", "/M1", "in.dat"],                              7),
         (["/R100", "/S1990", "/T0", "/L0", "in.dat"],             0),
         (["/R100", "/S5000", "in.dat"],                           0),
         (["/R100", "/L10", "/B-1", "in.dat"],                     7),

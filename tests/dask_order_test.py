@@ -103,6 +103,9 @@ class RankMap(unittest.TestCase):
             (["/L3", "/I"], "/P /R10 /C0 /L3 /B10240 /I", [b"ABC", b"ABC", b"ABD"]),
             (["/C1", "/L2", "/V", "/B7"], "/P /R10 /C1 /L2 /B7 /V", [b"bc", b"BC", b"bd"]),
             (["/L3", "/I", "/V", "/V"], "/P /R10 /C0 /L3 /B10240 /I", [b"ABC", b"ABC", b"ABD"]),
+            # a wide merge: the fan-in the job uses, chosen from its chunk with /M alone
+            (["/L3", "/M"], "/P /R10 /C0 /L3 /B10240 /M6", [b"abc", b"ABC", b"Abd"]),
+            (["/L3", "/M16", "/V"], "/P /R10 /C0 /L3 /B10240 /V /M16", [b"abc", b"ABC", b"Abd"]),
         ]
         for options, bucket_options, expected in rows:
             with self.subTest(options=options):

@@ -396,6 +396,8 @@ TEST(JobPlan, ForetellsTheRecordsRunsAndPassesOfTheJob) {
       {{"/R100"}, randomRecords(25000, 100, 1), 100, 0},
       {{"/R10", "/B100"}, randomRecords(1000, 10, 2), 10, 0},
       {{"/R10", "/B7"}, randomRecords(100, 10, 3) + "12345", 10, 0},
+      {{"/R10", "/B7", "/M3"}, randomRecords(100, 10, 3) + "12345", 10, 0},
+      {{"/R100", "/B700", "/M"}, randomRecords(9000, 100, 3), 100, 0},  // 4 runs a merge
       {{"/R10", "/S5", "/B10"}, randomRecords(100, 10, 4), 10, 0},
       {{"/R10", "/S10", "/T20", "/B10"}, randomRecords(100, 10, 4), 10, 0},
       {{"/R10", "/S80", "/T50", "/B10"}, randomRecords(100, 10, 4), 10, 0},

@@ -135,6 +135,50 @@ TEST(Summary, DerivedCountsAndRows) {
                 "\n+ DEBUG MODE\n" + kInvalid);
 }
 
+// /Mn adds one line to the summary, after the sort order, with the fan-in the merge will use;
+// /M or /M0 shows the one the job chose from its chunk (32 KiB a window, at most 64 runs). A
+// fan-in below 2, more runs than the chunk has records for in its windows, or more files than
+// the process may open end with code 7 after the whole summary.
+TEST(Summary, WideMergeFanIn) {
+  Sandbox box;
+  box.write("d.bin", std::string(1000, 'a'));
+  struct Row {
+    std::vector<std::string> args;
+    std::string fanIn;
+    int status;
+  } table[] = {
+      {{"/M16"}, "16", 0},
+      {{"/m3", "/M5"}, "3", 0},            // the leftmost wins
+      {{"/M"}, "62", 0},                   // 31 windows of 32 KiB in a chunk of 1,024,000
+      {{"/M0", "/B100"}, "2", 0},          // a chunk of 10,000 bytes: two windows
+      {{"/M", "/B1000000"}, "64", 0},      // at most 64
+      {{"/M", "/R1000", "/B40"}, "2", 0},  // 40,000 bytes: one window in A
+      {{"/M1"}, "1", 7},
+      {{"/M-1"}, "4294967295", 7},
+      {{"/M3", "/B1"}, "3", 7},  // two windows in A, of one record
+      {{"/M4", "/B2"}, "4", 0},
+      {{"/M5", "/B2"}, "5", 7},
+  };
+  for (const Row& row : table) {
+    std::vector<std::string> args = row.args;
+    args.insert(args.end(), {"/R100", "/P", "d.bin"});  // a /R of the row comes first and wins
+    const auto result = runZat(box, args);
+    EXPECT_EQ(result.status, row.status) << row.args[0] << "\n" << result.out;
+    const std::string line = "* Sort order:        ascending\n* Merge fan-in:      " + row.fanIn +
+                             "\n" + (row.status == 0 ? "\n> Step 1" : kInvalid);
+    EXPECT_NE(result.outNormalized().find(line), std::string::npos) << row.args[0] << result.out;
+  }
+  // The whole console of a refused fan-in: a fan-in whose runs and output are more files than
+  // the process may open.
+  RunOptions fewFiles;
+  fewFiles.limits = {{RLIMIT_NOFILE, 40}};
+  EXPECT_EQ(runZat(box, {"/R100", "/P", "/M32", "d.bin"}, fewFiles).status, 0);
+  const auto refused = runZat(box, {"/R100", "/M40", "d.bin"}, fewFiles);
+  EXPECT_EQ(refused.status, 7);
+  const std::string rows = summary("     d.bin", "     ZAT.OUT", 100, 0, 100, 0, 10);
+  EXPECT_EQ(refused.outNormalized(), kBanner + rows + "* Merge fan-in:      40\n" + kInvalid);
+}
+
 std::string sortedRun(const std::string& prompt) {
   return std::string(kBanner) + summary("     d.bin", "     ZAT.OUT", 10, 0, 10, 0, 2) + prompt +
          successSteps({0});

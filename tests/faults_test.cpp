@@ -882,7 +882,8 @@ TEST(SeamFaults, FailedSeekOrCut) {
 // right result or a clean error of the failed operation: its code, one line "NAME: text" on
 // standard error, the output so far followed by the result lines, the input unchanged, and an
 // output file that is either absent or complete (the sorted records, or the finished table).
-TEST(FaultWalk, EveryCallOfADbfRunWithThreePasses) {
+// The same for the wide merge.
+TEST(FaultWalk, EveryCallOfADbfRunWithThreePassesOrAWideMerge) {
   std::vector<std::string> records;
   for (size_t i = 0; i < kNames.size(); ++i) {
     const std::string name = kNames[i].substr(0, 6);
@@ -899,81 +900,90 @@ TEST(FaultWalk, EveryCallOfADbfRunWithThreePasses) {
             [](const std::string& a, const std::string& b) { return a.substr(3) < b.substr(3); });
   const std::string sorted = joinRecords(byName);
   const std::string finished = table.substr(0, headerLength) + sorted;
-  // /B2 on 9 records: five runs, merged in three passes (5 -> 3 -> 2 -> 1).
-  const std::vector<std::string> args = {"/DNAME", "/B2", "/P", "in.dbf"};
-
-  std::string clean;
-  std::map<std::string, unsigned> counts;
-  {
-    Sandbox box;
-    box.write("in.dbf", table);
-    const auto reference = runZat(box, args);
-    ASSERT_EQ(reference.status, 0) << reference.out << reference.err;
-    ASSERT_EQ(box.read("ZAT.OUT"), finished);
-    clean = reference.outNormalized();
-    ASSERT_NE(clean.find("> Files left 5...\n> Files left 3...\n> Files left 2...\n"),
-              std::string::npos)
-        << clean;
-    Sandbox counted;
-    counted.write("in.dbf", table);
-    const auto result = runZat(counted, args, withFault("count"));
-    ASSERT_EQ(result.outNormalized(), clean);
-    counts = callCounts(result.err);
-    // create, open, read, write, rename, seek, truncate
-    ASSERT_EQ(counts.size(), 7u) << result.err;
-  }
-  const std::string cleanBody =
-      clean.substr(0, clean.size() - resultLines(ErrorCode::Success).size());
-
-  const WalkedOp ops[] = {
-      {"create", "", ErrorCode::CreateFailed, EACCES},
-      {"open", "", ErrorCode::OpenFailed, ENOENT},
-      {"read", "", ErrorCode::ReadFailed, EIO},
-      {"write", "", ErrorCode::WriteFailed, ENOSPC},
-      {"write", ":short", ErrorCode::WriteFailed, ENOSPC},
-      {"rename", "", ErrorCode::RenameFailed, EXDEV},
+  // /B2 on 9 records: five runs, merged in three passes (5 -> 3 -> 2 -> 1), or with /M3 in
+  // two (5 -> 2 -> 1), the last merge of the first pass taking two runs.
+  const struct {
+    std::vector<std::string> args;
+    std::string passes;
+  } jobs[] = {
+      {{"/DNAME", "/B2", "/P", "in.dbf"},
+       "> Files left 5...\n> Files left 3...\n> Files left 2...\n\n"},
+      {{"/DNAME", "/B2", "/M3", "/P", "in.dbf"}, "> Files left 5...\n> Files left 2...\n\n"},
   };
-  static const std::regex tempName(R"(~ZAT\d+\.\d+)");
-  for (const WalkedOp& op : ops) {
-    const unsigned calls = counts[op.name];
-    EXPECT_GT(calls, 0u) << op.name;
-    for (unsigned n = 1; n <= calls + 1; ++n) {
-      const std::string fault = std::string(op.name) + ":" + std::to_string(n) + op.how;
-      SCOPED_TRACE(fault);
+  for (const auto& [args, passes] : jobs) {
+    SCOPED_TRACE(args[2]);
+
+    std::string clean;
+    std::map<std::string, unsigned> counts;
+    {
       Sandbox box;
       box.write("in.dbf", table);
-      const auto result = runZat(box, args, withFault(fault));
-      const std::string out = result.outNormalized();
-      EXPECT_EQ(box.read("in.dbf"), table);
-      for (const auto& name : box.files()) {
-        EXPECT_TRUE(name == "in.dbf" || name == "ZAT.OUT" || name == "~ZAT.0" ||
-                    std::regex_match(name, tempName))
-            << name;
-      }
-      if (result.status == 0) {
-        // Not reached, or harmless (a short write of nothing): the right result.
-        EXPECT_TRUE(result.err.empty() || result.err == "zat-fault: not reached\n") << result.err;
-        EXPECT_EQ(out, clean);
-        EXPECT_EQ(box.files(), (Files{"ZAT.OUT", "in.dbf"}));
-        EXPECT_EQ(box.read("ZAT.OUT"), finished);
-        if (n == calls + 1) {
-          EXPECT_EQ(result.err, "zat-fault: not reached\n");
+      const auto reference = runZat(box, args);
+      ASSERT_EQ(reference.status, 0) << reference.out << reference.err;
+      ASSERT_EQ(box.read("ZAT.OUT"), finished);
+      clean = reference.outNormalized();
+      ASSERT_NE(clean.find(passes), std::string::npos) << clean;
+      Sandbox counted;
+      counted.write("in.dbf", table);
+      const auto result = runZat(counted, args, withFault("count"));
+      ASSERT_EQ(result.outNormalized(), clean);
+      counts = callCounts(result.err);
+      // create, open, read, write, rename, seek, truncate
+      ASSERT_EQ(counts.size(), 7u) << result.err;
+    }
+    const std::string cleanBody =
+        clean.substr(0, clean.size() - resultLines(ErrorCode::Success).size());
+
+    const WalkedOp ops[] = {
+        {"create", "", ErrorCode::CreateFailed, EACCES},
+        {"open", "", ErrorCode::OpenFailed, ENOENT},
+        {"read", "", ErrorCode::ReadFailed, EIO},
+        {"write", "", ErrorCode::WriteFailed, ENOSPC},
+        {"write", ":short", ErrorCode::WriteFailed, ENOSPC},
+        {"rename", "", ErrorCode::RenameFailed, EXDEV},
+    };
+    static const std::regex tempName(R"(~ZAT\d+\.\d+)");
+    for (const WalkedOp& op : ops) {
+      const unsigned calls = counts[op.name];
+      EXPECT_GT(calls, 0u) << op.name;
+      for (unsigned n = 1; n <= calls + 1; ++n) {
+        const std::string fault = std::string(op.name) + ":" + std::to_string(n) + op.how;
+        SCOPED_TRACE(fault);
+        Sandbox box;
+        box.write("in.dbf", table);
+        const auto result = runZat(box, args, withFault(fault));
+        const std::string out = result.outNormalized();
+        EXPECT_EQ(box.read("in.dbf"), table);
+        for (const auto& name : box.files()) {
+          EXPECT_TRUE(name == "in.dbf" || name == "ZAT.OUT" || name == "~ZAT.0" ||
+                      std::regex_match(name, tempName))
+              << name;
         }
-        continue;
-      }
-      EXPECT_LE(n, calls);
-      EXPECT_EQ(result.status, static_cast<int>(op.code));
-      std::smatch line;
-      const std::regex expected(R"(^(in\.dbf|ZAT\.OUT|~ZAT\.0|~ZAT\d+\.\d+): )" +
-                                systemText(op.error) + "\n$");
-      EXPECT_TRUE(std::regex_match(result.err, line, expected)) << result.err;
-      const std::string tail = failureTail(op.code);
-      ASSERT_TRUE(out.ends_with(tail)) << out;
-      const std::string before = out.substr(0, out.size() - tail.size());
-      EXPECT_TRUE(cleanBody.starts_with(before)) << out;
-      if (box.exists("ZAT.OUT")) {
-        const std::string output = box.read("ZAT.OUT");
-        EXPECT_TRUE(output == sorted || output == finished) << "a partial output";
+        if (result.status == 0) {
+          // Not reached, or harmless (a short write of nothing): the right result.
+          EXPECT_TRUE(result.err.empty() || result.err == "zat-fault: not reached\n") << result.err;
+          EXPECT_EQ(out, clean);
+          EXPECT_EQ(box.files(), (Files{"ZAT.OUT", "in.dbf"}));
+          EXPECT_EQ(box.read("ZAT.OUT"), finished);
+          if (n == calls + 1) {
+            EXPECT_EQ(result.err, "zat-fault: not reached\n");
+          }
+          continue;
+        }
+        EXPECT_LE(n, calls);
+        EXPECT_EQ(result.status, static_cast<int>(op.code));
+        std::smatch line;
+        const std::regex expected(R"(^(in\.dbf|ZAT\.OUT|~ZAT\.0|~ZAT\d+\.\d+): )" +
+                                  systemText(op.error) + "\n$");
+        EXPECT_TRUE(std::regex_match(result.err, line, expected)) << result.err;
+        const std::string tail = failureTail(op.code);
+        ASSERT_TRUE(out.ends_with(tail)) << out;
+        const std::string before = out.substr(0, out.size() - tail.size());
+        EXPECT_TRUE(cleanBody.starts_with(before)) << out;
+        if (box.exists("ZAT.OUT")) {
+          const std::string output = box.read("ZAT.OUT");
+          EXPECT_TRUE(output == sorted || output == finished) << "a partial output";
+        }
       }
     }
   }

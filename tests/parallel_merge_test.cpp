@@ -25,11 +25,13 @@
 using zattest::DbfTable;
 using zattest::failureTail;
 using zattest::faultsBinary;
+using zattest::joinRecords;
 using zattest::randomRecords;
 using zattest::RunOptions;
 using zattest::RunResult;
 using zattest::runZat;
 using zattest::Sandbox;
+using zattest::sortedRecords;
 using zattest::splitRecords;
 using zattest::successSteps;
 using zattest::withFault;
@@ -182,60 +184,110 @@ TEST(ParallelMerge, DebugModeKeepsTheOneWorkerTrace) {
   EXPECT_TRUE(many.files == one.files);  // every run of every pass is kept
 }
 
-// Whether `partial` is the start of the merge of the two runs (ties to the first), compared
+// Whether `partial` is the start of the merge of `runs` (ties to the lower run), compared
 // over the whole record: enough for these distinct records.
-bool isPrefixOfMerge(const std::string& partial, const std::string& a, const std::string& b,
+bool isPrefixOfMerge(const std::string& partial, const std::vector<std::string>& runs,
                      size_t length) {
-  std::vector<std::string> merged = splitRecords(a, length);
-  const std::vector<std::string> second = splitRecords(b, length);
-  merged.insert(merged.end(), second.begin(), second.end());
+  std::vector<std::string> merged;
+  for (const std::string& run : runs) {
+    const std::vector<std::string> records = splitRecords(run, length);
+    merged.insert(merged.end(), records.begin(), records.end());
+  }
   std::stable_sort(merged.begin(), merged.end());
-  std::string bytes;
-  for (const auto& r : merged) bytes += r;
-  return bytes.starts_with(partial);
+  return joinRecords(merged).starts_with(partial);
 }
 
 // 1000 records of 10 bytes, /B8: 125 runs of 80 bytes; pass 1 has 62 pairs, pass 2 31, pass
-// 3 16. A failure in a pass of several workers leaves what one worker leaves: the same code,
-// message and console lines, and the same files with the same bytes, but for the output the
-// failed pair was writing, which in both is a start of its merge (its two runs are there).
+// 3 16; with /M3 the passes start from 125, 42, 14, 5 and 2 runs. A failure in a pass of
+// several workers leaves what one worker leaves: the same code, message and console lines, and
+// the same files with the same bytes, but for the output the failed merge was writing, which in
+// both is a start of the merge of its runs (they are all there).
 TEST(ParallelMerge, FailuresLeaveWhatOneWorkerLeaves) {
   const std::string input = randomRecords(1000, 10, 8, "abcdefghijklmnopqrstuvwxyz");
-  const std::vector<std::string> args = {"/R10", "/B8", "/P", "in.dat"};
   struct Case {
     const char* what;
+    const char* fanIn;  // "/M3" for a wide merge
     RunOptions options;
     int status;
     const char* err;
-    const char* partial;  // the failed pair's output, and its two runs
-    const char* first;
-    const char* second;
+    const char* partial;  // the failed merge's output, and its runs
+    std::vector<std::string> runs;
   } cases[] = {
       // Outputs of pass 3 are 640 bytes long: every pair of the pass fails at 600.
-      {"a file-size limit", withFileSizeLimit(600), 5, "~ZAT4.1: File too large\n", "~ZAT4.1",
-       "~ZAT3.1", "~ZAT3.2"},
+      {"a file-size limit",
+       "",
+       withFileSizeLimit(600),
+       5,
+       "~ZAT4.1: File too large\n",
+       "~ZAT4.1",
+       {"~ZAT3.1", "~ZAT3.2"}},
       // Those of pass 4 are 1280 bytes: a write ends at 640 exactly, the next is refused.
-      {"a write that ends at the file-size limit", withFileSizeLimit(640), 5,
-       "~ZAT5.1: File too large\n", "~ZAT5.1", "~ZAT4.1", "~ZAT4.2"},
-      {"a read error in pass 2", withFault("read@~ZAT2.5:1:EIO"), 4,
-       "~ZAT2.5: Input/output error\n", "~ZAT3.3", "~ZAT2.5", "~ZAT2.6"},
-      {"a write error in pass 1", withFault("write@~ZAT2.20:1:EIO"), 5,
-       "~ZAT2.20: Input/output error\n", "~ZAT2.20", "~ZAT1.39", "~ZAT1.40"},
+      {"a write that ends at the file-size limit",
+       "",
+       withFileSizeLimit(640),
+       5,
+       "~ZAT5.1: File too large\n",
+       "~ZAT5.1",
+       {"~ZAT4.1", "~ZAT4.2"}},
+      {"a read error in pass 2",
+       "",
+       withFault("read@~ZAT2.5:1:EIO"),
+       4,
+       "~ZAT2.5: Input/output error\n",
+       "~ZAT3.3",
+       {"~ZAT2.5", "~ZAT2.6"}},
+      {"a write error in pass 1",
+       "",
+       withFault("write@~ZAT2.20:1:EIO"),
+       5,
+       "~ZAT2.20: Input/output error\n",
+       "~ZAT2.20",
+       {"~ZAT1.39", "~ZAT1.40"}},
+      // With /M3, outputs of pass 2 are 720 bytes long: every merge of the pass fails at 600.
+      {"a file-size limit",
+       "/M3",
+       withFileSizeLimit(600),
+       5,
+       "~ZAT3.1: File too large\n",
+       "~ZAT3.1",
+       {"~ZAT2.1", "~ZAT2.2", "~ZAT2.3"}},
+      {"a read error in pass 2",
+       "/M3",
+       withFault("read@~ZAT2.5:1:EIO"),
+       4,
+       "~ZAT2.5: Input/output error\n",
+       "~ZAT3.2",
+       {"~ZAT2.4", "~ZAT2.5", "~ZAT2.6"}},
+      {"a write error in pass 1",
+       "/M3",
+       withFault("write@~ZAT2.20:1:EIO"),
+       5,
+       "~ZAT2.20: Input/output error\n",
+       "~ZAT2.20",
+       {"~ZAT1.58", "~ZAT1.59", "~ZAT1.60"}},
   };
   for (const Case& c : cases) {
+    std::vector<std::string> args = {"/R10", "/B8", "/P", "in.dat"};
+    if (*c.fanIn != '\0') args.insert(args.begin(), c.fanIn);
     const Outcome one = runWith(1, input, args, c.options);
-    ASSERT_EQ(one.result.status, c.status) << c.what << one.result.err;
-    EXPECT_EQ(one.result.err, c.err) << c.what;
+    ASSERT_EQ(one.result.status, c.status) << c.what << c.fanIn << one.result.err;
+    EXPECT_EQ(one.result.err, c.err) << c.what << c.fanIn;
     for (const unsigned workers : kWorkerCounts) {
-      SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(workers) + " workers");
+      SCOPED_TRACE(std::string(c.what) + " " + c.fanIn + ", " + std::to_string(workers) +
+                   " workers");
       const Outcome many = runWith(workers, input, args, c.options);
       EXPECT_EQ(many.result.status, c.status);
       EXPECT_EQ(many.result.err, one.result.err);
       EXPECT_EQ(many.result.outNormalized(), one.result.outNormalized());
       Contents expected = one.files;
       Contents got = many.files;
-      ASSERT_TRUE(got.count(c.partial) == 1 && got.count(c.first) == 1 && got.count(c.second) == 1);
-      EXPECT_TRUE(isPrefixOfMerge(got[c.partial], got[c.first], got[c.second], 10));
+      ASSERT_EQ(got.count(c.partial), 1u);
+      std::vector<std::string> runs;
+      for (const std::string& run : c.runs) {
+        ASSERT_EQ(got.count(run), 1u) << run;
+        runs.push_back(got[run]);
+      }
+      EXPECT_TRUE(isPrefixOfMerge(got[c.partial], runs, 10));
       expected.erase(c.partial);
       got.erase(c.partial);
       EXPECT_TRUE(got == expected);
@@ -293,47 +345,55 @@ TEST(ParallelMerge, InheritedDescriptorsCount) {
 
 // An abort stops every worker at its next chunk and leaves what one worker leaves at a stop:
 // the runs of one pass and the outputs of its first pairs, the last of them partial, holding
-// every record once (the partial output aside) and each of them in order.
+// every record once (the partial output aside) and each of them in order. So does a wide
+// merge (/M3), whose merges take three runs.
 TEST(ParallelMerge, AnAbortLeavesTheFilesOfAOneWorkerStop) {
   const std::string input = randomRecords(1000, 10, 10, "abcdefghijklmnopqrstuvwxyz");
-  const std::vector<std::string> args = {"/R10", "/B8", "/P", "in.dat"};
-  for (const unsigned workers : {1u, 2u, 3u, 8u}) {
-    SCOPED_TRACE(workers);
-    const Outcome stopped = runWith(workers, input, args, withFault("read@~ZAT2.9:1:SIGINT"));
-    EXPECT_EQ(stopped.result.status, 12);
-    EXPECT_EQ(stopped.result.err, "");
-    // Pass 2 merges generation 2 into generation 3.
-    static const std::regex run(R"(~ZAT(\d+)\.(\d+))");
-    std::map<int, std::map<int, std::string>> generations;
-    for (const auto& [name, bytes] : stopped.files) {
-      std::smatch m;
-      if (name == "in.dat") continue;
-      ASSERT_TRUE(std::regex_match(name, m, run)) << name;
-      generations[std::stoi(m[1])][std::stoi(m[2])] = bytes;
+  for (const int k : {2, 3}) {
+    std::vector<std::string> args = {"/R10", "/B8", "/P", "in.dat"};
+    if (k == 3) args.insert(args.begin(), "/M3");
+    for (const unsigned workers : {1u, 2u, 3u, 8u}) {
+      SCOPED_TRACE(std::to_string(workers) + " workers, fan-in " + std::to_string(k));
+      const Outcome stopped = runWith(workers, input, args, withFault("read@~ZAT2.9:1:SIGINT"));
+      EXPECT_EQ(stopped.result.status, 12);
+      EXPECT_EQ(stopped.result.err, "");
+      // Pass 2 merges generation 2 into generation 3.
+      static const std::regex run(R"(~ZAT(\d+)\.(\d+))");
+      std::map<int, std::map<int, std::string>> generations;
+      for (const auto& [name, bytes] : stopped.files) {
+        std::smatch m;
+        if (name == "in.dat") continue;
+        ASSERT_TRUE(std::regex_match(name, m, run)) << name;
+        generations[std::stoi(m[1])][std::stoi(m[2])] = bytes;
+      }
+      ASSERT_EQ(generations.size(), 2u);
+      const auto& inputs = generations.at(2);
+      const auto& outputs = generations.at(3);
+      const int f = outputs.rbegin()->first;  // the pair that was stopped: output f
+      std::vector<std::string> records;
+      for (const auto& [index, bytes] : outputs) {
+        EXPECT_EQ(index <= f, true);
+        const auto rs = splitRecords(bytes, 10);
+        EXPECT_TRUE(std::is_sorted(rs.begin(), rs.end())) << "~ZAT3." << index;
+        if (index != f) records.insert(records.end(), rs.begin(), rs.end());
+      }
+      EXPECT_EQ(outputs.size(), static_cast<size_t>(f));  // outputs 1 .. f, none missing
+      for (const auto& [index, bytes] : inputs) {
+        EXPECT_GE(index, k * (f - 1) + 1) << "a run of a committed merge is left";
+        const auto rs = splitRecords(bytes, 10);
+        records.insert(records.end(), rs.begin(), rs.end());
+      }
+      std::vector<std::string> runs;
+      for (int i = k * (f - 1) + 1; i <= k * f; ++i) {
+        ASSERT_EQ(inputs.count(i), 1u) << i;
+        runs.push_back(inputs.at(i));
+      }
+      EXPECT_TRUE(isPrefixOfMerge(outputs.at(f), runs, 10));
+      std::vector<std::string> all = splitRecords(input, 10);
+      std::sort(all.begin(), all.end());
+      std::sort(records.begin(), records.end());
+      EXPECT_TRUE(records == all) << "records lost or doubled";
     }
-    ASSERT_EQ(generations.size(), 2u);
-    const auto& inputs = generations.at(2);
-    const auto& outputs = generations.at(3);
-    const int f = outputs.rbegin()->first;  // the pair that was stopped: output f
-    std::vector<std::string> records;
-    for (const auto& [index, bytes] : outputs) {
-      EXPECT_EQ(index <= f, true);
-      const auto rs = splitRecords(bytes, 10);
-      EXPECT_TRUE(std::is_sorted(rs.begin(), rs.end())) << "~ZAT3." << index;
-      if (index != f) records.insert(records.end(), rs.begin(), rs.end());
-    }
-    EXPECT_EQ(outputs.size(), static_cast<size_t>(f));  // outputs 1 .. f, none missing
-    for (const auto& [index, bytes] : inputs) {
-      EXPECT_GE(index, 2 * f - 1) << "a run of a committed pair is left";
-      const auto rs = splitRecords(bytes, 10);
-      records.insert(records.end(), rs.begin(), rs.end());
-    }
-    ASSERT_TRUE(inputs.count(2 * f - 1) && inputs.count(2 * f));
-    EXPECT_TRUE(isPrefixOfMerge(outputs.at(f), inputs.at(2 * f - 1), inputs.at(2 * f), 10));
-    std::vector<std::string> all = splitRecords(input, 10);
-    std::sort(all.begin(), all.end());
-    std::sort(records.begin(), records.end());
-    EXPECT_TRUE(records == all) << "records lost or doubled";
   }
 }
 
@@ -562,7 +622,7 @@ TEST(ParallelMerge, RunsChangedUnderTheMergeEndTheJob) {
       if (c.partial != nullptr) {
         ASSERT_TRUE(got.count(c.partial) == 1 && got.count(c.first) == 1 &&
                     got.count(c.second) == 1);
-        EXPECT_TRUE(isPrefixOfMerge(got[c.partial], got[c.first], got[c.second], 10));
+        EXPECT_TRUE(isPrefixOfMerge(got[c.partial], {got[c.first], got[c.second]}, 10));
         expected.erase(c.partial);
         got.erase(c.partial);
       }
@@ -639,6 +699,153 @@ TEST(ParallelMerge, TheSortedRunOfADbfTableChangedBeforeItsCopy) {
       EXPECT_EQ(many.files.count("~ZAT4.1"), 1u);
       EXPECT_EQ(many.files.at("~ZAT.0"), c.tableLeft);
       EXPECT_TRUE(many.files == one.files);
+    }
+  }
+}
+
+// ---- The wide merge (/Mn). ----
+
+const char* const kFanIns[] = {"/M2", "/M3", "/M16", "/M"};
+
+// A wide merge sorts every input to the bytes of the two-way merge, whatever its fan-in and
+// the number of processors: ties across runs, folded keys, descending keys inside the record,
+// a slice, a DBF table. At each fan-in the console and the files are those of one worker.
+TEST(WideMerge, SameOutputAsTheTwoWayMergeAtAnyFanInAndWorkers) {
+  const Job jobs[] = {
+      {"125 runs of 8 records", randomRecords(1000, 10, 1), {"/R10", "/B8"}},
+      {"ties across chunks", randomRecords(997, 6, 2, "ab"), {"/R6", "/L2", "/B8"}},
+      {"folded and descending", randomRecords(800, 12, 3, "aAbBcCdD"), {"/R12", "/I", "/V", "/B9"}},
+      {"descending, key inside", randomRecords(640, 16, 4), {"/R16", "/C3", "/L5", "/V", "/B10"}},
+      {"a slice", randomRecords(900, 10, 5), {"/R10", "/S100", "/T613", "/B11"}},
+      // /M16 needs 8 records a buffer; /M alone: windows of 32 KiB give 4 runs a merge.
+      {"records of 100 bytes", randomRecords(9000, 100, 6, "ACGT"), {"/R100", "/L3", "/B700"}},
+  };
+  for (const Job& job : jobs) {
+    std::vector<std::string> args = job.args;
+    args.insert(args.end(), {"/P", "in.dat"});
+    const Outcome twoWay = runWith(1, job.input, args);
+    ASSERT_EQ(twoWay.result.status, 0) << job.what << twoWay.result.err;
+    for (const char* fanIn : kFanIns) {
+      SCOPED_TRACE(std::string(job.what) + ", " + fanIn);
+      Job wide = job;
+      wide.args.push_back(fanIn);
+      std::vector<std::string> wideArgs = wide.args;
+      wideArgs.insert(wideArgs.end(), {"/P", "in.dat"});
+      const Outcome one = runWith(1, job.input, wideArgs);
+      EXPECT_EQ(one.result.status, 0) << one.result.err;
+      EXPECT_TRUE(one.files == twoWay.files);
+      expectLikeOneWorker(wide, kWorkerCounts);
+    }
+  }
+  // A table of 9 names in 5 runs, sorted by name with /M3: the same table as the two-way merge.
+  DbfTable names;
+  names.fields = {{"NAME", 6}};
+  names.records = {" delta ", " alpha ", " gamma ", " beta  ", " omega ",
+                   " kappa ", " zeta  ", " eta   ", " iota  "};
+  for (const unsigned workers : {1u, 3u}) {
+    Sandbox box;
+    box.write("in.dbf", names.bytes());
+    RunOptions options;
+    options.program = faultsBinary();
+    options.environment = {"ZAT_PROCESSORS=" + std::to_string(workers)};
+    const RunResult twoWay = runZat(box, {"/DNAME", "/B2", "/P", "/Otwo.dbf", "in.dbf"}, options);
+    const RunResult wide =
+        runZat(box, {"/DNAME", "/B2", "/P", "/M3", "/Owide.dbf", "in.dbf"}, options);
+    EXPECT_EQ(twoWay.status, 0);
+    EXPECT_EQ(wide.status, 0) << wide.out;
+    EXPECT_EQ(box.read("wide.dbf"), box.read("two.dbf"));
+    EXPECT_NE(wide.out.find("> Files left 5...\n> Files left 2...\n\n"), std::string::npos);
+  }
+}
+
+// Pass g merges runs k(j-1)+1 .. kj of generation g into run j of generation g + 1 and carries
+// a last group of one run over; a "> Files left" line for each pass; the debug trace names
+// every input of a merge, and debug mode keeps every run. 13 records at /B2 give 7 runs:
+// with /M3 two passes (7 -> 3 -> 1), with /M4 two (7 -> 2 -> 1), the last group of pass 1 two
+// runs.
+TEST(WideMerge, PassesCarriedRunsAndTheDebugTrace) {
+  const std::string input = randomRecords(13, 10, 9);
+  struct Case {
+    const char* fanIn;
+    std::string lines;
+    std::vector<std::string> kept;
+  } cases[] = {
+      {"/M3",
+       "> Files left 7...\n"
+       ">Debug>  ~ZAT1.1 & ~ZAT1.2 & ~ZAT1.3 -> ~ZAT2.1\n"
+       ">Debug>  ~ZAT1.4 & ~ZAT1.5 & ~ZAT1.6 -> ~ZAT2.2\n"
+       ">Debug>  Rename ~ZAT1.7 --> ~ZAT2.3\n"
+       "> Files left 3...\n"
+       ">Debug>  ~ZAT2.1 & ~ZAT2.2 & ~ZAT2.3 -> ~ZAT3.1\n",
+       {"ZAT.OUT", "in.dat", "~ZAT1.1", "~ZAT1.2", "~ZAT1.3", "~ZAT1.4", "~ZAT1.5", "~ZAT1.6",
+        "~ZAT2.1", "~ZAT2.2", "~ZAT2.3"}},
+      {"/M4",
+       "> Files left 7...\n"
+       ">Debug>  ~ZAT1.1 & ~ZAT1.2 & ~ZAT1.3 & ~ZAT1.4 -> ~ZAT2.1\n"
+       ">Debug>  ~ZAT1.5 & ~ZAT1.6 & ~ZAT1.7 -> ~ZAT2.2\n"
+       "> Files left 2...\n"
+       ">Debug>  ~ZAT2.1 & ~ZAT2.2 -> ~ZAT3.1\n",
+       {"ZAT.OUT", "in.dat", "~ZAT1.1", "~ZAT1.2", "~ZAT1.3", "~ZAT1.4", "~ZAT1.5", "~ZAT1.6",
+        "~ZAT1.7", "~ZAT2.1", "~ZAT2.2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fanIn);
+    const Outcome debug = runWith(1, input, {"/R10", "/B2", "/+", "/P", c.fanIn, "in.dat"});
+    EXPECT_EQ(debug.result.status, 0) << debug.result.out;
+    std::string lines;
+    std::string line;
+    for (const char ch : debug.result.out) {
+      line += ch;
+      if (ch != '\n') continue;
+      if (line.find("->") != std::string::npos || line.find("Files left") != std::string::npos) {
+        lines += line;
+      }
+      line.clear();
+    }
+    EXPECT_EQ(lines, c.lines);
+    std::vector<std::string> kept;
+    for (const auto& [name, bytes] : debug.files) kept.push_back(name);
+    EXPECT_EQ(kept, c.kept);
+    EXPECT_EQ(debug.files.at("ZAT.OUT"), sortedRecords(input, 10));
+    for (const unsigned workers : {1u, 3u}) {
+      const Outcome plain = runWith(workers, input, {"/R10", "/B2", "/P", c.fanIn, "in.dat"});
+      EXPECT_EQ(plain.result.status, 0);
+      EXPECT_EQ(plain.files.size(), 2u);
+      EXPECT_EQ(plain.files.at("ZAT.OUT"), sortedRecords(input, 10));
+    }
+  }
+  // The debug trace of one merge of three runs: the summary piece shows every input's window,
+  // and the rest of the run left over is copied as the two-way merge copies it.
+  Sandbox box;
+  box.write("in.dat", "e5f6c3d4a1b2");
+  const RunResult traced = runZat(box, {"/R2", "/B2", "/M3", "/+", "/P", "in.dat"});
+  EXPECT_EQ(traced.status, 0);
+  // Runs e5 f6, c3 d4, a1 b2: run 3 and then run 2 go first, and run 1 is the one left, its
+  // window (one record: runs 1 and 2 share A) unwritten.
+  EXPECT_NE(traced.out.find(">Debug>  ~ZAT1.1 & ~ZAT1.2 & ~ZAT1.3 -> ~ZAT2.1\n"), std::string::npos)
+      << traced.out;
+  EXPECT_NE(traced.out.find(">Debug>  (i1=0, n1=1, i2=0, n2=0, i3=0, n3=0) + ~ZAT1.1"),
+            std::string::npos)
+      << traced.out;
+  EXPECT_EQ(box.read("ZAT.OUT"), "a1b2c3d4e5f6");
+}
+
+// The disk a wide merge needs is that of the two-way merge: the input and twice the selected
+// data. Eight runs of 100 pages: with /M3 the last merge takes three runs (3 + 3 + 2); with
+// /M8 one merge of all eight.
+TEST(WideMerge, FinishesOnTheExactDiskOfInputAndTwiceTheData) {
+  const std::string input = randomRecords(8 * 4096, 100, 13, "ACGT");
+  const size_t need = 3 * input.size();
+  for (const char* fanIn : {"/M3", "/M8"}) {
+    const std::vector<std::string> args = {"/R100", "/L10", "/B4096", fanIn, "/P", "in.dat"};
+    for (const unsigned workers : {1u, 8u}) {
+      SCOPED_TRACE(std::string(fanIn) + ", " + std::to_string(workers) + " workers");
+      bool mounted = false;
+      const Outcome exact = runOnSmallFileSystem(workers, input, args, need, 0, mounted);
+      if (!mounted) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+      EXPECT_EQ(exact.result.status, 0) << exact.result.err;
+      ASSERT_EQ(exact.files.size(), 2u);
+      EXPECT_EQ(exact.files.at("ZAT.OUT").size(), input.size());
     }
   }
 }

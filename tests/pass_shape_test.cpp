@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace {
@@ -21,7 +22,7 @@ TEST(PassShape, GroupsOutputsAndCarriedRunOfEachPass) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.runCount);
-    const PassShape shape{3, c.runCount};
+    const PassShape shape{3, c.runCount, 2};
     EXPECT_EQ(shape.groups(), c.groups);
     EXPECT_EQ(shape.carries(), c.carries);
     EXPECT_EQ(shape.next().generation, 4u);
@@ -38,11 +39,13 @@ TEST(PassShape, GroupsOutputsAndCarriedRunOfEachPass) {
     uint32_t output;
   } groups[] = {
       {0, 1, 1}, {1, 3, 2}, {61, 123, 62}, {UINT32_MAX / 2 - 1, UINT32_MAX - 2, UINT32_MAX / 2}};
+  const PassShape pairs{1, UINT32_MAX, 2};
   for (const auto& k : groups) {
-    EXPECT_EQ(PassShape::firstRun(k.group), k.firstRun) << k.group;
+    EXPECT_EQ(pairs.firstRun(k.group), k.firstRun) << k.group;
+    EXPECT_EQ(pairs.groupSize(k.group), 2u) << k.group;
     EXPECT_EQ(PassShape::outputIndex(k.group), k.output) << k.group;
   }
-  EXPECT_EQ(kFilesPerMerge, 3u);  // two runs and the output
+  EXPECT_EQ(pairs.filesPerMerge(), 3u);  // two runs and the output
 }
 
 // The passes of the worked example: 5 runs take three passes, 3 and 2 runs between.
@@ -56,10 +59,48 @@ TEST(PassShape, PassesDownToOneRun) {
   };
   for (const auto& c : cases) {
     std::vector<uint32_t> passes;
-    PassShape shape{1, c.runCount};
+    PassShape shape{1, c.runCount, 2};
     for (; shape.runCount > 1; shape = shape.next()) passes.push_back(shape.runCount);
     EXPECT_EQ(passes, c.passes) << c.runCount;
     EXPECT_EQ(shape.generation, c.passes.size() + 1) << c.runCount;
+  }
+}
+
+// A wider fan-in (/Mn): whole groups of n runs, a last group of at least two merged too, a last
+// run alone carried over; the files of a merge are its runs (no more than the pass has) and its
+// output.
+TEST(PassShape, WideGroups) {
+  const struct {
+    uint32_t runCount, fanIn;
+    uint32_t groups;
+    uint32_t lastGroupSize;
+    bool carries;
+    uint32_t files;
+    std::vector<uint32_t> passes;  // the run count each pass starts from
+  } cases[] = {
+      {7, 3, 2, 3, true, 4, {7, 3}},
+      {8, 3, 3, 2, false, 4, {8, 3}},
+      {125, 3, 42, 2, false, 4, {125, 42, 14, 5, 2}},
+      {5, 64, 1, 5, false, 6, {5}},
+      {65, 64, 1, 64, true, 65, {65, 2}},
+      {UINT32_MAX, 64, 67108864, 63, false, 65, {UINT32_MAX, 67108864, 1048576, 16384, 256, 4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.runCount) + " runs, fan-in " + std::to_string(c.fanIn));
+    const PassShape shape{1, c.runCount, c.fanIn};
+    EXPECT_EQ(shape.groups(), c.groups);
+    EXPECT_EQ(shape.groupSize(c.groups - 1), c.lastGroupSize);
+    EXPECT_EQ(shape.firstRun(c.groups - 1), c.fanIn * (c.groups - 1) + 1);
+    EXPECT_EQ(shape.carries(), c.carries);
+    if (c.carries) {
+      EXPECT_EQ(shape.carriedTarget(), c.groups + 1);
+    }
+    EXPECT_EQ(shape.filesPerMerge(), c.files);
+    std::vector<uint32_t> passes;
+    PassShape pass = shape;
+    for (; pass.runCount > 1; pass = pass.next()) passes.push_back(pass.runCount);
+    EXPECT_EQ(passes, c.passes);
+    EXPECT_EQ(pass.fanIn, c.fanIn);
   }
 }
 

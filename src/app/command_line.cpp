@@ -20,7 +20,8 @@ bool isSpace(unsigned char c) {
   return c == ' ' || (c >= 0x09 && c <= 0x0D);
 }
 
-// The six numeric options share one path: the letter picks the setting to store into.
+// The six numeric options of the usage text share one path: the letter picks the setting to store
+// into.
 void storeNumber(SortSettings& settings, unsigned char letter, uint32_t value) {
   switch (letter) {
     case 'R':
@@ -67,6 +68,10 @@ void applyOption(SortSettings& settings, const char* arg) {
       break;
     case 'I':
       settings.ignoreCase = ~settings.ignoreCase;
+      break;
+    case 'M':
+      settings.wideMerge = true;
+      settings.mergeFanIn = convertNumber(value);
       break;
     case 'O':
       settings.outputName = value;

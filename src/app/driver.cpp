@@ -19,13 +19,22 @@
 
 namespace {
 
+// A wide merge's fan-in: at least 2 runs, a record of the chunk for each input's window, and
+// a descriptor free for each of its runs and its output (the input is open still; the merge
+// starts after the split has closed it).
+bool fanInUsable(uint32_t fanIn, uint32_t recordsInBuffer) {
+  if (fanIn < 2 || !inputWindowsFit(fanIn, recordsInBuffer)) return false;
+  return sysFreeDescriptors(uint64_t{fanIn} + 1) >= uint64_t{fanIn} + 1;
+}
+
 // The summary's check; the key must also lie inside the record and the work buffers' size
 // must fit in 32 bits. Sums and products in 64 bits, so no setting can wrap past the test.
 bool settingsUsable(const SortSettings& s) {
   if (s.recordLength == 0 || s.recordsInBuffer == 0) return false;
   if (s.keyColumn >= s.recordLength || s.keyLength > s.recordLength) return false;
   if (uint64_t{s.keyColumn} + s.keyLength > s.recordLength) return false;
-  return uint64_t{s.recordLength} * s.recordsInBuffer <= UINT32_MAX;
+  if (uint64_t{s.recordLength} * s.recordsInBuffer > UINT32_MAX) return false;
+  return !s.wideMerge || fanInUsable(mergeFanInOf(s), s.recordsInBuffer);
 }
 
 // The threads the job may use: planned for the processors of its affinity mask, or for the
@@ -72,6 +81,7 @@ void printSettings(const SortSettings& s, const char* inputName) {
   std::printf("* Records in buffer: %" PRIu32 "\n", s.recordsInBuffer);
   std::printf("* Case:              %s\n", s.ignoreCase != 0 ? "insitive" : "sensitive");
   std::printf("* Sort order:        %s\n", s.direction > 0 ? "ascending" : "descending");
+  if (s.wideMerge) std::printf("* Merge fan-in:      %" PRIu32 "\n", mergeFanInOf(s));
   if (s.dbfMode && s.fieldName[0] != '\0')
     std::printf("* Name of field dbf: \"%s\"\n", s.fieldName);
   if (s.debugMode) std::puts("\n+ DEBUG MODE");

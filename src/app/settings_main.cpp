@@ -15,7 +15,8 @@
 // completed settings and the plan also go to the open descriptor FD as "name=value" lines:
 // numbers in decimal, file names in hexadecimal (a name may hold any byte but zero). Two more
 // lines hand over how zat sorts a part of the job: `bucket_options`, the options of a zat that
-// sorts a plain record file of the selected records (the key, the order and the buffer; no
+// sorts a plain record file of the selected records (the key, the order, the buffer and a wide
+// merge's fan-in; no
 // /S, /T, /D, /O or input: the caller adds its own /O and input name), separated by spaces;
 // and `rank_map`, 256 bytes in hexadecimal, the rank of each byte value in the key order (the
 // case-fold table with /I, each byte itself otherwise): keys compare as their bytes' ranks do,
@@ -35,7 +36,8 @@
 //   rank_map=000102...feff
 // one to a line, in that order; `selected` is the records the sort gets: /T of them from /S
 // on, as far as the input holds whole records. With /I /V the options end in "/I /V" and the
-// rank map maps 61 ("a") to 41 ("A").
+// rank map maps 61 ("a") to 41 ("A"); with /M they end in "/M62",
+// the fan-in the job chose.
 //
 // FD must be open for writing and must not be the input or the output (the same device and
 // inode, under any name): a closed number would be taken by the input when it is opened, and
@@ -75,14 +77,15 @@ std::string hexOf(const std::string& bytes) {
 }
 
 // The options of a zat that sorts a plain record file of the job's selected records as the job
-// orders them: the same key, order and buffer, nobody at a key. A merge option of zat's (a
-// fan-in) belongs here too once zat has one: each bucket is then merged as the job asks.
-std::string bucketOptions(const JobPlan& plan) {
+// orders them: the same key, order and buffer, the same fan-in of a wide merge (/M), nobody at
+// a key.
+std::string bucketOptions(const JobPlan& plan, bool wideMerge) {
   std::string options =
       "/P /R" + std::to_string(plan.recordLength) + " /C" + std::to_string(plan.order.column) +
       " /L" + std::to_string(plan.order.length) + " /B" + std::to_string(plan.recordsInBuffer);
   if (plan.order.folded) options += " /I";
   if (plan.order.descending) options += " /V";
+  if (wideMerge) options += " /M" + std::to_string(plan.fanIn);
   return options;
 }
 
@@ -137,7 +140,7 @@ int writeFacts(int fd, const char* inputName, const SortSettings& s, const JobPl
                plan.dataOffset);
   std::fprintf(out, "input_bytes=%" PRIu64 "\nselected=%" PRIu64 "\n", plan.inputBytes,
                selectedRecordsHeld(plan));
-  std::fprintf(out, "bucket_options=%s\nrank_map=%s\n", bucketOptions(plan).c_str(),
+  std::fprintf(out, "bucket_options=%s\nrank_map=%s\n", bucketOptions(plan, s.wideMerge).c_str(),
                hexOf(rankMap(plan.order)).c_str());
   // The lines fit the stream's buffer: a descriptor that cannot take them fails here.
   return std::fclose(out) == 0 ? 0 : errno;

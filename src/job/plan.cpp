@@ -26,6 +26,19 @@ KeyOrder keyOrderOf(const SortSettings& s) {
   return {s.keyColumn, s.keyLength, s.ignoreCase != 0, s.direction <= 0};
 }
 
+uint32_t mergeFanInOf(const SortSettings& s) {
+  if (!s.wideMerge) return 2;
+  if (s.mergeFanIn != 0) return s.mergeFanIn;
+  const uint64_t chunkBytes = uint64_t{s.recordLength} * s.recordsInBuffer;
+  const uint64_t windowsInA = std::min<uint64_t>(chunkBytes / kMinChosenWindow, s.recordsInBuffer);
+  return static_cast<uint32_t>(std::clamp<uint64_t>(2 * windowsInA, 2, kMaxChosenFanIn));
+}
+
+bool inputWindowsFit(uint32_t fanIn, uint32_t recordsInBuffer) {
+  assert(fanIn >= 2);
+  return fanIn / 2 + fanIn % 2 <= recordsInBuffer;
+}
+
 ProcessorBudget chooseProcessorBudget(unsigned processors, bool debug, uint64_t chunkBytes) {
   if (debug || processors < 2) return {};
   const uint64_t chosen =
@@ -60,6 +73,7 @@ JobPlan planJob(const SortSettings& settings, uint64_t dataOffset, uint64_t inpu
   plan.dataOffset = dataOffset;
   plan.inputBytes = inputBytes;
   plan.debug = settings.debugMode;
+  plan.fanIn = mergeFanInOf(settings);
   plan.budget = budget;
   plan.protectedFiles = protectedFiles;
   return plan;

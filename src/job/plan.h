@@ -60,6 +60,7 @@ struct JobPlan {
   uint64_t dataOffset = 0;       // byte offset of record 0: the header length of a DBF table
   uint64_t inputBytes = 0;       // the input's length before the summary: the records it held
   bool debug = false;            // trace on the console, merged runs kept
+  uint32_t fanIn = 2;            // runs a merge takes at once: 2, or more with /M
   ProcessorBudget budget;
   ProtectedFiles protectedFiles;  // the input, which no temporary file may cut or replace
 };
@@ -72,6 +73,18 @@ ProcessorBudget chooseProcessorBudget(unsigned processors, bool debug, uint64_t 
 // The budget a test asks for: `processors` taken as they are, for chunks of any size, so that
 // a small test job has as many merge workers as a large one on that many processors.
 ProcessorBudget testProcessorBudget(unsigned processors, bool debug);
+
+// The runs a merge takes at once: 2 without /M, n with /Mn, and with /M or /M0 the most (at
+// most kMaxChosenFanIn) whose input windows each get kMinChosenWindow bytes of work buffers A
+// and B, at least 2. A merge of k runs reads the first ceil(k / 2) through equal windows of A
+// and the others through equal windows of B, and writes through the whole cache.
+// Example: /M with a chunk of 1,024,000 bytes: 31 windows of 32 KiB fit in A, so 62 runs.
+constexpr uint32_t kMaxChosenFanIn = 64;
+constexpr uint64_t kMinChosenWindow = uint64_t{32} * 1024;
+uint32_t mergeFanInOf(const SortSettings& s);
+// Whether each of `fanIn` inputs gets at least one record of a chunk of `recordsInBuffer`:
+// ceil(fanIn / 2) windows in work buffer A. Requires: fanIn >= 2.
+bool inputWindowsFit(uint32_t fanIn, uint32_t recordsInBuffer);
 
 // The plan of the completed, checked `settings`.
 // Requires: the settings check has passed.

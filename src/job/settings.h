@@ -27,4 +27,8 @@ struct SortSettings {
   // length, so this is wider than the option's 32-bit value.
   uint64_t totalRecords = 0;
   char fieldName[11] = {};  // /Dname: at most 10 characters, always terminated
+  // /Mn: merge up to n runs at a time instead of two; n = 0 (or /M alone) lets the job choose
+  // from its work memory (job/plan.h). Without /M the merge is the two-way one.
+  bool wideMerge = false;
+  uint32_t mergeFanIn = 0;
 };

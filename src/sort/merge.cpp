@@ -25,7 +25,7 @@ void mergeOneByOne(const MergePass& pass, uint32_t first, SparePool& pool) {
   const Cancel never;
   const MergeContext context{plan,
                              pass.runs,
-                             {inputWindows(pass.memory), plan.chunkBytes},
+                             {mergeBuffers(pass.memory), plan.chunkBytes},
                              cache,
                              never,
                              &pool,
@@ -35,7 +35,7 @@ void mergeOneByOne(const MergePass& pass, uint32_t first, SparePool& pool) {
   pool.trimTo(1);
   const uint32_t groups = pass.shape.groups();
   for (uint32_t k = first; k < groups; ++k) {
-    const MergeResult result = mergePair({pass.shape, k, 0}, context);
+    const MergeResult result = mergeGroup({pass.shape, k, 0}, context);
     if (plan.debug) continue;  // every run stays
     // A later merge takes it: the next one of this pass, or the first of the next.
     const bool forThisPass = result.firstRun && k + 1 < groups;
@@ -79,7 +79,7 @@ void mergePasses(const JobPlan& plan, WorkMemory& memory, const RunLengths& runs
   std::puts("> Step 2 of 2: Join files...");
   // Spares not yet written over when the job ends, however it ends, go as their runs would.
   SparePool pool;
-  PassShape shape{1, runs.count()};
+  PassShape shape{1, runs.count(), plan.fanIn};
   // Each pass's workers are counted once, at the pass before, which chooses its spares by them.
   unsigned workers = workersFor(plan, shape);
   while (shape.runCount > 1) {

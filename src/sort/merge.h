@@ -4,7 +4,8 @@
 // and carries an odd last run over by renaming it to the next free index of generation g + 1.
 // When one run is left its name is handed back: the driver renames it to `outputName`, or
 // the DBF assembly builds the table from it. A job of r runs takes ceil(log2 r) passes. A merge
-// has three files open: its two runs and its output.
+// has three files open: its two runs and its output. With /Mn (a wide merge) a merge takes up
+// to n runs and has n + 1 files open, and r runs take ceil(log_n r) passes (sort/pass_shape.h).
 //
 // A pass of several pairs may merge up to W of them at once on worker threads (W follows the
 // plan's processor budget), each in a W-th part of work buffers A and B and of the cache. The

@@ -1,13 +1,18 @@
 #include "sort/merge_pair.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <new>
+#include <span>
+#include <vector>
 
 #include "io/checked_ops.h"
 #include "io/platform.h"
 #include "io/run_file_name.h"
 #include "sort/compare.h"
 #include "sort/debug_trace.h"
+#include "sort/loser_tree.h"
 #include "sort/run_recycling.h"
 
 namespace {
@@ -61,53 +66,60 @@ void mergeRecords(RunReader& first, RunReader& second, OutputCache& cache, TakeF
   } while (first.n != 0 && second.n != 0);
 }
 
-// The merge loop for one way of comparing keys: `lessOrEqual`(p, q) on the key bytes of two
-// records in ascending order. Descending merges the same way with the two records swapped.
-template <class LessOrEqual>
-void mergeInOrder(RunReader& first, RunReader& second, OutputCache& cache, const KeyOrder& order,
-                  LessOrEqual lessOrEqual) {
-  const uint32_t column = order.column;
-  if (order.descending) {
-    mergeRecords(first, second, cache, [=](const uint8_t* p, const uint8_t* q) {
-      return lessOrEqual(q + column, p + column);
-    });
-  } else {
-    mergeRecords(first, second, cache, [=](const uint8_t* p, const uint8_t* q) {
-      return lessOrEqual(p + column, q + column);
-    });
-  }
+// Runs the two-way loop with the comparison of the job's order written out inline.
+void mergeRuns(RunReader& first, RunReader& second, OutputCache& cache, const KeyOrder& order) {
+  withTakeFirst(order, [&](auto takeFirst) { mergeRecords(first, second, cache, takeFirst); });
 }
 
-// Runs the merge loop with the comparison of the job's order written out inline.
-void mergeRuns(RunReader& first, RunReader& second, OutputCache& cache, const KeyOrder& order) {
-  const uint32_t length = order.length;
-  if (order.folded) {
-    mergeInOrder(first, second, cache, order, [=](const uint8_t* p, const uint8_t* q) {
-      return compareFoldedBytes(p, q, length) <= 0;
-    });
-  } else if (length <= 16) {
-    const ShortKey key{length < 8 ? length : 8, length < 8 ? 0 : length - 8};
-    mergeInOrder(first, second, cache, order,
-                 [=](const uint8_t* p, const uint8_t* q) { return key.lessOrEqual(p, q); });
-  } else {
-    mergeInOrder(first, second, cache, order, [=](const uint8_t* p, const uint8_t* q) {
-      return compareBytes(p, q, length) <= 0;
-    });
+// The loser tree's loop over the runs of a group of more than two, in the job's order. Each
+// run's reader is left as the two-way loop leaves its two: i and n of its buffer, n 0 at its
+// end, and at most one run with records left.
+void mergeWideRuns(std::deque<RunReader>& readers, OutputCache& cache, const KeyOrder& order) {
+  const size_t k = readers.size();
+  std::vector<InputWindow> windows;
+  std::vector<uint32_t> nodes;
+  try {
+    windows.resize(k);
+    nodes.resize(k);
+  } catch (const std::bad_alloc&) {
+    failOnFile("", ErrorCode::NoMemory, ENOMEM);
+  }
+  const size_t size = readers[0].recordLength;
+  const auto refill = [&](size_t j, InputWindow& window) {
+    RunReader& reader = readers[j];
+    reader.refill();
+    window = reader.n == 0 ? InputWindow{}
+                           : InputWindow{reader.buffer, reader.buffer + size_t{reader.n} * size};
+  };
+  withTakeFirst(order, [&](auto takeFirst) {
+    (void)mergeWindows(std::span(windows), std::span(nodes), cache, size, takeFirst, refill);
+  });
+  for (size_t j = 0; j < k; ++j) {
+    if (windows[j].next == nullptr) continue;
+    readers[j].i =
+        static_cast<uint32_t>(static_cast<size_t>(windows[j].next - readers[j].buffer) / size);
   }
 }
 
 // The sum of the lengths of the group's runs: the output's.
-uint64_t outputLength(const std::array<RunReader, kFanIn>& inputs) {
+uint64_t outputLength(const std::deque<RunReader>& inputs) {
   uint64_t bytes = 0;
   for (const RunReader& input : inputs) bytes += input.written;
   return bytes;
 }
 
-// The runs of the task's group, opened in their order.
-template <size_t... r>
-std::array<RunReader, kFanIn> openInputs(const MergeTask& task, const MergeContext& context,
-                                         std::index_sequence<r...>) {
-  return {RunReader(task, context, r)...};
+// The runs of the task's group, opened in their order. Code 3 when the readers cannot be had.
+std::deque<RunReader> openInputs(const MergeTask& task, const MergeContext& context) {
+  std::deque<RunReader> inputs;
+  const uint32_t count = task.shape.groupSize(task.group);
+  for (uint32_t r = 0; r < count; ++r) {
+    try {
+      inputs.emplace_back(task, context, r);
+    } catch (const std::bad_alloc&) {
+      failOnFile("", ErrorCode::NoMemory, ENOMEM);
+    }
+  }
+  return inputs;
 }
 
 // The spare the task's output may be written over, taken from the pool.
@@ -124,13 +136,20 @@ RunFileName outputNameOf(const MergeTask& task) {
 
 }  // namespace
 
+uint8_t* MergeMemory::window(uint32_t r, uint32_t count, uint32_t recordLength,
+                             size_t& bytes) const {
+  const uint32_t inFirst = count / 2 + count % 2;
+  const bool first = r < inFirst;
+  const size_t records = chunkBytes / recordLength / (first ? inFirst : count - inFirst);
+  bytes = records * recordLength;
+  return buffers[first ? 0 : 1] + (first ? r : r - inFirst) * bytes;
+}
+
 RunReader::RunReader(const MergeTask& task, const MergeContext& context, uint32_t r)
-    : buffer(context.memory.windows[r]),
-      chunkBytes(context.memory.chunkBytes),
-      recordLength(context.plan.recordLength),
-      cancel(context.cancel) {
+    : recordLength(context.plan.recordLength), cancel(context.cancel) {
+  buffer = context.memory.window(r, task.shape.groupSize(task.group), recordLength, chunkBytes);
   const uint32_t g = task.shape.generation;
-  const uint32_t index = PassShape::firstRun(task.group) + r;
+  const uint32_t index = task.shape.firstRun(task.group) + r;
   written = context.runs.bytes(g, index);
   left = written;
   runFileName(name, g, index);
@@ -143,38 +162,46 @@ RunReader::RunReader(const MergeTask& task, const MergeContext& context, uint32_
 
 void RunReader::refill() {
   if (abortRequested()) finishRun(ErrorCode::Aborted);
-  if (cancel.fired()) throw PairCancelled{};
+  if (cancel.fired()) throw MergeCancelled{};
   n = static_cast<uint32_t>(readWrittenChunk(name.text, file.fd(), buffer, chunkBytes, left) /
                             recordLength);
   i = 0;
 }
 
-PairMerge::PairMerge(const MergeTask& task, const MergeContext& context)
+GroupMerge::GroupMerge(const MergeTask& task, const MergeContext& context)
     : context_(context),
-      inputs_(openInputs(task, context, std::make_index_sequence<kFanIn>{})),
+      inputs_(openInputs(task, context)),
       outputName_(outputNameOf(task)),
       output_(outputName_, spareOf(task, context), outputLength(inputs_), context.pageThreads,
               context.plan.protectedFiles) {
   context_.cache.open(outputName_, output_.fd());
   if (context_.plan.debug) {
-    std::printf("%s %s & %s -> %s\n", debugPrefix, inputs_[0].name.text, inputs_[1].name.text,
-                outputName_.text);
+    std::printf("%s", debugPrefix);
+    for (const RunReader& input : inputs_) {
+      std::printf("%s%s", &input == &inputs_.front() ? " " : " & ", input.name.text);
+    }
+    std::printf(" -> %s\n", outputName_.text);
   }
 }
 
-MergeResult PairMerge::run() {
-  // The record loop merges two runs; a wider fan-in needs another.
-  static_assert(kFanIn == 2);
+MergeResult GroupMerge::run() {
   RunReader& first = inputs_[0];
-  RunReader& second = inputs_[1];
   const JobPlan& plan = context_.plan;
-  mergeRuns(first, second, context_.cache, plan.order);
+  if (inputs_.size() == 2) {
+    mergeRuns(first, inputs_[1], context_.cache, plan.order);
+  } else {
+    mergeWideRuns(inputs_, context_.cache, plan.order);
+  }
   if (plan.debug) {
     // No newline: the next output continues this line.
-    std::printf("%s (i1=%" PRIu32 ", n1=%" PRIu32 ", i2=%" PRIu32 ", n2=%" PRIu32 ")", debugPrefix,
-                first.i, first.n, second.i, second.n);
+    std::printf("%s (", debugPrefix);
+    for (size_t r = 0; r < inputs_.size(); ++r) {
+      std::printf("%si%zu=%" PRIu32 ", n%zu=%" PRIu32, r == 0 ? "" : ", ", r + 1, inputs_[r].i,
+                  r + 1, inputs_[r].n);
+    }
+    std::printf(")");
   }
-  // At most one side still has records; its buffer holds at least one unwritten record.
+  // At most one run still has records; its buffer holds at least one unwritten record.
   for (RunReader& rest : inputs_) {
     if (rest.n == 0) continue;
     if (plan.debug) std::printf(" + %s", rest.name.text);
@@ -190,6 +217,6 @@ MergeResult PairMerge::run() {
   return result;
 }
 
-MergeResult mergePair(const MergeTask& task, const MergeContext& context) {
-  return PairMerge(task, context).run();
+MergeResult mergeGroup(const MergeTask& task, const MergeContext& context) {
+  return GroupMerge(task, context).run();
 }

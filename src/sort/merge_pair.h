@@ -1,6 +1,7 @@
-// The merge of one group of runs (a pair, sort/pass_shape.h): group k of pass g, runs 2k + 1
-// and 2k + 2 of generation g, into run k + 1 of generation g + 1, in the job's order, through
-// the caller's memory and output cache.
+// The merge of one group of runs (sort/pass_shape.h): group k of pass g, runs Fk + 1 ..
+// F(k + 1) of generation g for a fan-in of F (a pair by default), into run k + 1 of generation
+// g + 1, in the job's order, through the caller's memory and output cache. A pair is merged by
+// the two-way record loop; a group of more runs (/M) by the loser tree (sort/loser_tree.h).
 //
 // Everything a merge works with is handed to it: what it merges (its task) and its context:
 // the plan and the lengths of the runs, the memory windows its runs are read through, the
@@ -12,10 +13,12 @@
 // Example: with a chunk of 10240 records, ~ZAT1.1 (10240 records) and ~ZAT1.2 (10240) are
 // read a chunk at a time through windows 0 and 1 (work buffers A and B) and merged record by
 // record into ~ZAT2.1 (20480) through the cache; when one run is used up, the rest of the
-// other is copied without comparisons.
+// other is copied without comparisons. With /M3, ~ZAT1.1 to ~ZAT1.3 are read through two
+// windows of 5120 records in A and one of 10240 in B, merged until one run is left, and the
+// rest of that one is copied.
 //
-// Ties go to the first run of a group. The first run always holds earlier input than the
-// second, so equal keys from different chunks keep their input order.
+// Ties go to the lower run of a group. A lower run always holds earlier input than a higher
+// one, so equal keys from different chunks keep their input order.
 #pragma once
 
 #include <sys/stat.h>
@@ -24,6 +27,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 
 #include "io/platform.h"
@@ -34,12 +38,18 @@
 #include "sort/run_lengths.h"
 #include "sort/run_recycling.h"
 
-// The memory one merge reads its runs through: a window of `chunkBytes` bytes for each run of
-// its group. The one-worker merge has work buffers A and B whole; each worker of a parallel
-// pass a part of each.
+// The memory one merge reads its runs through: two buffers of `chunkBytes` bytes, cut into a
+// window for each run of its group. The one-worker merge has work buffers A and B whole; each
+// worker of a parallel pass a part of each. A pair reads its runs through the two buffers
+// whole; a group of n runs through ceil(n / 2) equal windows of the first buffer and
+// floor(n / 2) of the second, of whole records.
 struct MergeMemory {
-  std::array<uint8_t*, kFanIn> windows;  // run r of the group is read through windows[r]
-  size_t chunkBytes;                     // a whole number of records
+  std::array<uint8_t*, 2> buffers;
+  size_t chunkBytes;  // a whole number of records
+
+  // The window of run r (from 0) of a group of `count` runs of `recordLength`-byte records,
+  // and its size in `bytes`. Requires: r < count, ceil(count / 2) records a buffer.
+  uint8_t* window(uint32_t r, uint32_t count, uint32_t recordLength, size_t& bytes) const;
 };
 
 // Tells a worker's merge to stop at its next chunk because a group before it (`group` is its
@@ -53,7 +63,7 @@ struct Cancel {
 };
 
 // Thrown out of a merge when its token fires; the group's files stay as they are.
-struct PairCancelled {};
+struct MergeCancelled {};
 
 // What one merge merges: group `group` of the pass, its output over the spare in slot
 // `spareSlot` of the context's pool, if there is one.
@@ -98,7 +108,8 @@ struct RunReader {
   bool known = false;   // `info` holds the file as it was opened
   struct stat info {};  // the file as it was opened
 
-  // Opens run `r` of the task's group, which must hold the bytes the job wrote into it.
+  // Opens run `r` of the task's group, which must hold the bytes the job wrote into it, to be
+  // read through its window.
   RunReader(const MergeTask& task, const MergeContext& context, uint32_t r);
   RunReader(const RunReader&) = delete;
   RunReader& operator=(const RunReader&) = delete;
@@ -117,21 +128,21 @@ struct RunReader {
 // whose length is not the one the job wrote, when it is opened or as it is read, ends the job
 // with code 4 (sort/merge.h). A failure after the output is open leaves it cut to what was
 // written.
-// Requires: the group's runs exist; memory and cache at least one record.
-class PairMerge {
+// Requires: the group's runs exist; memory of ceil(runs / 2) records a buffer, cache of one.
+class GroupMerge {
  public:
-  PairMerge(const MergeTask& task, const MergeContext& context);
-  PairMerge(const PairMerge&) = delete;
-  PairMerge& operator=(const PairMerge&) = delete;
+  GroupMerge(const MergeTask& task, const MergeContext& context);
+  GroupMerge(const GroupMerge&) = delete;
+  GroupMerge& operator=(const GroupMerge&) = delete;
 
   MergeResult run();
 
  private:
   const MergeContext& context_;
-  std::array<RunReader, kFanIn> inputs_;
+  std::deque<RunReader> inputs_;  // the group's runs, in order
   RunFileName outputName_;
   OutputRun output_;
 };
 
 // Opens and runs the merge of `task`.
-MergeResult mergePair(const MergeTask& task, const MergeContext& context);
+MergeResult mergeGroup(const MergeTask& task, const MergeContext& context);

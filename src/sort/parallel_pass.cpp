@@ -94,8 +94,8 @@ void runWorker(void* worker) {
   const uint32_t records = plan.recordsInBuffer / pass.workers;
   const size_t part = size_t{records} * plan.recordLength;
   // This worker's context: its part of each window, of the cache buffer, and its own cache.
-  MergeMemory memory{inputWindows(pass.memory), part};
-  for (uint8_t*& window : memory.windows) window += w * part;
+  MergeMemory memory{mergeBuffers(pass.memory), part};
+  for (uint8_t*& buffer : memory.buffers) buffer += w * part;
   OutputCache cache(pass.memory.cache.get() + w * part, records, plan.recordLength, plan.debug);
   for (;;) {
     uint32_t k;
@@ -116,13 +116,13 @@ void runWorker(void* worker) {
     bool outputMade = false;
     MergeResult result;
     try {
-      PairMerge merge({pass.shape, k, k % parallel.window}, context);
+      GroupMerge merge({pass.shape, k, k % parallel.window}, context);
       outputMade = true;
       result = merge.run();
     } catch (const JobEnd& failure) {
       outcome = GroupState::Failed;
       end = failure;
-    } catch (const PairCancelled&) {
+    } catch (const MergeCancelled&) {
       outcome = GroupState::Cancelled;
     }
     std::lock_guard lock(parallel.mutex);
@@ -168,13 +168,15 @@ struct PassWithThreads {
 }  // namespace
 
 unsigned workersFor(const JobPlan& plan, const PassShape& shape) {
+  // A worker's part of each buffer holds a record for each window cut from it (merge_pair.h).
+  const uint32_t windowsInA = shape.fanIn / 2 + shape.fanIn % 2;
   const uint64_t wanted = std::min<uint64_t>(
-      {plan.budget.mergeWorkers, shape.groups(), plan.recordsInBuffer, kMaxWorkers});
+      {plan.budget.mergeWorkers, shape.groups(), plan.recordsInBuffer / windowsInA, kMaxWorkers});
   if (wanted < 2) return 1;
   // Each worker holds the files of one merge open, from the descriptors still free: the
   // standard streams, the directory's lock and whatever the caller left open are in use already.
-  const uint64_t workers =
-      std::min<uint64_t>(wanted, sysFreeDescriptors(kFilesPerMerge * wanted) / kFilesPerMerge);
+  const uint64_t files = shape.filesPerMerge();
+  const uint64_t workers = std::min<uint64_t>(wanted, sysFreeDescriptors(files * wanted) / files);
   return workers < 2 ? 1 : static_cast<unsigned>(workers);
 }
 

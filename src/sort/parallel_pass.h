@@ -1,4 +1,5 @@
-// Several pairs of a merge pass at once.
+// Several pairs of a merge pass at once (or groups of a wide merge: all that follows holds
+// for them as it holds for pairs, with a group's runs for a pair's two).
 //
 // Up to W workers take the pairs of a pass in order, each merging into its own output run
 // with a W-th part of work buffers A and B and of the cache, so the job's memory stays that

@@ -6,10 +6,11 @@
 #include <new>
 
 #include "io/termination.h"
-#include "sort/pass_shape.h"
 
-RunLengths::RunLengths(uint32_t recordsInBuffer, uint32_t recordLength)
-    : full_(recordsInBuffer), recordLength_(recordLength) {}
+RunLengths::RunLengths(uint32_t recordsInBuffer, uint32_t recordLength, uint32_t fanIn)
+    : full_(recordsInBuffer), recordLength_(recordLength), fanIn_(fanIn) {
+  assert(fanIn >= 2);
+}
 
 void RunLengths::add(uint64_t records) {
   assert(records <= full_);
@@ -32,9 +33,10 @@ uint64_t RunLengths::lackingUpTo(uint32_t last) const {
 
 uint64_t RunLengths::bytes(uint32_t g, uint32_t i) const {
   assert(g >= 1 && i >= 1);
-  // Runs of generation 1 in one of generation g: kFanIn^(g - 1), as far as it matters.
+  // Runs of generation 1 in one of generation g: fanIn^(g - 1), as far as it matters (below
+  // 2^64: span < count_ < 2^32 before each step).
   uint64_t span = 1;
-  for (uint32_t k = 1; k < g && span < count_; ++k) span *= kFanIn;
+  for (uint32_t k = 1; k < g && span < count_; ++k) span *= fanIn_;
   const uint64_t first = (i - 1) * span + 1;
   const uint64_t last = std::min<uint64_t>(uint64_t{i} * span, count_);
   assert(first <= last);

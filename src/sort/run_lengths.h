@@ -18,8 +18,9 @@
 
 class RunLengths {
  public:
-  // Runs of `recordLength`-byte records, a full one `recordsInBuffer` records long.
-  RunLengths(uint32_t recordsInBuffer, uint32_t recordLength);
+  // Runs of `recordLength`-byte records, a full one `recordsInBuffer` records long, merged
+  // `fanIn` at a time. Requires: fanIn >= 2.
+  RunLengths(uint32_t recordsInBuffer, uint32_t recordLength, uint32_t fanIn = 2);
 
   // Notes the next run of the split, of `records` records. Code 3 when the note cannot be had.
   // Requires: records <= recordsInBuffer.
@@ -39,6 +40,7 @@ class RunLengths {
 
   uint64_t full_;                       // records of a full run
   uint32_t recordLength_;               // bytes of a record
+  uint32_t fanIn_;                      // runs a merge takes
   uint32_t count_ = 0;                  // runs of generation 1
   std::vector<uint32_t> shortRuns_;     // indexes of the runs that are not full, ascending
   std::vector<uint64_t> lackedBefore_;  // records lacked up to and including shortRuns_[k]

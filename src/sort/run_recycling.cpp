@@ -155,8 +155,8 @@ void OutputRun::finish(const RunFileName& name, uint64_t written) {
 }
 
 void retireMergedRuns(const PassShape& shape, uint32_t k, bool keepFirst) {
-  const uint32_t first = PassShape::firstRun(k);
-  for (uint32_t i = first; i < first + kFanIn; ++i) {
+  const uint32_t first = shape.firstRun(k);
+  for (uint32_t i = first; i < first + shape.groupSize(k); ++i) {
     if (i != first || !keepFirst) removeRun(shape.generation, i);
   }
 }

@@ -37,14 +37,13 @@ inline uint64_t jobMemoryNeed(const JobPlan& plan) {
 }
 
 struct WorkMemory {
-  Block a;      // chunk being sorted; first run of a merge; DBF copy
-  Block b;      // sorted gather target; second run of a merge
+  Block a;      // chunk being sorted; first run(s) of a merge; DBF copy
+  Block b;      // sorted gather target; second run(s) of a merge
   Block cache;  // the output cache's buffer; the split's third buffer
 };
 
-// The windows a merge reads the runs of its group through: A and B.
-inline std::array<uint8_t*, kFanIn> inputWindows(const WorkMemory& memory) {
-  static_assert(kFanIn == 2, "one work buffer for each run of a group");
+// The buffers a merge cuts the windows of its group's runs from: A and B (sort/merge_pair.h).
+inline std::array<uint8_t*, 2> mergeBuffers(const WorkMemory& memory) {
   return {memory.a.get(), memory.b.get()};
 }
 
