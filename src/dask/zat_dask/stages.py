@@ -133,33 +133,14 @@ def sample_windows(plan: Plan, windows: np.ndarray) -> Result:
     records of the selection), each run read with one call: as `bucket_of` takes them, or a
     failure."""
     k = plan.key
-    keys: List[np.ndarray] = []
-    places: List[np.ndarray] = []
-    try:
-        fd = open_input(plan.input, plan.identity)
-    except InputChanged:
-        return _failure(READ_FAILED, plan.input_name, CHANGED)
-    except OSError as error:
-        return _os_failure(error, OPEN_FAILED, plan.input)
-    try:
-        for first, count in windows:
-            first, count = int(first), int(count)
-            data = _read_range(fd, plan, first, count)
-            keys.append(k.keys(data))
-            places.append(np.arange(first, first + count, dtype=np.uint64))
-        check(fd, plan.identity)  # not written to while it was read
-    except InputChanged:
-        return _failure(READ_FAILED, plan.input_name, CHANGED)
-    except OSError as error:
-        return _os_failure(error, READ_FAILED, plan.input)
-    except EOFError:
-        return _failure(READ_FAILED, plan.input, os.strerror(errno.EIO))
-    finally:
-        os.close(fd)
-    if not keys:
+    read = _read_checked(plan, [(int(first), int(count)) for first, count in windows])
+    if isinstance(read, dict):
+        return read
+    if not read:
         return {"keys": np.array([], dtype=f"S{k.key_length}"),
                 "ranks": np.array([], dtype=np.uint64)}
-    return {"keys": np.concatenate(keys),
+    places = [np.arange(first, first + count, dtype=np.uint64) for first, count in windows]
+    return {"keys": np.concatenate([k.keys(data) for data in read]),
             "ranks": record_ranks(np.concatenate(places), plan.records, plan.descending)}
 
 
@@ -204,6 +185,30 @@ def _read_range(fd: int, plan: Plan, first: int, count: int) -> bytearray:
     return data
 
 
+def _read_checked(plan: Plan,
+                  ranges: Sequence[Tuple[int, int]]) -> Union[List[bytearray], Result]:
+    """Each (first, count) range of the selection, read on one descriptor of the input that is
+    checked to be the job's file when it is opened and after the last read; or a failure."""
+    try:
+        fd = open_input(plan.input, plan.identity)
+    except InputChanged:
+        return _failure(READ_FAILED, plan.input_name, CHANGED)
+    except OSError as error:
+        return _os_failure(error, OPEN_FAILED, plan.input)
+    try:
+        read = [_read_range(fd, plan, first, count) for first, count in ranges]
+        check(fd, plan.identity)  # not written to while it was read
+        return read
+    except InputChanged:
+        return _failure(READ_FAILED, plan.input_name, CHANGED)
+    except OSError as error:
+        return _os_failure(error, READ_FAILED, plan.input)
+    except EOFError:
+        return _failure(READ_FAILED, plan.input, "unexpected end of file")
+    finally:
+        os.close(fd)
+
+
 def map_range(plan: Plan, splitters: Union[Splitters, Result], first: int, count: int,
               groups: int, per_group: int) -> Result:
     """Cuts one range into its pieces, one for each group of `per_group` consecutive buckets
@@ -214,23 +219,10 @@ def map_range(plan: Plan, splitters: Union[Splitters, Result], first: int, count
         return splitters
     length = plan.record_length
     partitions = len(splitters.keys) + 1
-    try:
-        fd = open_input(plan.input, plan.identity)
-    except InputChanged:
-        return _failure(READ_FAILED, plan.input_name, CHANGED)
-    except OSError as error:
-        return _os_failure(error, OPEN_FAILED, plan.input)
-    try:
-        data = _read_range(fd, plan, first, count)
-        check(fd, plan.identity)  # not written to while it was read
-    except InputChanged:
-        return _failure(READ_FAILED, plan.input_name, CHANGED)
-    except OSError as error:
-        return _os_failure(error, READ_FAILED, plan.input)
-    except EOFError:
-        return _failure(READ_FAILED, plan.input, "unexpected end of file")
-    finally:
-        os.close(fd)
+    read = _read_checked(plan, [(first, count)])
+    if isinstance(read, dict):
+        return read
+    (data,) = read
     ranks = record_ranks(np.arange(first, first + count, dtype=np.uint64), plan.records,
                          plan.descending)
     buckets = bucket_of(plan.key.keys(data), ranks, splitters)
