@@ -28,7 +28,8 @@
 // finishes and is committed, pair 2 stops at its next chunk and its output is removed, pair
 // 1's output is removed, and the pass merges pairs 1 to 4 one after the other.
 //
-// One pair merged in pieces by several workers was measured slower (bench/README.md).
+// One pair merged in pieces by several workers was measured slower; the wide merge's last
+// pass cut by key was measured to pay, not built yet (bench/README.md).
 #pragma once
 
 #include <cstdint>
