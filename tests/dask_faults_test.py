@@ -129,24 +129,29 @@ class WorkerChecks(Workspace):
         subprocess.run(["cp", common.ZAT, zat], check=True)
         os.chmod(self.dir, 0o700)
         rows = (
-            # how the worker starts, what that needs (None: nothing), the code, its line on
-            # standard error
+            # how the worker starts, what that needs (None: nothing), zat's options beside /R100,
+            # the code, its line on standard error
             (["unshare", "-m", "sh", "-c", f'mount -t tmpfs tmpfs "{hidden}" && exec "$0" "$@"'],
-             "needs root to mount a tmpfs in a namespace of its own",
+             "needs root to mount a tmpfs in a namespace of its own", [],
              2, rf"^worker tcp://[\d.:]+: {re.escape(zat)}: No such file or directory\n$"),
             (["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"],
-             "needs root to start a worker as the user nobody",
+             "needs root to start a worker as the user nobody", [],
              2, rf"^worker tcp://[\d.:]+: {re.escape(zat)}: Permission denied\n$"),
-            (["sh", "-c", 'ulimit -n 64 && exec "$0" "$@"'], None,
+            (["sh", "-c", 'ulimit -n 64 && exec "$0" "$@"'], None, [],
              14, r"^worker tcp://[\d.:]+: open-file limit 64, the job needs \d+\n$"),
+            # room for the worker, not for a bucket's zat: 3 standard streams, 300 runs and
+            # the output of one merge
+            (["sh", "-c", 'ulimit -n 200 && exec "$0" "$@"'], None, ["/M300"],
+             14, r"^worker tcp://[\d.:]+: open-file limit 200, the job needs 304\n$"),
         )
-        for wrap, needs_root, code, err in rows:
-            with self.subTest(wrap=wrap[0]):
+        for wrap, needs_root, options, code, err in rows:
+            with self.subTest(wrap=wrap[0], options=options):
                 if needs_root and os.geteuid() != 0:
                     self.skipTest(needs_root)
                 cluster = LocalDaskCluster(1, wrap=wrap, local_mode=0o777)
                 try:
-                    result = self.job(cluster, "--zat", zat, "/R100", "/Oout.dat", "in.dat")
+                    result = self.job(cluster, "--zat", zat, "/R100", *options, "/Oout.dat",
+                                      "in.dat")
                 finally:
                     cluster.stop()
                 self.assertEqual(result.status, code, str(result))

@@ -120,14 +120,75 @@ class RankMap(unittest.TestCase):
                                   for r in (records[0:10], records[10:20], records[20:30])],
                                  expected)
 
-    def test_messages_are_zats(self):
+    def test_contract_is_zats(self):
+        """zat's release, options, and codes' names and messages come from zat-settings: the
+        result lines, the exception types and zat-dask's help and banner."""
+        import zat_dask
         from zat_dask import termination
-        listed = subprocess.run([ZAT_SETTINGS, "--messages"], capture_output=True, check=True)
-        self.assertEqual(listed.stdout.decode().splitlines()[6], "7=Invalid argument")
+        listed = subprocess.run([ZAT_SETTINGS, "--contract"], capture_output=True, check=True)
+        lines = listed.stdout.decode().splitlines()
+        self.assertEqual(lines[0], "release=2.00")
+        self.assertIn("code=7 InvalidArgument Invalid argument", lines)
         termination.use_companion(ZAT_SETTINGS)
         self.assertEqual([termination.message(c) for c in (0, 2, 12, 13, 14)],
                          ["", "Error opening file", "Aborted by user", "Scheduler not reachable",
                           "Task failed"])
+        self.assertIs(type(termination.JobEnd(7)), zat_dask.InvalidArgument)
+        self.assertEqual([zat_dask.FieldNotFound.__name__, zat_dask.TaskFailed.__name__],
+                         ["FieldNotFound", "TaskFailed"])
+        self.assertEqual(len([n for n in zat_dask.__all__ if n not in ("sort", "Counts")]), 15)
+        shown = subprocess.run([ZAT_DASK, "--help"], capture_output=True, check=True)
+        options = lines[1].partition("=")[2]
+        for option in ("/M[n]", "/P", "/+"):
+            self.assertIn(option, options)
+        self.assertTrue(shown.stdout.decode().endswith(f" ZAT-OPTIONS are zat's: {options}\n"))
+        version = subprocess.run([ZAT_DASK, "--version"], capture_output=True, check=True)
+        self.assertEqual(version.stdout, b"zat-dask release 2.00\n")
+
+    def test_bucket_files_follow_the_fan_in(self):
+        for options, files in (([], 6), (["/M300"], 304)):
+            with self.subTest(options=options):
+                self.assertEqual(int(self.facts(*options)["bucket_files"]), files)
+
+    def test_interface_arguments_reach_zat(self):
+        """The Python interface's arguments as zat-settings reads them, /M included."""
+        from zat_dask.interface import zat_options
+        base = dict(column=2, length=3, start_record=0, total_records=0, output="out.dat",
+                    dbf_field=None, record_length=None, records_in_buffer=None,
+                    merge_fan_in=None, ignore_case=False, descending=False)
+        rows = (({}, "/P /R10 /C2 /L3 /B10240"),
+                (dict(merge_fan_in=3, ignore_case=True), "/P /R10 /C2 /L3 /B10240 /I /M3"),
+                (dict(records_in_buffer=5, descending=True), "/P /R10 /C2 /L3 /B5 /V"))
+        for given, bucket in rows:
+            with self.subTest(given=given):
+                options = zat_options({**base, **given})
+                self.assertEqual(self.facts(*options)["bucket_options"], bucket)
+
+
+class Shapes(unittest.TestCase):
+    """The shape of the graph as the manual and graph.py work it out, and its task cap."""
+
+    def test_shapes(self):
+        from zat_dask.graph import GRAPH_TASKS, choose_shape
+        rows = (
+            # threads, records of 100 bytes, --partitions; ranges, buckets, groups, buckets a
+            # group, ranges a combiner, combiners a group, samples, tasks
+            (6, 10_000_000, None, (6, 18, 18, 1, 0, 0, 6, 147)),  # 1 GB on 6 workers
+            (1600, 10 ** 10, None, (932, 1600, 40, 40, 31, 31, 64, 91_651)),  # 1 TB
+            (3, 100_000, None, (3, 6, 6, 1, 0, 0, 3, 36)),  # job.py's example
+            (1, 1, None, (1, 1, 1, 1, 0, 0, 1, 8)),  # one record
+            (1, 10, 1000, (1, 10, 10, 1, 0, 0, 1, 26)),  # no more buckets than records
+        )
+        for threads, records, partitions, expected in rows:
+            with self.subTest(threads=threads, records=records, partitions=partitions):
+                s = choose_shape(threads, records, 100, partitions)
+                self.assertEqual((s.ranges, s.buckets, s.groups, s.per_group,
+                                  s.ranges_per_combiner, s.combiners, s.samples, s.tasks),
+                                 expected)
+                self.assertLessEqual(s.tasks, GRAPH_TASKS)
+        # Growing the data never grows the graph past the cap.
+        for records in (10 ** 11, 10 ** 12):
+            self.assertLessEqual(choose_shape(1600, records, 100).tasks, GRAPH_TASKS)
 
 
 if __name__ == "__main__":

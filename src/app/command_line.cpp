@@ -119,6 +119,10 @@ const char* parseCommandLine(int argc, char** argv, SortSettings& settings) {
   return inputName;
 }
 
+const char* optionSyntax() {
+  return "/Rn | /Dname [/I][/V][/Cn][/Ln][/OoutFile][/Sn][/Tn][/Bn][/M[n]][/P][/+]";
+}
+
 void printUsage() {
   const SortSettings defaults;
   std::fputs(

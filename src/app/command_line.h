@@ -14,5 +14,12 @@ uint32_t convertNumber(const char* text);
 // Requires: argv[0..argc-1] valid; argv[0] is never examined.
 const char* parseCommandLine(int argc, char** argv, SortSettings& settings);
 
+// zat's release, as its banner shows it.
+inline constexpr const char kZatRelease[] = "2.00";
+
+// Every option the command line takes, in the form of the usage text's first line:
+// "/Rn | /Dname [/I][/V]...". The usage text itself is kept as zat has always printed it.
+const char* optionSyntax();
+
 // Prints the 14 usage lines, with the defaults of the settings, and ends the job with code 0.
 [[noreturn]] void printUsage();

@@ -145,7 +145,7 @@ uint32_t startJob() {
   // buffering, late but still whole.
   if (!sysInstallConsole() && !sysIsTerminal(fileno(stdout)))
     (void)std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
-  std::puts("       Zatrix  release 2.00");
+  std::printf("       Zatrix  release %s\n", kZatRelease);
   std::puts("       ~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~");
   return clockHundredths();
 }

@@ -18,14 +18,22 @@
 // sorts a plain record file of the selected records (the key, the order, the buffer and a wide
 // merge's fan-in; no
 // /S, /T, /D, /O or input: the caller adds its own /O and input name), separated by spaces;
-// and `rank_map`, 256 bytes in hexadecimal, the rank of each byte value in the key order (the
+// `bucket_files`, the open-file limit that such a zat needs at least: its standard streams and
+// the runs and output of one merge of its fan-in (more merge workers run at once only where
+// the limit has room for their files, as zat decides by itself); and `rank_map`, 256 bytes in
+// hexadecimal, the rank of each byte value in the key order (the
 // case-fold table with /I, each byte itself otherwise): keys compare as their bytes' ranks do,
 // unsigned, the first difference deciding, ascending (a descending job reverses it).
 //
-//   zat-settings --messages
+//   zat-settings --contract
 //
-// prints zat's message of each code on standard output, "code=message" from 1 to 12, so that
+// prints what a caller shows as zat's, one "name=value" line each on standard output: the
+// release (as zat's banner shows it), the options zat takes (the form of its usage line), and
+// for each code from 1 to 12 a line "code=N Name message", its name and its message, so that
 // a caller's result line reads as zat's ("! ERROR: " and the message); the exit status is 0.
+//   release=2.00
+//   options=/Rn | /Dname [/I][/V][/Cn][/Ln][/OoutFile][/Sn][/Tn][/Bn][/M[n]][/P][/+]
+//   code=1 CreateFailed Error create file
 //
 // Example: `zat-settings 5 /R100 /L10 /Oout.dat in.dat` for 2,000 records of 100 bytes and a
 // partial one of 7 bytes prints the summary and writes to descriptor 5
@@ -33,6 +41,7 @@
 //   key_column=0  key_length=10  folded=0  descending=0  records_in_buffer=10240
 //   start_record=0  total_records=2000  data_offset=0  input_bytes=200007  selected=2000
 //   bucket_options=/P /R100 /C0 /L10 /B10240
+//   bucket_files=6
 //   rank_map=000102...feff
 // one to a line, in that order; `selected` is the records the sort gets: /T of them from /S
 // on, as far as the input holds whole records. With /I /V the options end in "/I /V" and the
@@ -89,6 +98,56 @@ std::string bucketOptions(const JobPlan& plan, bool wideMerge) {
   return options;
 }
 
+// The open-file limit a bucket's zat needs at least: the three standard streams and the files
+// of one merge, its fan-in's runs and its output. zat runs its merge workers side by side only
+// as far as the limit leaves room for their files, so they need no more.
+uint64_t bucketFiles(const JobPlan& plan) {
+  return 3 + uint64_t{plan.fanIn} + 1;
+}
+
+// Each code's name, as a caller names its exception types.
+const char* codeName(ErrorCode code) {
+  switch (code) {
+    case ErrorCode::Success:
+      return "Success";
+    case ErrorCode::CreateFailed:
+      return "CreateFailed";
+    case ErrorCode::OpenFailed:
+      return "OpenFailed";
+    case ErrorCode::NoMemory:
+      return "NoMemory";
+    case ErrorCode::ReadFailed:
+      return "ReadFailed";
+    case ErrorCode::WriteFailed:
+      return "WriteFailed";
+    case ErrorCode::RenameFailed:
+      return "RenameFailed";
+    case ErrorCode::InvalidArgument:
+      return "InvalidArgument";
+    case ErrorCode::MissingLength:
+      return "MissingLength";
+    case ErrorCode::IncompatibleArgs:
+      return "IncompatibleArgs";
+    case ErrorCode::MissingInputName:
+      return "MissingInputName";
+    case ErrorCode::FieldNotFound:
+      return "FieldNotFound";
+    case ErrorCode::Aborted:
+      return "Aborted";
+  }
+  return "";
+}
+
+// The release, zat's options and every code's name and message, for `--contract`.
+int printContract() {
+  std::printf("release=%s\noptions=%s\n", kZatRelease, optionSyntax());
+  for (int code = 1; code <= static_cast<int>(ErrorCode::Aborted); ++code) {
+    const auto value = static_cast<ErrorCode>(code);
+    std::printf("code=%d %s %s\n", code, codeName(value), errorMessage(value));
+  }
+  return std::fflush(stdout) == 0 ? 0 : static_cast<int>(ErrorCode::WriteFailed);
+}
+
 // The rank of each byte value in the key order, as 256 bytes.
 std::string rankMap(const KeyOrder& order) {
   std::string ranks(256, '\0');
@@ -140,8 +199,9 @@ int writeFacts(int fd, const char* inputName, const SortSettings& s, const JobPl
                plan.dataOffset);
   std::fprintf(out, "input_bytes=%" PRIu64 "\nselected=%" PRIu64 "\n", plan.inputBytes,
                selectedRecordsHeld(plan));
-  std::fprintf(out, "bucket_options=%s\nrank_map=%s\n", bucketOptions(plan, s.wideMerge).c_str(),
-               hexOf(rankMap(plan.order)).c_str());
+  std::fprintf(out, "bucket_options=%s\nbucket_files=%" PRIu64 "\n",
+               bucketOptions(plan, s.wideMerge).c_str(), bucketFiles(plan));
+  std::fprintf(out, "rank_map=%s\n", hexOf(rankMap(plan.order)).c_str());
   // The lines fit the stream's buffer: a descriptor that cannot take them fails here.
   return std::fclose(out) == 0 ? 0 : errno;
 }
@@ -153,12 +213,7 @@ int main(int argc, char** argv) {
     std::fputs("usage: zat-settings [--read-only] FD ZAT-OPTIONS infile\n", stderr);
     return static_cast<int>(ErrorCode::InvalidArgument);
   }
-  if (argc == 2 && std::strcmp(argv[1], "--messages") == 0) {
-    for (int code = 1; code <= static_cast<int>(ErrorCode::Aborted); ++code) {
-      std::printf("%d=%s\n", code, errorMessage(static_cast<ErrorCode>(code)));
-    }
-    return std::fflush(stdout) == 0 ? 0 : static_cast<int>(ErrorCode::WriteFailed);
-  }
+  if (argc == 2 && std::strcmp(argv[1], "--contract") == 0) return printContract();
   // After the flag, argv[1] is FD: zat's command line (argv + 1) takes it for the program's name.
   InputAccess access = InputAccess::ForUpdate;
   if (argc > 2 && std::strcmp(argv[1], "--read-only") == 0) {

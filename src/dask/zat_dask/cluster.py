@@ -56,7 +56,7 @@ from distributed import Client, LocalCluster
 from distributed.scheduler import heartbeat_interval
 
 from .stages import STARTED_TOPIC
-from .termination import INVALID_ARGUMENT, NO_SCHEDULER, TASK_FAILED, JobEnd
+from .termination import INVALID_ARGUMENT, NO_SCHEDULER, TASK_FAILED, Failure, JobEnd
 
 RETRIES = 2  # tries of a task whose code raised, beyond the first; lost workers are extra
 STRAGGLER_FACTOR = 3
@@ -190,9 +190,8 @@ class Cluster:
         """`value` as the graph carries one of the job's own objects: pickled by value, as the
         tasks' functions are, and unpickled by a task (stages.value_of) whose result the
         other tasks take, so that Dask brings it to each worker once and makes it again
-        should the workers that hold it be lost. Tried: scattering it to every worker; Dask's
-        memory manager then keeps one replica, and a job whose worker with that one is lost
-        fails."""
+        should the workers that hold it be lost (why not scattered: bench/README.md, "Reading
+        the figures" of the task graph)."""
         return bytes(cloudpickle.dumps(value))
 
     def submit_on(self, worker: str, function: Callable[..., Any],
@@ -301,7 +300,7 @@ class Cluster:
                 if key is None or key in results:
                     continue
                 results[key] = result = self._result(future)
-                seconds.append(result.get("seconds", 0.0))
+                seconds.append(0.0 if isinstance(result, Failure) else result["seconds"])
                 for other in [f for f, k in pending.items() if k == key]:
                     del pending[other]
                     other.cancel()

@@ -23,14 +23,15 @@ import signal
 import sys
 import time
 from types import FrameType
-from typing import Any, Dict, List, Optional, Tuple, Type, Union
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple, Type, Union
 
 from . import settings as zat_settings
-from .job import Job, Options
+from .options import Options, require_dask
 from .termination import ABORTED, INVALID_ARGUMENT, NO_SCHEDULER, SUCCESS, TASK_FAILED, \
-    Console, JobEnd, finish, use_companion
+    Console, JobEnd, contract, finish, use_companion
 
-RELEASE = "2.00"
+if TYPE_CHECKING:  # numpy and Dask: loaded only for a job that gets past require_dask
+    from .job import Job
 
 ABOUT = """\
 Sorts one file of fixed-length records, or one DBF table, as zat would, across the workers of
@@ -54,7 +55,14 @@ USAGE = """\
  The scheduler: --scheduler, else --scheduler-file, else Dask's configured address
  (DASK_SCHEDULER_ADDRESS, or scheduler-address in Dask's configuration), else a local
  cluster on this machine, listening on 127.0.0.1 only.
- ZAT-OPTIONS are zat's: /Rn | /Dname [/I][/V][/Cn][/Ln][/OoutFile][/Sn][/Tn][/Bn]"""
+ ZAT-OPTIONS are zat's"""
+
+
+def usage() -> str:
+    """The usage text, with zat's options as zat-settings lists them."""
+    options = contract().options
+    return USAGE + (": " + options if options else " (zat-settings not found)")
+
 
 
 def _number(name: str, text: str, kind: Type[Union[int, float]]) -> Union[int, float]:
@@ -102,7 +110,7 @@ def split_arguments(args: List[str]) -> Tuple[Options, List[bytes]]:
     return Options(**values), zat_args
 
 
-def _unexpected(job: Optional[Job], error: Exception) -> JobEnd:
+def _unexpected(job: Optional["Job"], error: Exception) -> JobEnd:
     """The ending of an exception that no stage turned into a JobEnd: code 13 when the client
     has lost its scheduler (Dask then fails whatever call was under way), code 14 otherwise."""
     cluster = job.cluster if job is not None else None
@@ -122,28 +130,30 @@ def _ignore_signals() -> None:
 
 def main(argv: List[str]) -> int:
     args = argv[1:]
+    here = os.path.dirname(os.path.abspath(argv[0]))
+    # zat's release, options and codes' messages, asked once something needs them.
+    use_companion(zat_settings.find_companion([here]))
     if args in (["--help"], ["-h"]):
-        print("usage: zat-dask [OPTIONS] ZAT-OPTIONS infile\n" + ABOUT + USAGE)
+        print("usage: zat-dask [OPTIONS] ZAT-OPTIONS infile\n" + ABOUT + usage())
         return SUCCESS
+    release = contract().release or "unknown (zat-settings not found)"
     if args == ["--version"]:
-        print(f"zat-dask release {RELEASE}")
+        print(f"zat-dask release {release}")
         return SUCCESS
     console = Console(err=os.dup(2), log_errors=True)
-    console.say(f"       Zatrix  release {RELEASE}  on Dask")
+    console.say(f"       Zatrix  release {release}  on Dask")
     console.say("       ~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~")
     started = time.monotonic()
     signal.signal(signal.SIGTERM, _terminate)
-    here = os.path.dirname(os.path.abspath(argv[0]))
-    found = zat_settings.find_companion([here])
-    if found is not None:
-        use_companion(found)  # zat's messages for the result line, asked once one is needed
-    job: Optional[Job] = None
+    job: Optional["Job"] = None
     try:
         options, zat_args = split_arguments(args)
         if not zat_args:
-            console.say(USAGE)
+            console.say(usage())
             return finish(console, SUCCESS, started)
         companion = zat_settings.locate_companion([here])
+        require_dask()
+        from .job import Job  # numpy's and Dask's modules, now that they are there
         job = Job(console, options)
         job.run(zat_args, companion, options.zat or os.path.join(here, "zat"))
         code = SUCCESS

@@ -6,19 +6,21 @@ The shape grows with the data and the cluster, never with their product:
 - buckets P: the smallest multiple of the threads T that is at least 2 T and at least
   D / `BUCKET_BYTES` (D the selected bytes), so that every thread sorts about as much and the
   buckets of different sizes even out; --partitions sets P itself. Each bucket's zat sorts
-  it with the job's /B (and its /M, once zat has one), in its worker's local directory;
+  it with the job's /B (and its /M: the fan-in of zat's merge), in its worker's local
+  directory;
 - ranges M: max(T, D / `RANGE_BYTES`): each map reads one, and holds it and its pieces;
 - one stage when M x P is at most `ONE_STAGE_PIECES`: map i cuts range i into P pieces and
   reduce b joins the M pieces of bucket b. Otherwise two: the buckets fall into
   G = ceil(sqrt(P)) groups of H = ceil(P / G) consecutive buckets; map i cuts range i into G
   pieces (each one's records in bucket order, with their count per bucket); for every group,
   C = ceil(M / F) combiners, F = ceil(sqrt(M)), each join the pieces of F consecutive ranges
+  (`ranges_per_combiner`)
   and cut them into the group's H buckets; reduce b joins its C parts. Every piece, part and
   bucket keeps its records in input order, since ranges and combiners are taken in order;
 - should the graph exceed `GRAPH_TASKS`, the ranges grow up to `RANGE_BYTES_AT_MOST`, then the
   buckets per thread come down (to one), then the ranges grow again, until it fits.
 
-Tasks: the plan, K samples (K = min(T, `SAMPLE_TASKS`, windows)), the splitters, M maps, M
+Tasks: the plan, K samples (K = min(T, `SAMPLE_TASKS`, the sample's windows)), the splitters, M maps, M
 counts, the layout (every bucket's size and place in the output), the pieces (M x P, or
 M x G + C x P), G x C combiners in two stages, and P reduces.
 
@@ -26,7 +28,7 @@ Example: 10,000,000 records of 100 bytes (D = 1 GB) on 6 single-threaded workers
 P = 18 buckets of about 556,000 records and M = 6 ranges, one stage of 108 pieces, 147 tasks;
 10^10 records (1 TB) on 100 nodes of 16 threads (T = 1,600) make P = 1,600 buckets, M = 932
 ranges of 1 GiB, two stages (40 groups of 40 buckets, 31 combiners a group of up to 31
-ranges each), 91,654 tasks.
+ranges each), 91,651 tasks.
 
 The client builds the graph once (one dict, as large as its tasks) and keeps futures only of
 the splitters, the layout and the reduces; Dask keeps each piece until the tasks that take it
@@ -36,10 +38,11 @@ have run and computes lost ones again from the graph.
 import math
 import uuid
 from dataclasses import dataclass
-from types import ModuleType
 from typing import Any, Dict, Hashable, List, Optional, Tuple
 
 import numpy as np
+
+from . import stages
 
 BUCKET_BYTES = 64 << 20     # a bucket's target size; buckets of one thread are sorted in turn
 RANGE_BYTES = 256 << 20     # a map's range, for a map per thread on small jobs
@@ -57,18 +60,20 @@ class Shape:
     buckets: int
     groups: int       # of buckets cut out by a map: the buckets themselves in one stage
     per_group: int    # buckets in a group: 1 in one stage
-    fan_in: int       # ranges a combiner joins; 0 in one stage
+    ranges_per_combiner: int  # the consecutive ranges a combiner joins; 0 in one stage
     samples: int      # sample tasks
 
     @property
     def combiners(self) -> int:
         """Per group, in two stages."""
-        return -(-self.ranges // self.fan_in) if self.fan_in else 0
+        if not self.ranges_per_combiner:
+            return 0
+        return -(-self.ranges // self.ranges_per_combiner)
 
     @property
     def tasks(self) -> int:
         pieces = self.ranges * self.groups
-        if self.fan_in:
+        if self.ranges_per_combiner:
             pieces += self.combiners * (self.groups + self.buckets)
         return 3 + self.samples + 2 * self.ranges + pieces + self.buckets
 
@@ -76,22 +81,22 @@ class Shape:
         return range(group * self.per_group, min(self.buckets, (group + 1) * self.per_group))
 
 
-def sample_windows(records: int, buckets: int) -> Tuple[int, int]:
+def sample_size(records: int, buckets: int) -> Tuple[int, int]:
     """(windows, keys) of the sample: `keys` records in `windows` runs of consecutive ones."""
     keys = min(records, SAMPLE_KEYS)
     return max(1, min(keys, max(SAMPLE_WINDOWS, 4 * buckets))), keys
 
 
 def _shape(threads: int, ranges: int, buckets: int) -> Shape:
-    windows, _ = sample_windows(ranges * buckets, buckets)  # an upper bound suffices here
+    windows, _ = sample_size(ranges * buckets, buckets)  # an upper bound suffices here
     samples = max(1, min(threads, SAMPLE_TASKS, windows))
     if ranges * buckets <= ONE_STAGE_PIECES:
         return Shape(ranges, buckets, buckets, 1, 0, samples)
     groups = math.isqrt(buckets - 1) + 1
     per_group = -(-buckets // groups)
     groups = -(-buckets // per_group)
-    fan_in = math.isqrt(ranges - 1) + 1
-    return Shape(ranges, buckets, groups, per_group, fan_in, samples)
+    per_combiner = math.isqrt(ranges - 1) + 1
+    return Shape(ranges, buckets, groups, per_group, per_combiner, samples)
 
 
 def choose_shape(threads: int, records: int, record_length: int,
@@ -117,6 +122,21 @@ def choose_shape(threads: int, records: int, record_length: int,
         ranges //= 2
         shape = fitted(per_thread, ranges)
     return shape
+
+
+def sample_places(records: int, buckets: int, seed: int) -> np.ndarray:
+    """The sample's windows as an array of (first, count) rows: the selection cut into as many
+    equal strata as windows, one window of consecutive records at a random place of each, so
+    that each window is one read and an input already in key order still gives even buckets.
+    The places come from `seed`, so the same job samples the same records."""
+    windows, keys = sample_size(records, buckets)
+    rng = np.random.default_rng(seed)
+    rows = np.empty((windows, 2), dtype=np.int64)
+    for i in range(windows):
+        lo, hi = i * records // windows, (i + 1) * records // windows
+        count = (i + 1) * keys // windows - i * keys // windows
+        rows[i] = (lo + int(rng.integers(0, hi - lo - count + 1)), count)
+    return rows
 
 
 class Keys:
@@ -158,42 +178,42 @@ class Keys:
 
 
 def build(shape: Shape, keys: Keys, plan_blob: bytes, windows: np.ndarray, records: int,
-          record_length: int, tasks: ModuleType) -> Tuple[Dict[Hashable, Any],
-                                                          Dict[int, List[Hashable]]]:
-    """The whole graph as a dict of Dask tasks; `tasks` is the stages module (its task
-    functions), `windows` the sample's (first, count) runs, `records` the selection's.
-    Returns (graph, {bucket: the keys its reduce takes})."""
-    g: Dict[Hashable, Any] = {keys.plan(): (tasks.value_of, plan_blob)}
+          record_length: int) -> Tuple[Dict[Hashable, Any], Dict[int, List[Hashable]]]:
+    """The whole graph as a dict of Dask tasks (of the functions in stages.py); `windows` the
+    sample's (first, count) runs, `records` the selection's. Returns (graph, {bucket: the keys
+    its reduce takes})."""
+    g: Dict[Hashable, Any] = {keys.plan(): (stages.value_of, plan_blob)}
     plan = keys.plan()
     for i in range(shape.samples):
-        g[keys.sample(i)] = (tasks.sample_windows, plan, windows[i::shape.samples])
-    g[keys.splitters()] = (tasks.splitters_of, [keys.sample(i) for i in range(shape.samples)],
+        g[keys.sample(i)] = (stages.sample_keys, plan, windows[i::shape.samples])
+    g[keys.splitters()] = (stages.splitters_of, [keys.sample(i) for i in range(shape.samples)],
                            shape.buckets, records)
-    per_group = shape.per_group if shape.fan_in else 0
+    per_group = shape.per_group if shape.ranges_per_combiner else 0
     for i in range(shape.ranges):
         first, end = i * records // shape.ranges, (i + 1) * records // shape.ranges
-        g[keys.map(i)] = (tasks.map_range, plan, keys.splitters(), first, end - first,
+        g[keys.map(i)] = (stages.map_range, plan, keys.splitters(), first, end - first,
                           shape.groups, per_group)
-        g[keys.counts(i)] = (tasks.counts_of, keys.map(i))
+        g[keys.counts(i)] = (stages.counts_of, keys.map(i))
         for group in range(shape.groups):
-            g[keys.piece(group, i)] = (tasks.piece_of, keys.map(i), group)
-    g[keys.layout()] = (tasks.layout_of, plan, [keys.counts(i) for i in range(shape.ranges)])
+            g[keys.piece(group, i)] = (stages.piece_of, keys.map(i), group)
+    g[keys.layout()] = (stages.layout_of, plan, [keys.counts(i) for i in range(shape.ranges)])
     inputs: Dict[int, List[Hashable]] = {}
-    if not shape.fan_in:
+    if not shape.ranges_per_combiner:
         for b in range(shape.buckets):
             inputs[b] = [keys.piece(b, i) for i in range(shape.ranges)]
     else:
         for group in range(shape.groups):
             members = shape.buckets_of(group)
             for c in range(shape.combiners):
-                ranges = range(c * shape.fan_in, min(shape.ranges, (c + 1) * shape.fan_in))
-                g[keys.combiner(group, c)] = (tasks.combine, [keys.piece(group, i)
+                step = shape.ranges_per_combiner
+                ranges = range(c * step, min(shape.ranges, (c + 1) * step))
+                g[keys.combiner(group, c)] = (stages.combine, [keys.piece(group, i)
                                                              for i in ranges], len(members),
                                               record_length)
                 for h, b in enumerate(members):
-                    g[keys.part(b, c)] = (tasks.part_of, keys.combiner(group, c), h)
+                    g[keys.part(b, c)] = (stages.part_of, keys.combiner(group, c), h)
             for b in members:
                 inputs[b] = [keys.part(b, c) for c in range(shape.combiners)]
     for b in range(shape.buckets):
-        g[keys.reduce(b)] = (tasks.reduce_bucket, plan, b, keys.layout(), inputs[b])
+        g[keys.reduce(b)] = (stages.reduce_bucket, plan, b, keys.layout(), inputs[b])
     return g, inputs

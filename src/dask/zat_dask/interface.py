@@ -12,19 +12,40 @@ first, naming the argument: its type (TypeError: `key=(0, "ten")`, `record_lengt
 and numbers that zat's command line would wrap (InvalidArgument: `start_record=-1`).
 
 Example: sort("data.dat", "sorted.dat", record_length=100, key=(0, 10), workers=4) runs
-`/C0 /L10 /S0 /T0 /P /Osorted.dat /R100 data.dat` on 4 local workers and returns its Counts.
+`/P /C0 /L10 /S0 /T0 /Osorted.dat /R100 data.dat` on 4 local workers and returns its Counts.
 """
 
 import math
 import os
-from typing import Any, List, Optional, Tuple, Union
+from typing import Any, Dict, List, Optional, Tuple, Union
 
 from . import settings as zat_settings
-from .job import Counts, Job, Options
+from .options import Counts, Options, require_dask
 from .termination import INVALID_ARGUMENT, Console, JobEnd, use_companion
 
 
 PathName = Union[str, bytes, "os.PathLike[str]"]
+
+# zat's option of each argument that is one, in the order of the command line: a number or a
+# name follows the option's letter, True gives the letter alone, None and False leave it out.
+# `key` is two of them, `column` and `length`.
+ZAT_OPTIONS = (("column", "/C"), ("length", "/L"), ("start_record", "/S"),
+               ("total_records", "/T"), ("output", "/O"), ("dbf_field", "/D"),
+               ("record_length", "/R"), ("records_in_buffer", "/B"), ("merge_fan_in", "/M"),
+               ("ignore_case", "/I"), ("descending", "/V"))
+
+
+def zat_options(values: Dict[str, Any]) -> List[str]:
+    """zat's options for the arguments in `values` (by ZAT_OPTIONS' names), after /P: nobody
+    is at a key."""
+    options = ["/P"]
+    for name, letter in ZAT_OPTIONS:
+        value = values[name]
+        if value is None or value is False:
+            continue
+        options.append(letter if value is True else letter + (
+            os.fsdecode(value) if isinstance(value, (bytes, os.PathLike)) else str(value)))
+    return options
 
 
 def _here_and_prefix() -> List[str]:
@@ -34,10 +55,16 @@ def _here_and_prefix() -> List[str]:
     return [package, os.path.join(package, *[os.pardir] * 4, "bin")]
 
 
+# zat's release, options, and the names and messages of its codes, which name the exception
+# types, from the zat-settings of this package; `sort` names the one beside its zat.
+use_companion(zat_settings.find_companion(_here_and_prefix()))
+
+
 def sort(input: PathName, output: PathName,
          record_length: Optional[int] = None, key: Tuple[int, int] = (0, 0),
          ignore_case: bool = False, descending: bool = False, dbf_field: Optional[str] = None,
          start_record: int = 0, total_records: int = 0, records_in_buffer: Optional[int] = None,
+         merge_fan_in: Optional[int] = None,
          client: Any = None, scheduler: Optional[str] = None,
          scheduler_file: Optional[PathName] = None, workers: Optional[int] = None,
          partitions: Optional[int] = None, zat: Optional[PathName] = None,
@@ -45,7 +72,8 @@ def sort(input: PathName, output: PathName,
     """Sorts the record file (or, with `dbf_field`, the DBF table) `input` into `output` on a
     Dask cluster, zat sorting each bucket: the records of `record_length` bytes by the key of
     `key` = (column, length) bytes (length 0: the rest of the record), as `zat /R /C /L`
-    would, folded with `ignore_case` (/I), in descending order with `descending` (/V). The
+    would, folded with `ignore_case` (/I), in descending order with `descending` (/V), each
+    bucket's zat merging `merge_fan_in` runs at once (/M: 0 lets zat choose; None, two). The
     cluster is `client`'s (a distributed.Client, or a scheduler's address), or the scheduler
     at `scheduler`, or the one `scheduler_file` names, or Dask's configured one
     (DASK_SCHEDULER_ADDRESS), or else `workers` local processes. Returns the Counts; raises
@@ -69,6 +97,8 @@ def sort(input: PathName, output: PathName,
     for name, value, least in numbers:
         if value is not None or least == 0:  # None: zat's default, or the cluster's
             _check_whole(name, value, least)
+    if merge_fan_in is not None:
+        _check_whole("merge_fan_in", merge_fan_in, 0)
     if not (isinstance(key, (tuple, list)) and len(key) == 2):
         raise TypeError(f"key: (column, length), two whole numbers, not {key!r}")
     column, length = key
@@ -96,22 +126,17 @@ def sort(input: PathName, output: PathName,
     elif client is not None:
         _check_client(client)
 
-    args = [f"/C{column}", f"/L{length}", f"/S{start_record}", f"/T{total_records}",
-            "/P", "/O" + os.fsdecode(output)]
-    if dbf_field is not None:
-        args.append("/D" + dbf_field)
-    if record_length is not None:
-        args.append(f"/R{record_length}")
-    if records_in_buffer is not None:
-        args.append(f"/B{records_in_buffer}")
-    if ignore_case:
-        args.append("/I")
-    if descending:
-        args.append("/V")
+    args = zat_options(dict(column=column, length=length, start_record=start_record,
+                            total_records=total_records, output=output, dbf_field=dbf_field,
+                            record_length=record_length, records_in_buffer=records_in_buffer,
+                            merge_fan_in=merge_fan_in, ignore_case=ignore_case,
+                            descending=descending))
     name = os.fsdecode(input)
     if name.startswith("/"):
         name = os.path.relpath(name)  # a leading "/" would make it an option
     args.append(name)
+    require_dask()
+    from .job import Job  # numpy's and Dask's modules, now that they are there
     job = Job(Console(quiet=True),
               Options(scheduler=scheduler,
                       scheduler_file=None if scheduler_file is None else os.fsdecode(
@@ -125,8 +150,11 @@ def sort(input: PathName, output: PathName,
         if end.code != INVALID_ARGUMENT or end.reason is not None:
             raise
         # zat's settings check, which says no more than its code: the arguments it weighed.
-        raise JobEnd(INVALID_ARGUMENT, "", f"zat refuses key={key!r} with record_length="
-                     f"{record_length!r} and records_in_buffer={records_in_buffer!r}",
+        weighed = f"record_length={record_length!r}"
+        if merge_fan_in is not None:
+            weighed += f", merge_fan_in={merge_fan_in!r}"
+        raise JobEnd(INVALID_ARGUMENT, "", f"zat refuses key={key!r} with {weighed} and "
+                     f"records_in_buffer={records_in_buffer!r}",
                      console=end.console, report=end.report) from None
     except KeyboardInterrupt:
         if not job.delivered:

@@ -42,21 +42,22 @@ import errno
 import os
 import tempfile
 import time
-from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, List, Optional, Sequence
 
+from . import graph, stages
 from . import settings as zat_settings
+from .graph import Shape
 from .identity import CHANGED, InputChanged, take_identity
+from .options import Counts, Options
 from .output import OutputWork
 from .scheduler import choose_scheduler
 from .settings import Settings
-from .termination import CREATE_FAILED, NO_SCHEDULER, OPEN_FAILED, READ_FAILED, TASK_FAILED, \
-    Console, JobEnd, from_os_error
+from .stages import Plan
+from .termination import CREATE_FAILED, OPEN_FAILED, READ_FAILED, TASK_FAILED, Console, \
+    Failure, JobEnd, contract, from_os_error
 
-if TYPE_CHECKING:  # Dask and numpy are loaded only for a job that gets as far as the cluster
+if TYPE_CHECKING:  # Dask is loaded only for a job that gets as far as the cluster
     from .cluster import Cluster
-    from .graph import Shape
-    from .stages import Plan, Result
 
 SAMPLE_SEED = 19937  # the sample's places: the same job samples the same records
 # The open-file limit a worker needs: Dask's own sockets and files (a connection to the
@@ -65,44 +66,6 @@ SAMPLE_SEED = 19937  # the sample's places: the same job samples the same record
 # line before the map, instead of a failure in the middle of it.
 FILES_AT_LEAST = 128
 FILES_PER_WORKER = 4
-
-
-@dataclass(frozen=True)
-class Options:
-    """This command's own options (and the Python interface's)."""
-
-    scheduler: Optional[str] = None
-    scheduler_file: Optional[str] = None
-    workers: Optional[int] = None
-    partitions: Optional[int] = None
-    workdir: Optional[str] = None
-    zat: Optional[str] = None
-    keep_workdir: bool = False
-    connect_timeout: float = 30.0
-
-
-@dataclass(frozen=True)
-class Counts:
-    """What a job did: the records sorted, the buckets sorted with zat, the cluster's size."""
-
-    records: int
-    partitions: int
-    buckets: int
-    workers: int
-    threads: int
-
-
-def require_dask() -> None:
-    """Code 13 when Dask or numpy cannot be loaded: found before anything is made."""
-    import importlib.util
-    for module, package in (("numpy", "python3-numpy"), ("dask", "python3-dask"),
-                            ("distributed", "python3-distributed")):
-        try:
-            found = importlib.util.find_spec(module) is not None
-        except (ImportError, ValueError):
-            found = False
-        if not found:
-            raise JobEnd(NO_SCHEDULER, "", f"{package} is not installed")
 
 
 def locate_zat(path: str) -> str:
@@ -115,12 +78,11 @@ def locate_zat(path: str) -> str:
     return path
 
 
-def _failed(results: Sequence["Result"]) -> None:
+def _failed(results: Sequence[Any]) -> None:
     """Raises the first failure among the task results, as zat would have reported it."""
     for result in results:
-        if "failure" in result:
-            code, name, reason = result["failure"]
-            raise JobEnd(code, name, reason)
+        if isinstance(result, Failure):
+            raise result.end()
 
 
 def local_processors() -> int:
@@ -146,7 +108,6 @@ class Job:
     def run(self, zat_args: List[bytes], companion: str, zat: str) -> Counts:
         say = self.console.say
         options = self.options
-        require_dask()
         s, summary = zat_settings.read_settings(companion, zat_args)
         self.console.write(summary)
         # Which file the job sorts, once: every task that reads it checks that it still is.
@@ -163,7 +124,6 @@ class Job:
             address = chosen.address if chosen is not None else None
         local = self.client is None and address is None
         zat = locate_zat(zat)
-        from . import stages  # numpy and Dask are loaded only for a job that gets this far
         banner = stages.zat_banner(zat)
         if not banner:
             raise JobEnd(OPEN_FAILED, zat, "it does not run")
@@ -176,8 +136,7 @@ class Job:
 
         self.cluster = cluster = _open_cluster(options, address, local_directory, self.client)
         workers, threads = cluster.threads()
-        from .graph import choose_shape
-        shape = choose_shape(threads, max(1, count), s.record_length, options.partitions)
+        shape = graph.choose_shape(threads, max(1, count), s.record_length, options.partitions)
         partitions = shape.buckets
         say(f"* Scheduler:         {cluster.address}")
         say(f"* Dashboard:         {cluster.dashboard}")
@@ -191,40 +150,41 @@ class Job:
         # A local cluster's workers remove their own directories when they stop, so a bucket
         # directory kept on purpose goes straight into the work directory, which stays.
         plan = stages.make_plan(s, os.path.abspath(os.fsdecode(s.input)), identity, zat,
-                                output_work, self.keep, work_directory if self.keep else None)
-        self._check_workers(cluster, plan, banner, workers)
+                                output_work, self.keep, work_directory if self.keep else None,
+                                sorted(contract().codes))
+        self._check_workers(cluster, plan, banner, workers, s.bucket_files)
         return self._sort(cluster, s, plan, shape, count, workers, threads)
 
-    def _check_workers(self, cluster: "Cluster", plan: "Plan", banner: bytes,
-                       workers: int) -> None:
-        from .stages import check_worker
-        needed = FILES_AT_LEAST + FILES_PER_WORKER * workers
-        verdicts = cluster.run_everywhere(check_worker, plan.zat, plan.input, plan.output_work,
-                                          banner, needed)
+    def _check_workers(self, cluster: "Cluster", plan: Plan, banner: bytes, workers: int,
+                       bucket_files: int) -> None:
+        # A bucket's zat is a process of its own, with its worker's limit and its own files.
+        needed = max(FILES_AT_LEAST + FILES_PER_WORKER * workers, bucket_files)
+        verdicts = cluster.run_everywhere(stages.check_worker, plan.zat, plan.input,
+                                          plan.output_work, banner, needed)
         for worker, verdict in sorted(verdicts.items()):
             if verdict is None:
                 raise JobEnd(TASK_FAILED, "", f"worker {worker}: did not answer the check")
-            if verdict is not True:
-                code, name, reason = verdict
-                raise JobEnd(code, f"worker {worker}" + (f": {name}" if name else ""), reason)
+            if isinstance(verdict, Failure):
+                where = f"worker {worker}".encode() + (b": " + verdict.name if verdict.name
+                                                       else b"")
+                raise JobEnd(verdict.code, where, verdict.reason)
 
-    def _sort(self, cluster: "Cluster", s: Settings, plan: "Plan", shape: "Shape", count: int,
+    def _sort(self, cluster: "Cluster", s: Settings, plan: Plan, shape: Shape, count: int,
               workers: int, threads: int) -> Counts:
-        from . import graph, stages
         say = self.console.say
         say("> Step 1 of 3: Sample keys...")
         t = time.monotonic()
         keys = graph.Keys()
-        windows = stages.sample_places(count, shape.buckets, SAMPLE_SEED)
+        windows = graph.sample_places(count, shape.buckets, SAMPLE_SEED)
         tasks, inputs = graph.build(shape, keys, cluster.pickled(plan), windows, count,
-                                     s.record_length, stages)
+                                     s.record_length)
         # The whole graph at once; the client keeps futures of these tasks only.
         splitters, layout, reduces = cluster.submit_graph(
             tasks, [keys.splitters(), keys.layout(),
                     [keys.reduce(b) for b in range(shape.buckets)]])
         del tasks
         (found,) = cluster.gather([splitters])
-        _failed([found] if isinstance(found, dict) else [])
+        _failed([found])
         say(f"> Sampled {int(windows[:, 1].sum())} keys, {len(found.keys)} splitters in "
             f"{time.monotonic() - t:.2f} s")
 

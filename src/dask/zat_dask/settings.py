@@ -7,8 +7,8 @@ zat-settings before any cluster is involved; nothing of them is written again he
 zat's arguments as they are, prints what zat would print between its banner and its result
 line, and hands the completed settings over on a pipe of their own as "name=value" lines
 (numbers in decimal, file names in hexadecimal), so that no console text is parsed. With them
-come zat's rules for the buckets: the options of each bucket's zat and the rank of each byte
-in the key order, so that zat-dask keeps no copy of zat's options or of its fold table. The
+come zat's rules for the buckets: the options of each bucket's zat, the open-file limit it
+needs, and the rank of each byte in the key order, so that zat-dask keeps no copy of zat's options or of its fold table. The
 input is opened for reading only (--read-only), as the job only reads it:
 
     zat-settings --read-only FD ZAT-OPTIONS infile
@@ -22,7 +22,7 @@ import subprocess
 from dataclasses import dataclass, fields
 from typing import Any, List, Optional, Sequence, Tuple
 
-from .termination import CREATE_FAILED, OPEN_FAILED, TASK_FAILED, JobEnd
+from .termination import CREATE_FAILED, OPEN_FAILED, TASK_FAILED, JobEnd, zat_code
 
 COMPANION = "zat-settings"
 
@@ -47,6 +47,7 @@ class Settings:
     input_bytes: int        # the input's length when zat-settings measured it
     selected: int           # the records the sort gets
     bucket_options: Tuple[str, ...]  # of a zat that sorts a bucket, without /O and input
+    bucket_files: int       # the open-file limit that such a zat needs at least
     rank_map: bytes         # 256 bytes: each byte's rank in the key order (ascending)
 
     def __post_init__(self) -> None:
@@ -120,7 +121,7 @@ def read_settings(companion: str, zat_args: List[bytes],
             if fd is not None:
                 os.close(fd)
     if child.returncode != 0:
-        if not 1 <= child.returncode <= 12:
+        if not zat_code(child.returncode):
             raise JobEnd(TASK_FAILED, companion, f"ended with status {child.returncode}")
         raise JobEnd(child.returncode, console=console, report=report)
     try:

@@ -6,7 +6,7 @@ the same path (the plan's paths are absolute); nothing else of a job goes there.
 between the tasks are Dask's task results, which Dask holds in the workers' memory, moves
 between workers, spills to their local directories and computes again when a worker is lost:
 
-- sample_windows reads runs of consecutive records, one read each, and returns their keys
+- sample_keys reads runs of consecutive records, one read each, and returns their keys
   and ranks; splitters_of cuts all of them into the job's splitters;
 - map_range(range i) reads records [first, first + count) of the selection in input order and
   returns its pieces, one numpy array of whole records for each group of buckets (a bucket
@@ -21,8 +21,8 @@ between workers, spills to their local directories and computes again when a wor
   directory, sorts it there with zat and the job's options, and writes the sorted bucket into
   the output's temporary file at its offset.
 
-A task never raises for a failure that zat has a code for: it returns
-{"failure": (code, name, reason)}, which the tasks after it pass on and the client reports as
+A task never raises for a failure that zat has a code for: it returns a `Failure` (code, name,
+reason), which the tasks after it pass on and the client reports as
 zat would (a full disk is not retried, as zat does not retry). Anything else that goes wrong
 is an exception, which Dask retries. Every task may run more than once, also at the same
 time, and any number of attempts gives the same results and writes the same bytes at the same
@@ -53,7 +53,8 @@ from .identity import CHANGED, Identity, InputChanged, check, open_input
 from .own_files import open_own_file
 from .order import KeyOrder, Splitters, bucket_of, choose_splitters, record_ranks
 from .settings import Settings
-from .termination import CREATE_FAILED, OPEN_FAILED, READ_FAILED, TASK_FAILED, WRITE_FAILED
+from .termination import CREATE_FAILED, OPEN_FAILED, READ_FAILED, TASK_FAILED, WRITE_FAILED, \
+    Failure
 
 READ_BYTES = 8 << 20  # bytes read per call of a map task, rounded down to whole records
 BUCKET_PREFIX = "~ZAT-dask.bucket-"  # a reduce attempt's directory, in the local directory
@@ -62,9 +63,10 @@ STARTED_TOPIC = "zat-dask-reduce-started"  # the worker's event when a reduce at
 _COPY_FALLBACK = {errno.EXDEV, errno.ENOSYS, errno.EINVAL, errno.EOPNOTSUPP, errno.EBADF}
 _DISK_FULL = {errno.ENOSPC, errno.EDQUOT, errno.EFBIG}
 
-# A task's result: its values, or {"failure": (code, name, reason)} for a failure that zat has
-# a code for. Plain dictionaries, so that Dask sends them as they are.
-Result = Dict[str, Any]
+# A task's values: plain dictionaries, so that Dask sends them as they are; or, for a failure
+# that zat has a code for, a Failure in their place.
+Values = Dict[str, Any]
+Result = Union[Values, Failure]
 
 
 @dataclass(frozen=True)
@@ -86,10 +88,13 @@ class Plan:
     keep: bool              # keep each reduce's directory
     keep_in: Optional[str]  # where a kept one goes (a local cluster's work directory), or
                             # None: in the worker's local directory
+    zat_codes: Tuple[int, ...]  # the codes of zat's failures, which a bucket's zat reports as
+                                # they are; any other status is a failed task
 
 
 def make_plan(settings: Settings, input_path: str, identity: Identity, zat: str,
-              output_work: str, keep: bool, keep_in: Optional[str]) -> Plan:
+              output_work: str, keep: bool, keep_in: Optional[str],
+              zat_codes: Sequence[int]) -> Plan:
     return Plan(input=input_path,
                 input_name=settings.input,
                 identity=identity,
@@ -104,7 +109,8 @@ def make_plan(settings: Settings, input_path: str, identity: Identity, zat: str,
                 output_work=os.path.abspath(output_work),
                 output_offset=settings.data_offset if settings.dbf else 0,
                 keep=keep,
-                keep_in=keep_in)
+                keep_in=keep_in,
+                zat_codes=tuple(zat_codes))
 
 
 def zat_arguments(plan: Plan) -> List[str]:
@@ -113,11 +119,11 @@ def zat_arguments(plan: Plan) -> List[str]:
     return [plan.zat, *plan.bucket_options, "/Osorted.dat", "bucket.dat"]
 
 
-def _failure(code: int, name: Union[str, bytes], reason: str) -> Result:
-    return {"failure": (code, os.fsencode(name), reason)}
+def _failure(code: int, name: Union[str, bytes], reason: str) -> Failure:
+    return Failure(code, os.fsencode(name), reason)
 
 
-def _os_failure(error: OSError, code: int, name: Union[str, bytes]) -> Result:
+def _os_failure(error: OSError, code: int, name: Union[str, bytes]) -> Failure:
     if error.errno in _DISK_FULL:
         code = WRITE_FAILED
     return _failure(code, name, os.strerror(error.errno) if error.errno else str(error))
@@ -128,13 +134,13 @@ def value_of(data: bytes) -> Any:
     return pickle.loads(data)
 
 
-def sample_windows(plan: Plan, windows: np.ndarray) -> Result:
+def sample_keys(plan: Plan, windows: np.ndarray) -> Result:
     """The keys and ranks of the records in `windows` ((first, count) runs of consecutive
     records of the selection), each run read with one call: as `bucket_of` takes them, or a
     failure."""
     k = plan.key
     read = _read_checked(plan, [(int(first), int(count)) for first, count in windows])
-    if isinstance(read, dict):
+    if isinstance(read, Failure):
         return read
     if not read:
         return {"keys": np.array([], dtype=f"S{k.key_length}"),
@@ -144,29 +150,16 @@ def sample_windows(plan: Plan, windows: np.ndarray) -> Result:
             "ranks": record_ranks(np.concatenate(places), plan.records, plan.descending)}
 
 
-def sample_places(records: int, buckets: int, seed: int) -> np.ndarray:
-    """The sample's windows as an array of (first, count) rows: the selection cut into as many
-    equal strata as windows, one window of consecutive records at a random place of each, so
-    that each window is one read and an input already in key order still gives even buckets.
-    The places come from `seed`, so the same job samples the same records."""
-    from .graph import sample_windows as count_windows
-    windows, keys = count_windows(records, buckets)
-    rng = np.random.default_rng(seed)
-    rows = np.empty((windows, 2), dtype=np.int64)
-    for i in range(windows):
-        lo, hi = i * records // windows, (i + 1) * records // windows
-        count = (i + 1) * keys // windows - i * keys // windows
-        rows[i] = (lo + int(rng.integers(0, hi - lo - count + 1)), count)
-    return rows
-
-
-def splitters_of(samples: Sequence[Result], buckets: int, span: int) -> Union[Splitters, Result]:
+def splitters_of(samples: Sequence[Result], buckets: int,
+                 span: int) -> Union[Splitters, Failure]:
     """The splitters of `buckets` buckets from the sample tasks' results, or a failure."""
+    values: List[Values] = []
     for sample in samples:
-        if "failure" in sample:
+        if isinstance(sample, Failure):
             return sample
-    keys = np.concatenate([s["keys"] for s in samples])
-    ranks = np.concatenate([s["ranks"] for s in samples])
+        values.append(sample)
+    keys = np.concatenate([s["keys"] for s in values])
+    ranks = np.concatenate([s["ranks"] for s in values])
     return choose_splitters(keys, ranks, buckets, span)
 
 
@@ -186,7 +179,7 @@ def _read_range(fd: int, plan: Plan, first: int, count: int) -> bytearray:
 
 
 def _read_checked(plan: Plan,
-                  ranges: Sequence[Tuple[int, int]]) -> Union[List[bytearray], Result]:
+                  ranges: Sequence[Tuple[int, int]]) -> Union[List[bytearray], Failure]:
     """Each (first, count) range of the selection, read on one descriptor of the input that is
     checked to be the job's file when it is opened and after the last read; or a failure."""
     try:
@@ -209,18 +202,18 @@ def _read_checked(plan: Plan,
         os.close(fd)
 
 
-def map_range(plan: Plan, splitters: Union[Splitters, Result], first: int, count: int,
+def map_range(plan: Plan, splitters: Union[Splitters, Failure], first: int, count: int,
               groups: int, per_group: int) -> Result:
     """Cuts one range into its pieces, one for each group of `per_group` consecutive buckets
     (0: one bucket a group, in one stage); returns {"counts": records per bucket, "pieces":
     {group: records}} or a failure. A piece holds its records in bucket order and, within a
     bucket, in input order; in two stages it comes with its records per bucket."""
-    if isinstance(splitters, dict):  # the sample's failure
+    if isinstance(splitters, Failure):  # the sample's
         return splitters
     length = plan.record_length
     partitions = len(splitters.keys) + 1
     read = _read_checked(plan, [(first, count)])
-    if isinstance(read, dict):
+    if isinstance(read, Failure):
         return read
     (data,) = read
     ranks = record_ranks(np.arange(first, first + count, dtype=np.uint64), plan.records,
@@ -245,11 +238,11 @@ def map_range(plan: Plan, splitters: Union[Splitters, Result], first: int, count
 
 def counts_of(mapped: Result) -> Result:
     """A map's records per bucket, or its failure: the little the layout needs of it."""
-    return {"failure": mapped["failure"]} if "failure" in mapped else {"counts": mapped["counts"]}
+    return mapped if isinstance(mapped, Failure) else {"counts": mapped["counts"]}
 
 
 def piece_of(mapped: Result, group: int) -> Any:
-    return mapped["pieces"][group] if "pieces" in mapped else None
+    return None if isinstance(mapped, Failure) else mapped["pieces"][group]
 
 
 def combine(pieces: Sequence[Optional[Tuple[np.ndarray, np.ndarray]]], members: int,
@@ -271,10 +264,12 @@ def part_of(combined: List[Optional[np.ndarray]], h: int) -> Optional[np.ndarray
 def layout_of(plan: Plan, counts: Sequence[Result]) -> Result:
     """Every bucket's records and the byte offset of its place in the output (the buckets in
     reverse order with /V), from the maps' counts; or the first failure."""
+    values: List[Values] = []
     for c in counts:
-        if "failure" in c:
+        if isinstance(c, Failure):
             return c
-    sizes = np.sum([c["counts"] for c in counts], axis=0, dtype=np.int64)
+        values.append(c)
+    sizes = np.sum([c["counts"] for c in values], axis=0, dtype=np.int64)
     placed = sizes[::-1] if plan.descending else sizes
     before = np.concatenate(([0], np.cumsum(placed)[:-1])) * plan.record_length
     offsets = before[::-1] if plan.descending else before
@@ -282,7 +277,7 @@ def layout_of(plan: Plan, counts: Sequence[Result]) -> Result:
 
 
 def copy_bytes(source: str, src_fd: int, target: str, dst_fd: int, count: int, src_offset: int,
-               dst_offset: int) -> Optional[Result]:
+               dst_offset: int) -> Optional[Failure]:
     """Copies `count` bytes between two files at the given offsets, inside the kernel where it
     can; returns None or a failure (code 5 for the target when the disk is full, 4 otherwise)."""
     try:
@@ -307,11 +302,12 @@ def copy_bytes(source: str, src_fd: int, target: str, dst_fd: int, count: int, s
     return None
 
 
-def _zat_failure(bucket: int, result: "subprocess.CompletedProcess[bytes]") -> Result:
+def _zat_failure(plan: Plan, bucket: int,
+                 result: "subprocess.CompletedProcess[bytes]") -> Failure:
     """zat's own code and its report for a bucket that zat could not sort."""
     reason = result.stderr.decode("utf-8", "surrogateescape").strip() or "no message"
     code = result.returncode
-    if not 1 <= code <= 12:
+    if code not in plan.zat_codes:
         code = TASK_FAILED
         reason = f"zat ended with status {result.returncode}: {reason}"
     return _failure(code, f"bucket {bucket}", reason)
@@ -379,7 +375,7 @@ def reduce_bucket(plan: Plan, bucket: int, layout: Result,
     from distributed import get_worker  # on a worker, where Dask is loaded anyway
 
     started = time.monotonic()
-    if "failure" in layout:
+    if isinstance(layout, Failure):
         return layout
     present = [piece for piece in pieces if piece is not None]
     if len(present) < len(pieces):  # the map's failure, which the layout reports
@@ -418,7 +414,7 @@ def reduce_bucket(plan: Plan, bucket: int, layout: Result,
         except OSError as error:
             return _os_failure(error, OPEN_FAILED, plan.zat)
         if result.returncode != 0:
-            return _zat_failure(bucket, result)
+            return _zat_failure(plan, bucket, result)
         sorted_path = os.path.join(private, "sorted.dat")
         if os.path.getsize(sorted_path) != total * length:
             return _failure(TASK_FAILED, sorted_path, f"zat wrote {os.path.getsize(sorted_path)}"
@@ -455,9 +451,9 @@ def zat_banner(zat: str, cwd: Optional[str] = None) -> Optional[bytes]:
 
 
 def check_worker(zat: str, input_path: str, output_work: str, banner: bytes, files_needed: int,
-                 dask_worker: Any = None) -> Union[bool, Tuple[int, str, str]]:
+                 dask_worker: Any = None) -> Union[bool, Failure]:
     """What this worker needs for the job, checked before the map, on every worker at once:
-    True, or (code, name, reason) for the first thing missing. The zat at the plan's path; the
+    True, or the Failure of the first thing missing. The zat at the plan's path; the
     local directory writable; that zat of the client's release (run in a directory of its
     own there); the input readable; the output's temporary file writable; the open-file limit
     at least `files_needed`. The paths are the plan's."""
@@ -466,20 +462,20 @@ def check_worker(zat: str, input_path: str, output_work: str, banner: bytes, fil
     try:
         os.stat(zat)
     except OSError as error:
-        return (OPEN_FAILED, zat, os.strerror(error.errno))
+        return _failure(OPEN_FAILED, zat, os.strerror(error.errno))
     if not os.path.isfile(zat) or not os.access(zat, os.X_OK):
-        return (OPEN_FAILED, zat, "not executable")
+        return _failure(OPEN_FAILED, zat, "not executable")
     local = dask_worker.local_directory
     try:
         private = tempfile.mkdtemp(prefix=BUCKET_PREFIX + "check.", dir=local)
     except OSError as error:
-        return (CREATE_FAILED, local, os.strerror(error.errno))
+        return _failure(CREATE_FAILED, local, os.strerror(error.errno))
     try:
         found = zat_banner(zat, cwd=private)
     finally:
         shutil.rmtree(private, ignore_errors=True)
     if found != banner:
-        return (TASK_FAILED, zat, "not the release of the client's zat: "
+        return _failure(TASK_FAILED, zat, "not the release of the client's zat: "
                 + (found or b"it does not run").decode("utf-8", "replace").strip())
     for path, flags, code in ((input_path, os.O_RDONLY, OPEN_FAILED),
                               (output_work, os.O_WRONLY, CREATE_FAILED)):
@@ -487,8 +483,8 @@ def check_worker(zat: str, input_path: str, output_work: str, banner: bytes, fil
             # Without blocking: a FIFO put at the input's path must not hold up the check.
             os.close(os.open(path, flags | os.O_NONBLOCK | os.O_NOCTTY))
         except OSError as error:
-            return (code, path, os.strerror(error.errno))
+            return _failure(code, path, os.strerror(error.errno))
     soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft != resource.RLIM_INFINITY and soft < files_needed:
-        return (TASK_FAILED, "", f"open-file limit {soft}, the job needs {files_needed}")
+        return _failure(TASK_FAILED, "", f"open-file limit {soft}, the job needs {files_needed}")
     return True

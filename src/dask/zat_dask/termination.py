@@ -1,12 +1,13 @@
 """How a zat-dask job ends: the codes and their messages, the console, the result line.
 
-Codes 0 to 12 are zat's, with zat's messages, and mean what they mean in zat; 13 and 14 are
-the cluster's own. zat's messages are zat's to say: `message` asks zat-settings for them
-(`use_companion` names it) the first time a failure needs one, and keeps them for the
-process. Every way out of a job, success included, goes through `finish`: the
-result line ("" or "! ERROR: " and the message), then "* Elapsed time: m:ss", and the code as
-the exit status. A failure is raised as `JobEnd` anywhere on the client and caught once, in
-the job's driver, which removes what the job made before `finish` prints.
+Codes 0 to 12 are zat's and mean what they mean in zat; their names and messages are zat's to
+say: `contract` asks zat-settings for them (`use_companion` names it), with zat's release and
+the options it takes, the first time something needs one, and keeps them for the process.
+Only 13 and 14, the cluster's own codes, are named here. Every way out of a job, success
+included, goes through `finish`: the result line ("" or "! ERROR: " and the message), then
+"* Elapsed time: m:ss", and the code as the exit status. A failure is raised as `JobEnd`
+anywhere on the client and caught once, in the job's driver, which removes what the job made
+before `finish` prints; a task returns a `Failure`, which the client raises as its JobEnd.
 
 Console text is written as bytes, so file names reach the screen exactly as given, the way
 zat prints them, and standard output is flushed before standard error, so that a terminal
@@ -17,81 +18,120 @@ import os
 import subprocess
 import sys
 import time
-from typing import Dict, Optional, Union
+from dataclasses import dataclass, field
+from typing import Dict, Optional, Tuple, Union
 
+# zat's codes that zat-dask itself ends a job with; their names and messages are zat's.
 SUCCESS = 0
 CREATE_FAILED = 1
 OPEN_FAILED = 2
-NO_MEMORY = 3
 READ_FAILED = 4
 WRITE_FAILED = 5
 RENAME_FAILED = 6
 INVALID_ARGUMENT = 7
-MISSING_LENGTH = 8
-INCOMPATIBLE_ARGS = 9
-MISSING_INPUT_NAME = 10
-FIELD_NOT_FOUND = 11
 ABORTED = 12
+# The cluster's own codes, with their names and messages.
 NO_SCHEDULER = 13
 TASK_FAILED = 14
+OWN_CODES = {NO_SCHEDULER: ("SchedulerNotReachable", "Scheduler not reachable"),
+             TASK_FAILED: ("TaskFailed", "Task failed")}
 
-# The messages of the cluster's own codes; those of zat's codes come from zat-settings.
-OWN_MESSAGES = {NO_SCHEDULER: "Scheduler not reachable", TASK_FAILED: "Task failed"}
+
+@dataclass(frozen=True)
+class Contract:
+    """What zat-settings says of zat: its release, the options it takes (the form of its usage
+    line) and each code's (name, message); empty when it cannot be run (an installation
+    without it, which its own failure then says)."""
+
+    release: str = ""
+    options: str = ""
+    codes: Dict[int, Tuple[str, str]] = field(default_factory=dict)
+
+
+@dataclass(frozen=True)
+class Failure:
+    """A failure that zat has a code for, as a task returns it instead of its result: the
+    tasks after it pass it on and the client raises it (`end`), as zat would report it."""
+
+    code: int
+    name: bytes  # the file, the bucket or the worker named in the report; b"" for none
+    reason: str
+
+    def end(self) -> "JobEnd":
+        return JobEnd(self.code, self.name, self.reason)
+
 
 _companion: Optional[str] = None  # zat-settings, once the command or the interface found it
-_zat_messages: Optional[Dict[int, str]] = None  # asked once, on the first failure
+_contract: Optional[Contract] = None  # asked once, when first needed
 
 
-def use_companion(companion: str) -> None:
-    """Names the zat-settings whose messages the codes 1 to 12 get."""
+def use_companion(companion: Optional[str]) -> None:
+    """Names the zat-settings that says zat's release, options, and codes' names and messages."""
     global _companion
     _companion = companion
 
 
-def _ask_messages(companion: Optional[str]) -> Dict[int, str]:
-    """zat's messages, "code=message" lines of `zat-settings --messages`; none when it cannot
-    be run (an installation without it, which its own failure then says)."""
+def _ask_contract(companion: Optional[str]) -> Contract:
+    """zat-settings --contract: "release=", "options=" and "code=N Name message" lines."""
     if companion is None:
-        return {}
+        return Contract()
     try:
-        result = subprocess.run([companion, "--messages"], stdin=subprocess.DEVNULL,
+        result = subprocess.run([companion, "--contract"], stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=False)
     except OSError:
-        return {}
+        return Contract()
     if result.returncode != 0:
-        return {}
-    messages = {}
+        return Contract()
+    facts: Dict[str, str] = {}
+    codes: Dict[int, Tuple[str, str]] = {}
     for line in result.stdout.decode("utf-8", "surrogateescape").splitlines():
-        code, _, text = line.partition("=")
-        if code.isdigit():
-            messages[int(code)] = text
-    return messages
+        key, _, value = line.partition("=")
+        if key != "code":
+            facts[key] = value
+            continue
+        number, name, text = (value.split(" ", 2) + ["", ""])[:3]
+        if number.isdigit():
+            codes[int(number)] = (name, text)
+    return Contract(facts.get("release", ""), facts.get("options", ""), codes)
+
+
+def contract() -> Contract:
+    """zat's contract, asked once (again, should it have been asked before any companion was
+    named)."""
+    global _contract
+    if _contract is None or (not _contract.codes and _companion is not None):
+        _contract = _ask_contract(_companion)
+    return _contract
+
+
+def zat_code(code: int) -> bool:
+    """Whether `code` is one of zat's failure codes (1 to 12, as zat-settings lists them)."""
+    return code in contract().codes
+
+
+def _name_and_message(code: int) -> Tuple[str, str]:
+    if code in OWN_CODES:
+        return OWN_CODES[code]
+    return contract().codes.get(code, (f"Code{code}", f"code {code}"))
 
 
 def message(code: int) -> str:
     """The message of `code` after "! ERROR: " ("" for success)."""
-    global _zat_messages
-    if code == SUCCESS:
-        return ""
-    if code in OWN_MESSAGES:
-        return OWN_MESSAGES[code]
-    if _zat_messages is None or (not _zat_messages and _companion is not None):
-        _zat_messages = _ask_messages(_companion)
-    return _zat_messages.get(code, f"code {code}")
+    return "" if code == SUCCESS else _name_and_message(code)[1]
 
 
 class JobEnd(Exception):
-    """Ends the job with `code`; each code has a subclass of its own (`ERRORS`), which is what
-    the Python interface raises. With a `reason`, the job reports "name: reason" (or the reason
-    alone, for an empty name) after an empty line, as zat reports a failed file operation.
-    `console` and `report` are what zat's own rules printed for a refusal (zat-settings'
-    standard output and standard error), shown before the result line."""
+    """Ends the job with `code`; each code has a subclass of its own (`error_type`), which is
+    what the Python interface raises. With a `reason`, the job reports "name: reason" (or the
+    reason alone, for an empty name) after an empty line, as zat reports a failed file
+    operation. `console` and `report` are what zat's own rules printed for a refusal
+    (zat-settings' standard output and standard error), shown before the result line."""
 
     code: int = 0  # the subclass's
 
     def __new__(cls, code: int = 0, *args: object, **kwargs: object) -> "JobEnd":
         if cls is JobEnd:
-            cls = ERRORS[code]
+            cls = error_type(code)
         return super().__new__(cls)
 
     def __init__(self, code: int, name: Union[bytes, str] = b"", reason: Optional[str] = None,
@@ -111,14 +151,25 @@ class JobEnd(Exception):
         return f"{self.message} (code {self.code})" + (f": {detail}" if detail else "")
 
 
-ERRORS: Dict[int, type] = {}
-for _code, _name in enumerate(("Success", "CreateFailed", "OpenFailed", "NoMemory", "ReadFailed",
-                               "WriteFailed", "RenameFailed", "InvalidArgument", "MissingLength",
-                               "IncompatibleArgs", "MissingInputName", "FieldNotFound",
-                               "Aborted", "SchedulerNotReachable", "TaskFailed")):
-    if _code:
-        ERRORS[_code] = type(_name, (JobEnd,), {"__doc__": f"Code {_code}: {_name}.",
-                                                "__module__": "zat_dask"})
+_types: Dict[int, type] = {}
+
+
+def error_type(code: int) -> type:
+    """The JobEnd subclass of `code`, named as zat names the code (zat_dask.InvalidArgument),
+    made once."""
+    if code in _types:
+        return _types[code]
+    name = _name_and_message(code)[0]
+    made = type(name, (JobEnd,), {"__doc__": f"Code {code}: {name}.", "__module__": "zat_dask"})
+    if code in OWN_CODES or code in contract().codes:  # kept once it has zat's name
+        _types[code] = made
+    return made
+
+
+def error_types() -> Dict[str, type]:
+    """Every code's JobEnd subclass by its name: zat's codes and the cluster's own."""
+    return {error_type(code).__name__: error_type(code)
+            for code in sorted(set(contract().codes) | set(OWN_CODES)) if code != SUCCESS}
 
 
 def from_os_error(error: OSError, code: int, name: Union[bytes, str]) -> JobEnd:
