@@ -9,7 +9,7 @@
 #include "io/checked_ops.h"
 #include "io/platform.h"
 #include "sort/debug_trace.h"
-#include "sort/merge_pair.h"
+#include "sort/group_merge.h"
 #include "sort/output_cache.h"
 #include "sort/parallel_pass.h"
 #include "sort/run_recycling.h"

@@ -10,7 +10,7 @@
 // A pass of several pairs may merge up to W of them at once on worker threads (W follows the
 // plan's processor budget), each in a W-th part of work buffers A and B and of the cache. The
 // files, their bytes and the console lines are those of one pair after the other, also at a
-// failure (sort/parallel_pass.h). The merge of one pair is sort/merge_pair.h.
+// failure (sort/parallel_pass.h). The merge of one pair is sort/group_merge.h.
 //
 // Example, three runs: pass 1 merges ~ZAT1.1 and ~ZAT1.2 into ~ZAT2.1 and renames ~ZAT1.3 to
 // ~ZAT2.2; pass 2 merges those into ~ZAT3.1, which holds the sorted records.

@@ -15,7 +15,7 @@
 #include "io/platform.h"
 #include "io/termination.h"
 #include "io/threads.h"
-#include "sort/merge_pair.h"
+#include "sort/group_merge.h"
 #include "sort/output_cache.h"
 #include "sort/run_recycling.h"
 
@@ -168,7 +168,7 @@ struct PassWithThreads {
 }  // namespace
 
 unsigned workersFor(const JobPlan& plan, const PassShape& shape) {
-  // A worker's part of each buffer holds a record for each window cut from it (merge_pair.h).
+  // A worker's part of each buffer holds a record for each window cut from it (group_merge.h).
   const uint32_t windowsInA = shape.fanIn / 2 + shape.fanIn % 2;
   const uint64_t wanted = std::min<uint64_t>(
       {plan.budget.mergeWorkers, shape.groups(), plan.recordsInBuffer / windowsInA, kMaxWorkers});

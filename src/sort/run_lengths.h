@@ -1,5 +1,5 @@
 // The lengths of the job's runs as the job wrote them, so that a merge can tell a run that
-// another process has cut, grown or replaced since (sort/merge_pair.h).
+// another process has cut, grown or replaced since (sort/group_merge.h).
 //
 // The split writes full chunks of `recordsInBuffer` records, and a shorter run only where the
 // input's end was met (usually the last run, or the last two with an empty one after them). So

@@ -42,7 +42,7 @@ struct WorkMemory {
   Block cache;  // the output cache's buffer; the split's third buffer
 };
 
-// The buffers a merge cuts the windows of its group's runs from: A and B (sort/merge_pair.h).
+// The buffers a merge cuts the windows of its group's runs from: A and B (sort/group_merge.h).
 inline std::array<uint8_t*, 2> mergeBuffers(const WorkMemory& memory) {
   return {memory.a.get(), memory.b.get()};
 }

@@ -1,4 +1,4 @@
-#include "sort/merge_pair.h"
+#include "sort/group_merge.h"
 
 #include <cerrno>
 #include <cinttypes>
