@@ -143,6 +143,3 @@ class GroupMerge {
   RunFileName outputName_;
   OutputRun output_;
 };
-
-// Opens and runs the merge of `task`.
-MergeResult mergeGroup(const MergeTask& task, const MergeContext& context);
