@@ -11,9 +11,8 @@ namespace {
 // is worth having from a second processor on. The chunk sort fills, sorts and gathers a large
 // chunk with at most kMaxChunkSortParts threads (see the benchmark's notes on a large chunk).
 //
-// More merge workers than this only compete for the memory bus: 10 million records of 100
-// bytes at /B10240 took 2.86 s with 8 workers and 3.36 s with 15 (on 15 processors; 3.09 s
-// with 4).
+// More merge workers than this only compete for the memory bus (bench/README.md, "zat with
+// more processors").
 constexpr unsigned kMaxChosenWorkers = 8;
 // A worker's part of a chunk of less than this reads and writes in pieces too small to pay
 // for the thread.
