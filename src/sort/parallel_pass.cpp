@@ -87,7 +87,8 @@ void commitFinished(ParallelPass& parallel) {
   }
 }
 
-void runWorker(void* worker) {
+// A failure other than a JobEnd ends the process, on any thread, as it always did.
+void runWorker(void* worker) noexcept {
   ParallelPass& parallel = *static_cast<Worker*>(worker)->parallel;
   const unsigned w = static_cast<Worker*>(worker)->w;
   const MergePass& pass = *parallel.pass;
