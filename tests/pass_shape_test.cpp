@@ -104,4 +104,29 @@ TEST(PassShape, WideGroups) {
   }
 }
 
+// The runs of the split a run of a later generation holds, which its length is the sum of.
+TEST(PassShape, SplitRunsARunHolds) {
+  const struct {
+    PassShape shape;
+    uint32_t i;
+    uint32_t splitRuns;
+    uint64_t first;
+    uint64_t last;
+  } rows[] = {
+      {{1, 5, 2}, 4, 5, 4, 4},                     // the split's own runs
+      {{2, 3, 2}, 3, 5, 5, 5},                     // ~ZAT2.3, the carried run 5
+      {{3, 2, 2}, 2, 5, 5, 5},                     // ~ZAT3.2: runs 5 to 8, as far as they go
+      {{3, 2, 3}, 2, 18, 10, 18},                  // /M3: ~ZAT3.2 holds 9 runs
+      {{3, 2, 3}, 2, 12, 10, 12},                  // ... or those of them the split made
+      {{33, 1, 2}, 1, UINT32_MAX, 1, UINT32_MAX},  // 2^32 runs' span, within 64 bits
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(::testing::Message() << "generation " << row.shape.generation << ", fan-in "
+                                      << row.shape.fanIn << ", run " << row.i);
+    const SplitRuns held = row.shape.heldBy(row.i, row.splitRuns);
+    EXPECT_EQ(held.first, row.first);
+    EXPECT_EQ(held.last, row.last);
+  }
+}
+
 }  // namespace

@@ -56,7 +56,8 @@ TEST(RunLengths, FollowTheSplitThroughEveryGeneration) {
     EXPECT_EQ(lengths.count(), c.split.size());
     EXPECT_EQ(lengths.total(), records * 100);
     for (const Expected& run : c.runs) {
-      EXPECT_EQ(lengths.bytes(run.g, run.i), run.bytes) << "~ZAT" << run.g << "." << run.i;
+      const PassShape pairs{run.g, 1, 2};
+      EXPECT_EQ(lengths.bytes(pairs, run.i), run.bytes) << "~ZAT" << run.g << "." << run.i;
     }
   }
 }
@@ -65,8 +66,8 @@ TEST(RunLengths, FollowTheSplitThroughEveryGeneration) {
 TEST(RunLengths, SpanOfTheLastPossibleGenerationFits) {
   RunLengths lengths(1, 1);
   for (uint32_t k = 0; k < 3; ++k) lengths.add(1);
-  EXPECT_EQ(lengths.bytes(3, 1), 3u);
-  EXPECT_EQ(lengths.bytes(33, 1), 3u);
+  EXPECT_EQ(lengths.bytes(PassShape{3, 1, 2}, 1), 3u);
+  EXPECT_EQ(lengths.bytes(PassShape{33, 1, 2}, 1), 3u);
 }
 
 }  // namespace

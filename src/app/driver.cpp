@@ -14,6 +14,7 @@
 #include "io/termination.h"
 #include "sort/chunk_sort.h"
 #include "sort/merge.h"
+#include "sort/pass_shape.h"
 #include "sort/run_formation.h"
 #include "sort/work_memory.h"
 
@@ -24,27 +25,27 @@ namespace {
 // starts after the split has closed it).
 bool fanInUsable(uint32_t fanIn, uint32_t recordsInBuffer) {
   if (fanIn < 2 || !inputWindowsFit(fanIn, recordsInBuffer)) return false;
-  return sysFreeDescriptors(uint64_t{fanIn} + 1) >= uint64_t{fanIn} + 1;
+  const uint64_t files = PassShape::filesOfMerge(fanIn);
+  return sysFreeDescriptors(files) >= files;
 }
 
 // The summary's check; the key must also lie inside the record and the work buffers' size
 // must fit in 32 bits. Sums and products in 64 bits, so no setting can wrap past the test.
-bool settingsUsable(const SortSettings& s) {
+bool settingsUsable(const SortSettings& s, const JobSizes& sizes) {
   if (s.recordLength == 0 || s.recordsInBuffer == 0) return false;
   if (s.keyColumn >= s.recordLength || s.keyLength > s.recordLength) return false;
   if (uint64_t{s.keyColumn} + s.keyLength > s.recordLength) return false;
-  if (uint64_t{s.recordLength} * s.recordsInBuffer > UINT32_MAX) return false;
-  return !s.wideMerge || fanInUsable(mergeFanInOf(s), s.recordsInBuffer);
+  if (sizes.chunkBytes > UINT32_MAX) return false;
+  return !s.wideMerge || fanInUsable(sizes.fanIn, s.recordsInBuffer);
 }
 
 // The threads the job may use: planned for the processors of its affinity mask, or for the
 // count a test asks for.
-ProcessorBudget budgetOf(const SortSettings& s) {
-  const uint64_t chunkBytes = uint64_t{s.recordLength} * s.recordsInBuffer;
+ProcessorBudget budgetOf(const SortSettings& s, const JobSizes& sizes) {
   if (const unsigned asked = sysTestProcessorCount()) {
     return testProcessorBudget(asked, s.debugMode);
   }
-  return chooseProcessorBudget(sysProcessorCount(), s.debugMode, chunkBytes);
+  return chooseProcessorBudget(sysProcessorCount(), s.debugMode, sizes.chunkBytes);
 }
 
 }  // namespace
@@ -69,7 +70,7 @@ void completeSettings(SortSettings& settings, const InputFacts& input) {
   }
 }
 
-void printSettings(const SortSettings& s, const char* inputName) {
+void printSettings(const SortSettings& s, const JobSizes& sizes, const char* inputName) {
   const char* marker = s.dbfMode ? "(DBF)" : "     ";
   std::printf("* Input file:   %s%s\n", marker, inputName);
   std::printf("* Output file:  %s%s\n", marker, s.outputName.c_str());
@@ -81,12 +82,12 @@ void printSettings(const SortSettings& s, const char* inputName) {
   std::printf("* Records in buffer: %" PRIu32 "\n", s.recordsInBuffer);
   std::printf("* Case:              %s\n", s.ignoreCase != 0 ? "insitive" : "sensitive");
   std::printf("* Sort order:        %s\n", s.direction > 0 ? "ascending" : "descending");
-  if (s.wideMerge) std::printf("* Merge fan-in:      %" PRIu32 "\n", mergeFanInOf(s));
+  if (s.wideMerge) std::printf("* Merge fan-in:      %" PRIu32 "\n", sizes.fanIn);
   if (s.dbfMode && s.fieldName[0] != '\0')
     std::printf("* Name of field dbf: \"%s\"\n", s.fieldName);
   if (s.debugMode) std::puts("\n+ DEBUG MODE");
 
-  if (!settingsUsable(s)) finishRun(ErrorCode::InvalidArgument);
+  if (!settingsUsable(s, sizes)) finishRun(ErrorCode::InvalidArgument);
 
   if (s.pauseBeforeStart) {
     std::puts("  .....press any key.....press any key.....press any key.....press any key....");
@@ -123,14 +124,15 @@ void prepareJob(int argc, char** argv, bool mayPause, InputAccess access, Prepar
     facts.field = locateDbfField(job.inputName, input, settings.fieldName);
   }
   completeSettings(settings, facts);
-  printSettings(settings, job.inputName);
+  const JobSizes sizes = jobSizesOf(settings);
+  printSettings(settings, sizes, job.inputName);
   // Refused before any work: the final rename must never replace a directory or a device.
   refuseNonRegularTarget(settings.outputName, ErrorCode::RenameFailed);
   // The plan of the whole sort, chosen once: the key order the chunk sort and the merge both
   // follow, the threads each phase may use, the layout of the records, and the input as the
   // file no temporary file may cut or replace.
-  job.plan = planJob(settings, settings.dbfMode ? job.header.headerLength : 0, inputBytes,
-                     budgetOf(settings), protectedFiles);
+  job.plan = planJob(settings, sizes, settings.dbfMode ? job.header.headerLength : 0, inputBytes,
+                     budgetOf(settings, sizes), protectedFiles);
 }
 
 uint32_t startJob() {

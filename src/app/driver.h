@@ -62,6 +62,7 @@ struct InputFacts {
 // count, or the whole records of the file). Code 4 when the input's length cannot be had.
 void completeSettings(SortSettings& settings, const InputFacts& input);
 
-// Prints the settings summary, refuses unusable settings with code 7 after the whole summary,
-// then pauses (or prints an empty line with /P). Returns only when the settings pass.
-void printSettings(const SortSettings& settings, const char* inputName);
+// Prints the settings summary (the fan-in from `sizes`, jobSizesOf), refuses unusable settings
+// with code 7 after the whole summary, then pauses (or prints an empty line with /P). Returns
+// only when the settings pass.
+void printSettings(const SortSettings& settings, const JobSizes& sizes, const char* inputName);

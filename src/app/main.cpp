@@ -1,5 +1,6 @@
 // zat: sorts a file of fixed-length records, or the records of a DBF table, by a byte-range
-// key in bounded memory (sorted runs, then two-way merge passes).
+// key in bounded memory (sorted runs, then merge passes of up to F runs a merge: 2 by default,
+// more with /M).
 #include <cstdint>
 
 #include "app/driver.h"

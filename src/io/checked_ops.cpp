@@ -92,8 +92,8 @@ int createTruncated(const std::string& name, const ProtectedFiles& protectedFile
   // contents with the cut.
   if (info.st_nlink > 1) failOnFile(name, ErrorCode::CreateFailed, kOtherLinks);
   // An empty file is not cut: on ext4 cutting a file to 0 makes its close start writing it
-  // back, and removing it later waits for the disk (measured with every run cut so: a third
-  // of the time of a sort at /B10240).
+  // back, and removing it later waits for the disk (bench/README.md, "Figures the code refers
+  // to").
   if (info.st_size != 0 && sysTruncate(handle, 0) != 0) {
     failWithErrno(name, ErrorCode::CreateFailed, errno);
   }

@@ -99,8 +99,8 @@ ssize_t sysReadSpread(int handle, void* buffer, size_t count, unsigned threads) 
 }
 
 bool sysPreparePages(int handle, uint64_t from, uint64_t to, unsigned threads) {
-  // A tmpfs makes and clears the pages in the reservation itself, on one thread: 1 GB took
-  // 0.69-0.74 s so against 0.51-0.52 s written straight.
+  // A tmpfs makes and clears the pages in the reservation itself, on one thread: slower than
+  // writing them straight (bench/README.md, "Figures the code refers to").
   struct statfs system {};
   if (::fstatfs(handle, &system) != 0 || system.f_type == TMPFS_MAGIC) {
     errno = EOPNOTSUPP;

@@ -148,11 +148,10 @@ bool sysIsTerminal(int handle) {
 void* sysAllocate(size_t bytes) {
   // Work blocks begin on a page boundary at least. A buffer that begins 16 bytes past one,
   // as the C library's large blocks do, makes the kernel copy a chunk into it at a fifth of
-  // the speed (measured: 2.7 GB/s against 14.6 GB/s per read of 1 MB; 1.55 s against 1.00 s
-  // for 2 million records at /B10240). Blocks of 2 MiB and more begin on a huge page
-  // boundary, so that a system that backs all memory with huge pages can do so here.
-  // Huge pages advised for those blocks, and the three buffers in one mapping, were measured
-  // and not kept (bench/README.md, "Designs measured and not built").
+  // the speed (bench/README.md, "Figures the code refers to"). Blocks of 2 MiB and more begin
+  // on a huge page boundary, so that a system that backs all memory with huge pages can do so
+  // here. Huge pages advised for those blocks, and the three buffers in one mapping, were
+  // measured and not kept (bench/README.md, "Designs measured and not built").
   const size_t alignment = bytes >= kHugePage ? kHugePage : kPage;
   const size_t rounded = (bytes + alignment - 1) / alignment * alignment;
   void* block = std::aligned_alloc(alignment, rounded);

@@ -11,9 +11,8 @@ namespace {
 // is worth having from a second processor on. The chunk sort fills, sorts and gathers a large
 // chunk with at most kMaxChunkSortParts threads (see the benchmark's notes on a large chunk).
 //
-// More merge workers than this only compete for the memory bus: 10 million records of 100
-// bytes at /B10240 took 2.86 s with 8 workers and 3.36 s with 15 (on 15 processors; 3.09 s
-// with 4).
+// More merge workers than this only compete for the memory bus (bench/README.md, "zat with
+// more processors").
 constexpr unsigned kMaxChosenWorkers = 8;
 // A worker's part of a chunk of less than this reads and writes in pieces too small to pay
 // for the thread.
@@ -27,16 +26,21 @@ KeyOrder keyOrderOf(const SortSettings& s) {
 }
 
 uint32_t mergeFanInOf(const SortSettings& s) {
-  if (!s.wideMerge) return 2;
+  if (!s.wideMerge) return kDefaultFanIn;
   if (s.mergeFanIn != 0) return s.mergeFanIn;
   const uint64_t chunkBytes = uint64_t{s.recordLength} * s.recordsInBuffer;
-  const uint64_t windowsInA = std::min<uint64_t>(chunkBytes / kMinChosenWindow, s.recordsInBuffer);
-  return static_cast<uint32_t>(std::clamp<uint64_t>(2 * windowsInA, 2, kMaxChosenFanIn));
+  const uint64_t windows = std::min<uint64_t>(chunkBytes / kMinChosenWindow, s.recordsInBuffer);
+  return static_cast<uint32_t>(
+      std::clamp<uint64_t>(mostRunsWithWindowsInA(windows), 2, kMaxChosenFanIn));
+}
+
+JobSizes jobSizesOf(const SortSettings& s) {
+  return {uint64_t{s.recordLength} * s.recordsInBuffer, mergeFanInOf(s)};
 }
 
 bool inputWindowsFit(uint32_t fanIn, uint32_t recordsInBuffer) {
   assert(fanIn >= 2);
-  return fanIn / 2 + fanIn % 2 <= recordsInBuffer;
+  return windowsInA(fanIn) <= recordsInBuffer;
 }
 
 ProcessorBudget chooseProcessorBudget(unsigned processors, bool debug, uint64_t chunkBytes) {
@@ -61,19 +65,20 @@ ProcessorBudget testProcessorBudget(unsigned processors, bool debug) {
           .ioThreads = std::min(processors, kMaxIoThreads)};
 }
 
-JobPlan planJob(const SortSettings& settings, uint64_t dataOffset, uint64_t inputBytes,
-                const ProcessorBudget& budget, const ProtectedFiles& protectedFiles) {
+JobPlan planJob(const SortSettings& settings, const JobSizes& sizes, uint64_t dataOffset,
+                uint64_t inputBytes, const ProcessorBudget& budget,
+                const ProtectedFiles& protectedFiles) {
   JobPlan plan;
   plan.recordLength = settings.recordLength;
   plan.order = keyOrderOf(settings);
   plan.recordsInBuffer = settings.recordsInBuffer;
-  plan.chunkBytes = settings.recordLength * settings.recordsInBuffer;  // fits: checked before
+  plan.chunkBytes = static_cast<uint32_t>(sizes.chunkBytes);  // fits: checked before
   plan.startRecord = settings.startRecord;
   plan.totalRecords = settings.totalRecords;
   plan.dataOffset = dataOffset;
   plan.inputBytes = inputBytes;
   plan.debug = settings.debugMode;
-  plan.fanIn = mergeFanInOf(settings);
+  plan.fanIn = sizes.fanIn;
   plan.budget = budget;
   plan.protectedFiles = protectedFiles;
   return plan;

@@ -61,7 +61,8 @@ void forEachRange(uint32_t n, unsigned parts, F f) {
 // Example: 10-byte keys of the letters A, C, G and T rank as 0 to 3, so a key takes 20 bits
 // and two passes of 10-bit digits sort the chunk; no record is read after the first pass.
 //
-// std::sort and a byte-wise radix sort were measured slower (bench/README.md).
+// std::sort and a byte-wise radix sort were measured slower (bench/README.md, "Other sorts of a
+// chunk in memory").
 
 struct IndexEntry {
   uint64_t packed;  // key bytes [offset, offset + count) as ranks, the first one highest

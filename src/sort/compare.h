@@ -87,7 +87,7 @@ struct ShortKey {
     const uint64_t u = loadBigEndian(p + highBytes, lowBytes);
     const uint64_t v = loadBigEndian(q + highBytes, lowBytes);
     // Without a branch: which record goes next is as good as random to the processor
-    // (2 million records at /B10240: 0.84 s against 0.87 s with the branching comparison).
+    // (bench/README.md, "Figures the code refers to").
     return (x < y) | ((x == y) & (u <= v));
   }
 };

@@ -9,43 +9,10 @@
 #include "io/checked_ops.h"
 #include "io/platform.h"
 #include "sort/debug_trace.h"
-#include "sort/merge_pair.h"
-#include "sort/output_cache.h"
 #include "sort/parallel_pass.h"
 #include "sort/run_recycling.h"
 
 namespace {
-
-// The groups from group `first` of the pass, one after the other, with the input windows
-// whole and the whole cache. Each merge writes over the spare the one before it left; the
-// last one of the pass carries its first run for the next pass when that takes spares.
-void mergeOneByOne(const MergePass& pass, uint32_t first, SparePool& pool) {
-  const JobPlan& plan = pass.plan;
-  OutputCache cache(pass.memory.cache.get(), plan.recordsInBuffer, plan.recordLength, plan.debug);
-  const Cancel never;
-  const MergeContext context{plan,
-                             pass.runs,
-                             {mergeBuffers(pass.memory), plan.chunkBytes},
-                             cache,
-                             never,
-                             &pool,
-                             plan.budget.ioThreads};
-  // One spare at a time. After a whole parallel pass this also drops the spares it carried
-  // beyond the first, which the next pass's first merges could have taken: only time lost.
-  pool.trimTo(1);
-  const uint32_t groups = pass.shape.groups();
-  for (uint32_t k = first; k < groups; ++k) {
-    const MergeResult result = mergeGroup({pass.shape, k, 0}, context);
-    if (plan.debug) continue;  // every run stays
-    // A later merge takes it: the next one of this pass, or the first of the next.
-    const bool forThisPass = result.firstRun && k + 1 < groups;
-    const bool forNextPass = result.firstRun && k + 1 == groups && pass.sparesAfter > 0;
-    retireMergedRuns(pass.shape, k, forThisPass || forNextPass);
-    if (forThisPass) pool.keep(0, *result.firstRun);
-    if (forNextPass) pool.carry(*result.firstRun);
-  }
-  pool.endPass();
-}
 
 // Moves the last run of a pass that makes no group into the next generation. It is never
 // renamed onto the input, which an input named like a run file would otherwise lose, nor onto
@@ -86,10 +53,12 @@ void mergePasses(const JobPlan& plan, WorkMemory& memory, const RunLengths& runs
     std::printf("> Files left %" PRIu32 "...\n", shape.runCount);
     const PassShape next = shape.next();
     const unsigned nextWorkers = workersFor(plan, next);
-    const MergePass pass{plan, runs, memory, shape, workers, sparesFor(plan, next, nextWorkers)};
+    const MergePass pass{plan, runs, memory, shape, sparesFor(plan, next, nextWorkers)};
     pool.trimTo(sparesFor(plan, shape, workers));
-    const uint32_t merged = workers > 1 ? mergeInParallel(pass, pool) : 0;
-    mergeOneByOne(pass, merged, pool);
+    const uint32_t merged = workers > 1 ? mergeGroups(pass, 0, workers, pool) : 0;
+    // The groups the workers left (for lack of room, or of threads), or the whole pass: one
+    // worker, which merges them all or throws.
+    (void)mergeGroups(pass, merged, 1, pool);
     if (shape.carries()) carryOver(plan, shape);
     shape = next;
     workers = nextWorkers;

@@ -1,16 +1,18 @@
 // Merge passes, the second step of the external sort.
 //
-// Pass g merges the runs of generation g two at a time (~ZATg.1 + ~ZATg.2 -> ~ZAT<g+1>.1, ...)
-// and carries an odd last run over by renaming it to the next free index of generation g + 1.
-// When one run is left its name is handed back: the driver renames it to `outputName`, or
-// the DBF assembly builds the table from it. A job of r runs takes ceil(log2 r) passes. A merge
-// has three files open: its two runs and its output. With /Mn (a wide merge) a merge takes up
-// to n runs and has n + 1 files open, and r runs take ceil(log_n r) passes (sort/pass_shape.h).
+// Pass g merges the runs of generation g in groups of up to F runs, the fan-in (~ZATg.1 ..
+// ~ZATg.F -> ~ZAT<g+1>.1, ...), and carries a last run that makes no group over by renaming it
+// to the next free index of generation g + 1 (sort/pass_shape.h). When one run is left its
+// name is handed back: the driver renames it to `outputName`, or the DBF assembly builds the
+// table from it. A job of r runs takes ceil(log_F r) passes; a merge has F + 1 files open, its
+// runs and its output. F is 2 without /M: pairs of runs, three files open, ceil(log2 r) passes;
+// with /Mn (a wide merge) F is n.
 //
-// A pass of several pairs may merge up to W of them at once on worker threads (W follows the
-// plan's processor budget), each in a W-th part of work buffers A and B and of the cache. The
-// files, their bytes and the console lines are those of one pair after the other, also at a
-// failure (sort/parallel_pass.h). The merge of one pair is sort/merge_pair.h.
+// Each pass is merged by the pass engine (sort/parallel_pass.h): up to W groups at once on W
+// workers (W follows the plan's processor budget), each in a W-th part of work buffers A and
+// B and of the cache, or one group after the other with one worker. The files, their bytes
+// and the console lines are those of one group after the other, also at a failure. The merge
+// of one group is sort/group_merge.h.
 //
 // Example, three runs: pass 1 merges ~ZAT1.1 and ~ZAT1.2 into ~ZAT2.1 and renames ~ZAT1.3 to
 // ~ZAT2.2; pass 2 merges those into ~ZAT3.1, which holds the sorted records.

@@ -14,15 +14,23 @@
 // one group of 3.
 //
 // Run i of generation g holds the records of runs (i - 1) x F^(g-1) + 1 to i x F^(g-1) of
-// generation 1, those that exist (sort/run_lengths.h).
+// generation 1, those that exist, whether it was merged or carried over (sort/run_lengths.h).
+// Example: at /M3 ~ZAT3.2 holds runs 10 to 18 of the split, or 10 to 12 when the split made 12.
 #pragma once
 
 #include <cstdint>
 
+// Runs `first` to `last` of generation 1, those one run of a later generation holds.
+struct SplitRuns {
+  uint64_t first;
+  uint64_t last;
+};
+
 struct PassShape {
   uint32_t generation;  // g, read by the pass; its outputs are of generation g + 1
   uint32_t runCount;    // runs of generation g
-  uint32_t fanIn;       // runs one merge takes at most: 2, or more with /M (job/plan.h)
+  uint32_t fanIn;       // runs one merge takes at most: kDefaultFanIn, or more with /M
+                        // (job/plan.h)
 
   // Groups the pass merges: the whole groups, and a last one of at least two runs.
   uint32_t groups() const { return runCount / fanIn + (runCount % fanIn >= 2 ? 1 : 0); }
@@ -42,5 +50,17 @@ struct PassShape {
   // The pass after this one.
   PassShape next() const { return {generation + 1, groups() + (carries() ? 1 : 0), fanIn}; }
   // Files a merge of the pass holds open at once at most: its runs and its output.
-  uint32_t filesPerMerge() const { return (runCount < fanIn ? runCount : fanIn) + 1; }
+  uint64_t filesPerMerge() const { return filesOfMerge(runCount < fanIn ? runCount : fanIn); }
+  // Files a merge of `runs` runs holds open: the runs and the output.
+  static uint64_t filesOfMerge(uint64_t runs) { return runs + 1; }
+
+  // The runs of generation 1 that run i of generation g holds, of the `splitRuns` the split
+  // made. Requires: i >= 1, the run exists.
+  SplitRuns heldBy(uint32_t i, uint32_t splitRuns) const {
+    // F^(g - 1) as far as it matters: below 2^64, since span < splitRuns < 2^32 before each step.
+    uint64_t span = 1;
+    for (uint32_t k = 1; k < generation && span < splitRuns; ++k) span *= fanIn;
+    const uint64_t last = uint64_t{i} * span;
+    return {(i - 1) * span + 1, last < splitRuns ? last : splitRuns};
+  }
 };

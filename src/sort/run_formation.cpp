@@ -202,7 +202,7 @@ RunLengths splitIntoRuns(const JobPlan& plan, const char* inputName, FileHandle 
 
   const uint32_t recordLength = plan.recordLength;
   uint64_t left = plan.totalRecords;  // selected records still to come
-  RunLengths runs(plan.recordsInBuffer, recordLength, plan.fanIn);
+  RunLengths runs(plan.recordsInBuffer, recordLength);
   RunFileName name;
   // One job per directory: two jobs would cut each other's runs, which share their names.
   lockWorkingDirectory(runFileName(name, 1, 1));

@@ -13,10 +13,8 @@ namespace {
 // A reader of pages to be written has at least this much to read: below it the thread costs
 // more than it saves.
 constexpr uint64_t kMinPageRange = uint64_t{8} << 20;
-// Fewer readers take the pages more slowly than the one writer would: 1 GB of a new file's
-// pages took one reader 2.6-2.7 s and 8 readers 0.39-0.57 s, the writer alone 0.7-1.2 s; the
-// last pass of 10 million records at /B10240 on 2 processors took 1.79 s with 2 readers
-// against 0.53 s without.
+// Fewer readers take the pages more slowly than the one writer would (bench/README.md,
+// "Figures the code refers to").
 constexpr unsigned kMinReaders = 4;
 
 // Renames the spare to `name` and opens it there, with its length in `length`, or returns -1:

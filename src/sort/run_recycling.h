@@ -2,10 +2,9 @@
 // merge has already used up, instead of into a new file while that run is removed.
 //
 // Writing into new pages costs the kernel far more than writing over pages a file already
-// holds (measured on a virtual machine whose free memory goes back to the host: 1 GB into a
-// new file 0.52-0.57 s, over a cached file 0.056 s). So when a pair is merged, its first run is
-// kept as a spare instead of being removed, and the next merge renames the spare to its own
-// output's name, writes from the start and, if the spare was longer, cuts it to its length.
+// holds (bench/README.md, "Figures the code refers to"). So when a group is merged, its first
+// run is kept as a spare instead of being removed, and the next merge renames the spare to its
+// own output's name, writes from the start and, if the spare was longer, cuts it to its length.
 //
 // What anyone can see stays that of a merge into new files:
 // - The spare keeps its own name (a run of an earlier generation, a name the job never
@@ -30,12 +29,10 @@
 // merged so far, older records of the same job.
 //
 // The pages a file does not yet hold are readied the same way for large outputs (the split's
-// runs, the merges one pair at a time): the blocks reserved in one call and the range read by
-// several threads at once, which gives the page cache its pages side by side, before one
-// writer writes over them; a failure cuts the file back to what was written. Measured with
-// 10 million records of 100 bytes on 8 processors, one chunk: 1.70-1.79 s against 3.10-3.65 s
-// with the pages taken by the write (1 GB into a new file took 0.7-1.2 s from one writer;
-// read by 8 threads first 0.39-0.57 s, then written over in 0.14-0.20 s).
+// runs, the merges of a pass of one worker): the blocks reserved in one call and the range
+// read by several threads at once, which gives the page cache its pages side by side, before
+// one writer writes over them; a failure cuts the file back to what was written (measured:
+// bench/README.md, "Figures the code refers to" and "Page readying").
 //
 // Example, five runs, one at a time: ~ZAT1.1 + ~ZAT1.2 -> ~ZAT2.1 (new), ~ZAT1.2 removed and
 // ~ZAT1.1 kept; ~ZAT1.3 + ~ZAT1.4 -> ~ZAT1.1 renamed to ~ZAT2.2, ~ZAT1.4 removed, ~ZAT1.3 kept;
@@ -75,8 +72,8 @@ struct SpareRun {
 };
 
 // The job's spares, in slots. A merge takes the spare of its slot when it opens its output
-// (a merge of a parallel pass the slot of its group's number in the ring of the pass's window,
-// the one-worker merge slot 0), and the merge that leaves a run free keeps it in the slot of
+// (the slot of its group's number in the pass's ring of slots, sort/parallel_pass.h: slot 0
+// for every merge of one worker), and the merge that leaves a run free keeps it in the slot of
 // the later merge of this pass that will take it, or carries it for the first merges of the
 // next pass. So which spare a merge writes over depends on the merges' numbers alone, never
 // on the order in which threads get there.

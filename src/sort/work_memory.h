@@ -4,7 +4,7 @@
 //
 // The split reads and sorts chunks in A and B and, with a writer thread, uses the cache's
 // buffer as its third; the merge reads the runs of a group through A and B (its input windows)
-// and writes through the cache (each worker of a parallel pass through a part of all three);
+// and writes through the cache (each worker of a pass of several through a part of all three);
 // the DBF assembly copies the sorted records through A.
 //
 // Under a control group's memory limit the allocation itself succeeds, and the kernel kills
@@ -26,9 +26,9 @@
 #include "sort/pass_shape.h"
 
 // What a job touches besides its chunks and the chunk sort: the program, the C library, the
-// threads' stacks, the console's buffers, a DBF header. Measured as the peak resident size of
-// jobs of 1 to 1,000 records at /B1 to /B100 (many runs, a merge on 15 threads): 3.0-3.5 MiB;
-// the margin leaves room for the page tables and the kernel's own charges to the group.
+// threads' stacks, the console's buffers, a DBF header, with a margin for the page tables and
+// the kernel's own charges to the group (measured: bench/README.md, "Figures the code refers
+// to").
 constexpr uint64_t kProgramMemory = uint64_t{16} << 20;
 
 // The memory a job of `plan` touches at its peak.
@@ -42,7 +42,7 @@ struct WorkMemory {
   Block cache;  // the output cache's buffer; the split's third buffer
 };
 
-// The buffers a merge cuts the windows of its group's runs from: A and B (sort/merge_pair.h).
+// The buffers a merge cuts the windows of its group's runs from: A and B (sort/group_merge.h).
 inline std::array<uint8_t*, 2> mergeBuffers(const WorkMemory& memory) {
   return {memory.a.get(), memory.b.get()};
 }

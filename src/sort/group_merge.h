@@ -6,7 +6,7 @@
 // Everything a merge works with is handed to it: what it merges (its task) and its context:
 // the plan and the lengths of the runs, the memory windows its runs are read through, the
 // cache its output is written through, the spares its output may be written over, and the
-// token that tells it to stop because an earlier group of a parallel pass has failed. A merge
+// token that tells it to stop because an earlier group of its pass has failed. A merge
 // owns its files and closes them on every way out; it never removes one (the pass decides
 // what stays), and an output it did not finish is cut back to what was written.
 //
@@ -39,10 +39,10 @@
 #include "sort/run_recycling.h"
 
 // The memory one merge reads its runs through: two buffers of `chunkBytes` bytes, cut into a
-// window for each run of its group. The one-worker merge has work buffers A and B whole; each
-// worker of a parallel pass a part of each. A pair reads its runs through the two buffers
-// whole; a group of n runs through ceil(n / 2) equal windows of the first buffer and
-// floor(n / 2) of the second, of whole records.
+// window for each run of its group. One worker has work buffers A and B whole; each of W
+// workers a W-th part of each. A group of n runs reads through windowsInA(n) = ceil(n / 2)
+// equal windows of the first buffer and floor(n / 2) of the second, of whole records
+// (job/plan.h): a pair through the two buffers whole.
 struct MergeMemory {
   std::array<uint8_t*, 2> buffers;
   size_t chunkBytes;  // a whole number of records
@@ -53,8 +53,8 @@ struct MergeMemory {
 };
 
 // Tells a worker's merge to stop at its next chunk because a group before it (`group` is its
-// own number in the pass) has failed: what it would write is removed anyway. The one-worker
-// merge's token never fires.
+// own number in the pass) has failed: what it would write is removed anyway. The token of a
+// pass's only worker never fires.
 struct Cancel {
   const std::atomic<uint32_t>* firstFailedGroup = nullptr;  // the pass's, or none
   uint32_t group = 0;
@@ -143,6 +143,3 @@ class GroupMerge {
   RunFileName outputName_;
   OutputRun output_;
 };
-
-// Opens and runs the merge of `task`.
-MergeResult mergeGroup(const MergeTask& task, const MergeContext& context);

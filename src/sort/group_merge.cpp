@@ -1,4 +1,4 @@
-#include "sort/merge_pair.h"
+#include "sort/group_merge.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -138,7 +138,7 @@ RunFileName outputNameOf(const MergeTask& task) {
 
 uint8_t* MergeMemory::window(uint32_t r, uint32_t count, uint32_t recordLength,
                              size_t& bytes) const {
-  const uint32_t inFirst = count / 2 + count % 2;
+  const uint32_t inFirst = windowsInA(count);
   const bool first = r < inFirst;
   const size_t records = chunkBytes / recordLength / (first ? inFirst : count - inFirst);
   bytes = records * recordLength;
@@ -148,11 +148,10 @@ uint8_t* MergeMemory::window(uint32_t r, uint32_t count, uint32_t recordLength,
 RunReader::RunReader(const MergeTask& task, const MergeContext& context, uint32_t r)
     : recordLength(context.plan.recordLength), cancel(context.cancel) {
   buffer = context.memory.window(r, task.shape.groupSize(task.group), recordLength, chunkBytes);
-  const uint32_t g = task.shape.generation;
   const uint32_t index = task.shape.firstRun(task.group) + r;
-  written = context.runs.bytes(g, index);
+  written = context.runs.bytes(task.shape, index);
   left = written;
-  runFileName(name, g, index);
+  runFileName(name, task.shape.generation, index);
   file = FileHandle(openRunFile(name.text));
   // Checked as the job's own regular file by the open. Without its status here the length is
   // checked as it is read, and the run is not recycled.
@@ -215,8 +214,4 @@ MergeResult GroupMerge::run() {
         SpareRun{first.name, first.info.st_dev, first.info.st_ino, first.written, output_.access()};
   }
   return result;
-}
-
-MergeResult mergeGroup(const MergeTask& task, const MergeContext& context) {
-  return GroupMerge(task, context).run();
 }
