@@ -13,6 +13,7 @@
 #include "io/checked_ops.h"
 #include "io/console.h"
 #include "io/platform.h"
+#include "io/progress_line.h"
 #include "io/termination.h"
 #include "sort/chunk_sort.h"
 #include "sort/merge.h"
@@ -235,10 +236,14 @@ void runJob(int argc, char** argv, JobPlan* planOut) {
   WorkMemory memory = allocateWorkMemory(plan);
   const ChunkSort chunkSort = prepareChunkSort(plan);
 
+  // On a terminal, a line on standard error that follows the split and each merge pass.
+  ProgressLine progress;
+  progressPhase("split", selectedRecordsHeld(plan) * plan.recordLength, plan.recordLength);
   const RunLengths runs =
       splitIntoRuns(plan, job.inputName, std::move(job.input), memory, chunkSort);
   RunFileName sortedRun;
   mergePasses(plan, memory, runs, sortedRun);
+  progress.end();
   if (job.settings.dbfMode) {
     assembleDbfOutput(plan, job.header, sortedRun.text, runs.total(), job.settings.outputName,
                       memory.a.get());
