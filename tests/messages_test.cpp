@@ -43,52 +43,72 @@ struct Refusal {
 TEST(Messages, EachRefusalNamesTheArgumentAndItsRule) {
   const Refusal cases[] = {
       // The command line.
-      {{"/X", "in.dat"}, ErrorCode::InvalidArgument,
+      {{"/X", "in.dat"},
+       ErrorCode::InvalidArgument,
        "zat: /X: no such option (zat --help lists them)\n"},
-      {{"/R10", "/xyz", "in.dat"}, ErrorCode::InvalidArgument,
+      {{"/R10", "/xyz", "in.dat"},
+       ErrorCode::InvalidArgument,
        "zat: /x: no such option (zat --help lists them)\n"},
       {{"/R10", "/", "in.dat"}, ErrorCode::InvalidArgument, "zat: /: an option needs a letter\n"},
-      {{"/R10", "/home/in.dat"}, ErrorCode::InvalidArgument,
+      {{"/R10", "/home/in.dat"},
+       ErrorCode::InvalidArgument,
        "zat: /home/in.dat was read as an option, and there is no option /h; give a path that "
        "begins with / as ./ or relative\n"},
-      {{"/R0", "in.dat"}, ErrorCode::MissingLength,
+      {{"/R0", "in.dat"},
+       ErrorCode::MissingLength,
        "zat: /R0: the record length must be a number above 0\n"},
-      {{"/Rx", "in.dat"}, ErrorCode::MissingLength,
+      {{"/Rx", "in.dat"},
+       ErrorCode::MissingLength,
        "zat: /Rx: the record length must be a number above 0\n"},
-      {{"/R", "21"}, ErrorCode::MissingLength,
+      {{"/R", "21"},
+       ErrorCode::MissingLength,
        "zat: /R: no number; write the record length right after the letter, as /R21\n"},
-      {{"/R0", "/R10", "in.dat"}, ErrorCode::MissingLength,  // the leftmost /R is the one read
+      {{"/R0", "/R10", "in.dat"},
+       ErrorCode::MissingLength,  // the leftmost /R is the one read
        "zat: /R0: the record length must be a number above 0\n"},
-      {{"in.dat"}, ErrorCode::MissingLength,
+      {{"in.dat"},
+       ErrorCode::MissingLength,
        "zat: no record length: give it as /Rn, or a DBF table with /D\n"},
-      {{"/R10", "/DAREA", "t.dbf"}, ErrorCode::IncompatibleArgs,
+      {{"/R10", "/DAREA", "t.dbf"},
+       ErrorCode::IncompatibleArgs,
        "zat: /R10 and /D: a DBF table's record length comes from its header; give one of them\n"},
-      {{"/R10", "/P"}, ErrorCode::MissingInputName,
+      {{"/R10", "/P"},
+       ErrorCode::MissingInputName,
        "zat: no input file name; name it after the options, as in.dat\n"},
-      {{"/R10", "/P", "/data/x.dat"}, ErrorCode::MissingInputName,
+      {{"/R10", "/P", "/data/x.dat"},
+       ErrorCode::MissingInputName,
        "zat: /data/x.dat was read as the option /D; give a path that begins with / as ./ or "
        "relative\n"},
       // The field of a table.
-      {{"/DCOUNTY", "/P", "t.dbf"}, ErrorCode::FieldNotFound,
+      {{"/DCOUNTY", "/P", "t.dbf"},
+       ErrorCode::FieldNotFound,
        "zat: COUNTY: no such field; fields: AREA, PERIMETER\n"},
-      {{"/P", "/dev/x.dat", "t.dbf"}, ErrorCode::FieldNotFound,
+      {{"/P", "/dev/x.dat", "t.dbf"},
+       ErrorCode::FieldNotFound,
        "zat: /dev/x.dat was read as the option /D; give a path that begins with / as ./ or "
        "relative\n"},
       // The settings check after the summary.
-      {{"/R21", "/C30", "/P", "in.dat"}, ErrorCode::InvalidArgument,
+      {{"/R21", "/C30", "/P", "in.dat"},
+       ErrorCode::InvalidArgument,
        "zat: /C30: the key starts past the record (record length 21)\n"},
-      {{"/R21", "/C10", "/L12", "/P", "in.dat"}, ErrorCode::InvalidArgument,
+      {{"/R21", "/C10", "/L12", "/P", "in.dat"},
+       ErrorCode::InvalidArgument,
        "zat: /L12: the key ends past the record (column 10 + length 12 > record length 21)\n"},
-      {{"/R100", "/B50000000", "/P", "in.dat"}, ErrorCode::InvalidArgument,
+      {{"/R100", "/B50000000", "/P", "in.dat"},
+       ErrorCode::InvalidArgument,
        "zat: /B50000000: 5000000000 bytes a chunk, more than 4294967295 (at most 42949672 "
        "records of 100 bytes)\n"},
-      {{"/R10", "/B0", "/P", "in.dat"}, ErrorCode::InvalidArgument,
+      {{"/R10", "/B0", "/P", "in.dat"},
+       ErrorCode::InvalidArgument,
        "zat: /B0: the buffer must hold at least 1 record\n"},
-      {{"/R10", "/M1", "/P", "in.dat"}, ErrorCode::InvalidArgument,
+      {{"/R10", "/M1", "/P", "in.dat"},
+       ErrorCode::InvalidArgument,
        "zat: /M1: a merge takes at least 2 runs at a time\n"},
-      {{"/R10", "/M64", "/B10", "/P", "in.dat"}, ErrorCode::InvalidArgument,
+      {{"/R10", "/M64", "/B10", "/P", "in.dat"},
+       ErrorCode::InvalidArgument,
        "zat: /M64: 32 of its runs share work buffer A, which holds 10 records (/B10)\n"},
-      {{"/R10", "/M64", "/P", "in.dat"}, ErrorCode::InvalidArgument,
+      {{"/R10", "/M64", "/P", "in.dat"},
+       ErrorCode::InvalidArgument,
        "^zat: /M64: 65 files needed, (1\\d|2[0-6]) may still be opened \\(ulimit -n\\)\n$",
        {{RLIMIT_NOFILE, 30}}},
   };
@@ -120,10 +140,10 @@ TEST(Messages, TheSettingsCompanionGivesTheSameLine) {
   writeInputs(box);
   RunOptions options;
   options.program = "sh";
-  const auto result =
-      runZat(box, {"-c", "exec \"$0\" 5 /R21 /C30 in.dat 5>/dev/null",
-                   std::string(ZAT_BUILD_DIR) + "/zat-settings"},
-             options);
+  const auto result = runZat(box,
+                             {"-c", "exec \"$0\" 5 /R21 /C30 in.dat 5>/dev/null",
+                              std::string(ZAT_BUILD_DIR) + "/zat-settings"},
+                             options);
   EXPECT_EQ(result.status, 7);
   EXPECT_EQ(result.err, "zat: /C30: the key starts past the record (record length 21)\n");
 }
@@ -136,20 +156,26 @@ TEST(Messages, AJobThatEndsZeroSaysWhatItLeftOut) {
     std::string err;
     std::vector<std::string> sameAs;  // the job whose console and output it has
   } cases[] = {
-      {{"/R20", "in.dat"}, "zat: in.dat: the last 10 bytes are no whole record of 20 and were left out\n",
+      {{"/R20", "in.dat"},
+       "zat: in.dat: the last 10 bytes are no whole record of 20 and were left out\n",
        {}},
       {{"/R20", "/S3", "in.dat"},
-       "zat: in.dat: the last 10 bytes are no whole record of 20 and were left out\n", {}},
+       "zat: in.dat: the last 10 bytes are no whole record of 20 and were left out\n",
+       {}},
       {{"/R20", "/T4", "in.dat"}, "", {}},  // the slice ends before the partial record
       {{"/R10", "/T100", "in.dat"},
-       "zat: /T100: 21 records selected, as the input holds no more from record 0 on\n", {}},
+       "zat: /T100: 21 records selected, as the input holds no more from record 0 on\n",
+       {}},
       {{"/R10", "/S20", "/T2", "in.dat"},
-       "zat: /T2: 1 records selected, as the input holds no more from record 20 on\n", {}},
+       "zat: /T2: 1 records selected, as the input holds no more from record 20 on\n",
+       {}},
       {{"/R10", "/T21", "in.dat"}, "", {}},
-      {{"/R10", "in.dat", "b.dat"}, "zat: b.dat: ignored; only the first file name is read\n",
+      {{"/R10", "in.dat", "b.dat"},
+       "zat: b.dat: ignored; only the first file name is read\n",
        {"/R10", "in.dat"}},
       {{"/R10", "in.dat", "b.dat", "c.dat", "d.dat"},
-       "zat: b.dat and 2 more: ignored; only the first file name is read\n", {"/R10", "in.dat"}},
+       "zat: b.dat and 2 more: ignored; only the first file name is read\n",
+       {"/R10", "in.dat"}},
       {{"/R10", "/tmp/in.dat", "in.dat"},  // /T with no number: all records
        "zat: /tmp/in.dat was read as the option /T; give a path that begins with / as ./ or "
        "relative\n",
@@ -217,10 +243,9 @@ TEST(Help, ListsEveryOptionWithItsDefaultAndTheVersion) {
     EXPECT_TRUE(result.out.starts_with("zat 2.00: ")) << result.out;
     EXPECT_EQ(result.out.find("Zatrix"), std::string::npos);  // no banner, no result line
     EXPECT_EQ(result.out.find("Elapsed"), std::string::npos);
-    for (const char* line : {"  /Rn ", "  /D ", "  /Dname ", "  /I ", "  /V ", "  /Cn ",
-                             "  /Ln ", "  /Ofile ", "  /Sn ", "  /Tn ", "  /Bn ", "  /Mn ",
-                             "  /M ", "  /P ", "  /+ ", "(ZAT.OUT)\n", "(10240)\n",
-                             "ZAT_PROGRESS=0"}) {
+    for (const char* line : {"  /Rn ", "  /D ", "  /Dname ", "  /I ", "  /V ", "  /Cn ", "  /Ln ",
+                             "  /Ofile ", "  /Sn ", "  /Tn ", "  /Bn ", "  /Mn ", "  /M ", "  /P ",
+                             "  /+ ", "(ZAT.OUT)\n", "(10240)\n", "ZAT_PROGRESS=0"}) {
       EXPECT_NE(result.out.find(line), std::string::npos) << line << "\n" << result.out;
     }
     EXPECT_EQ(box.files(), std::vector<std::string>{});

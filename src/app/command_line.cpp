@@ -193,7 +193,8 @@ std::string commandLineRemark(const SortSettings& settings) {
   if (remarks.pathAsOption != nullptr) return pathHint(remarks.pathAsOption);
   if (remarks.ignoredName == nullptr) return "";
   std::string line = remarks.ignoredName;
-  if (remarks.ignoredNames > 1) line += " and " + std::to_string(remarks.ignoredNames - 1) + " more";
+  if (remarks.ignoredNames > 1)
+    line += " and " + std::to_string(remarks.ignoredNames - 1) + " more";
   return line + ": ignored; only the first file name is read";
 }
 
@@ -221,7 +222,8 @@ void printUsage() {
 }
 
 bool isHelpRequest(int argc, char** argv) {
-  return argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "--version") == 0);
+  return argc == 2 &&
+         (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "--version") == 0);
 }
 
 void printHelp() {

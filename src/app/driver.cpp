@@ -237,7 +237,7 @@ void runJob(int argc, char** argv, JobPlan* planOut) {
   const ChunkSort chunkSort = prepareChunkSort(plan);
 
   // On a terminal, a line on standard error that follows the split and each merge pass.
-  ProgressLine progress;
+  ProgressLine progress(sysConsoleInstalled());
   progressPhase("split", selectedRecordsHeld(plan) * plan.recordLength, plan.recordLength);
   const RunLengths runs =
       splitIntoRuns(plan, job.inputName, std::move(job.input), memory, chunkSort);

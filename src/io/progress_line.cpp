@@ -13,7 +13,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "io/console.h"
 #include "io/platform.h"
 #include "io/threads.h"
 
@@ -31,9 +30,9 @@ constexpr char kErase[] = "\r\033[K";
 // Guards the fields below and the terminal's last line: the refresh thread draws only while it
 // holds it, and the console writer holds it from the erasure to the end of its text.
 std::mutex lineMutex;
-bool lineOn = false;        // a ProgressLine is showing
-bool lineDrawn = false;     // the line is on the terminal now
-bool consoleAtStart = true; // the console's last text ended its line
+bool lineOn = false;         // a ProgressLine is showing
+bool lineDrawn = false;      // the line is on the terminal now
+bool consoleAtStart = true;  // the console's last text ended its line
 bool phaseOn = false;
 std::string phaseName;
 uint64_t phaseTotal = 0;
@@ -123,10 +122,10 @@ void refresh(void*) {
   }
 }
 
-bool lineWanted() {
+bool lineWanted(bool consoleInstalled) {
   const char* setting = std::getenv("ZAT_PROGRESS");
   if (setting != nullptr && std::strcmp(setting, "0") == 0) return false;
-  return sysConsoleInstalled() && sysIsTerminal(STDERR_FILENO);
+  return consoleInstalled && sysIsTerminal(STDERR_FILENO);
 }
 
 }  // namespace
@@ -142,8 +141,8 @@ void progressPhase(const std::string& name, uint64_t totalBytes, uint32_t record
   progressDone.store(0, std::memory_order_relaxed);
 }
 
-ProgressLine::ProgressLine() {
-  if (!lineWanted()) return;
+ProgressLine::ProgressLine(bool consoleInstalled) {
+  if (!lineWanted(consoleInstalled)) return;
   {
     const std::lock_guard<std::mutex> lock(stopMutex);
     stopping = false;

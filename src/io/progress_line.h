@@ -37,10 +37,11 @@ inline void progressAdvance(uint64_t bytes) {
 void progressPhase(const std::string& name, uint64_t totalBytes, uint32_t recordBytes);
 
 // The line of one job: on from construction (when standard error is a terminal, ZAT_PROGRESS
-// is not "0" and the console writer is installed) until it is let go, which erases it.
+// is not "0" and `consoleInstalled`, the console writer that erases it, sysConsoleInstalled)
+// until it is let go, which erases it.
 class ProgressLine {
  public:
-  ProgressLine();
+  explicit ProgressLine(bool consoleInstalled);
   ~ProgressLine();
   ProgressLine(const ProgressLine&) = delete;
   ProgressLine& operator=(const ProgressLine&) = delete;

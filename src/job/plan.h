@@ -76,9 +76,10 @@ ProcessorBudget testProcessorBudget(unsigned processors, bool debug);
 
 // The runs a merge takes at once: 2 without /M, n with /Mn, and with /M or /M0 the most (at
 // most kMaxChosenFanIn) whose input windows each get kMinChosenWindow bytes of work buffers A
-// and B and whose files (the runs and the output) the process may still open, at least 2. A merge of k runs reads the first ceil(k / 2) through equal windows of A
-// and the others through equal windows of B, and writes through the whole cache.
-// Example: /M with a chunk of 1,024,000 bytes: 31 windows of 32 KiB fit in A, so 62 runs.
+// and B and whose files (the runs and the output) the process may still open, at least 2. A merge
+// of k runs reads the first ceil(k / 2) through equal windows of A and the others through equal
+// windows of B, and writes through the whole cache. Example: /M with a chunk of 1,024,000 bytes: 31
+// windows of 32 KiB fit in A, so 62 runs.
 constexpr uint32_t kMaxChosenFanIn = 64;
 constexpr uint64_t kMinChosenWindow = uint64_t{32} * 1024;
 uint32_t mergeFanInOf(const SortSettings& s);

@@ -87,9 +87,10 @@ void mergePasses(const JobPlan& plan, WorkMemory& memory, const RunLengths& runs
   while (shape.runCount > 1) {
     std::printf("> Files left %" PRIu32 "...\n", shape.runCount);
     // The pass writes every record but those of a run carried over to the next pass.
-    progressPhase("merge of " + std::to_string(shape.runCount) + " runs",
-                  runs.total() - (shape.carries() ? runs.bytes(shape.generation, shape.runCount) : 0),
-                  plan.recordLength);
+    progressPhase(
+        "merge of " + std::to_string(shape.runCount) + " runs",
+        runs.total() - (shape.carries() ? runs.bytes(shape.generation, shape.runCount) : 0),
+        plan.recordLength);
     const PassShape next = shape.next();
     const unsigned nextWorkers = workersFor(plan, next);
     const MergePass pass{plan, runs, memory, shape, workers, sparesFor(plan, next, nextWorkers)};
