@@ -146,6 +146,7 @@ def main(argv: List[str]) -> int:
         companion = zat_settings.locate_companion([here])
         job = Job(console, options)
         job.run(zat_args, companion, options.zat or os.path.join(here, "zat"))
+        console.write(err=job.remarks)
         code = SUCCESS
     except JobEnd as end:
         console.report(end)
