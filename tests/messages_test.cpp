@@ -167,7 +167,7 @@ TEST(Messages, AJobThatEndsZeroSaysWhatItLeftOut) {
        "zat: /T100: 21 records selected, as the input holds no more from record 0 on\n",
        {}},
       {{"/R10", "/S20", "/T2", "in.dat"},
-       "zat: /T2: 1 records selected, as the input holds no more from record 20 on\n",
+       "zat: /T2: 1 record selected, as the input holds no more from record 20 on\n",
        {}},
       {{"/R10", "/T21", "in.dat"}, "", {}},
       {{"/R10", "in.dat", "b.dat"},

@@ -235,33 +235,34 @@ void printHelp() {
       "       zat                 the short usage text\n"
       "       zat --help          this help (also zat --version)\n"
       "\n"
-      "An argument that begins with / is an option; any other is a file name, and the first is\n"
-      "the input (give a path that begins with / as ./ or relative). Numbers follow the letter\n"
-      "at once (/R100). Of an option given twice, the leftmost wins.\n"
+      "An argument that begins with / is an option; any other is a file name, and\n"
+      "the first is the input (give a path that begins with / as ./ or relative).\n"
+      "Numbers follow the letter at once (/R100). Of an option given twice, the\n"
+      "leftmost wins.\n"
       "\n",
       kZatVersion);
   std::fputs(
       "  /Rn      record length in bytes (no default: /R or /D is needed)\n"
-      "  /D       the input is a DBF table, sorted by the whole record (no)\n"
+      "  /D       the input is a DBF table, sorted by whole records   (no)\n"
       "  /Dname   ... sorted by the table's field of that name\n"
-      "  /I       ignore case (ASCII letters)                          (case sensitive)\n"
-      "  /V       reverse sort                                         (ascending)\n"
-      "  /Cn      key column, counted from 0                           (0)\n"
-      "  /Ln      key length                         (the rest of the record)\n",
+      "  /I       ignore case (ASCII letters)                         (case sensitive)\n"
+      "  /V       reverse sort                                        (ascending)\n"
+      "  /Cn      key column, counted from 0                          (0)\n"
+      "  /Ln      key length                                          (rest of record)\n",
       stdout);
-  std::printf("  /Ofile   output file                                          (%s)\n",
+  std::printf("  /Ofile   output file                                         (%s)\n",
               defaults.outputName.c_str());
   std::fputs(
-      "  /Sn      first record to sort, counted from 0                 (0)\n"
-      "  /Tn      total records to sort                                (all)\n",
+      "  /Sn      first record to sort, counted from 0                (0)\n"
+      "  /Tn      total records to sort                               (all)\n",
       stdout);
-  std::printf("  /Bn      records sorted in memory at a time                   (%" PRIu32 ")\n",
+  std::printf("  /Bn      records sorted in memory at a time                  (%" PRIu32 ")\n",
               defaults.recordsInBuffer);
   std::fputs(
-      "  /Mn      merge n runs at a time                               (2)\n"
+      "  /Mn      merge n runs at a time                              (2)\n"
       "  /M       ... as many as the memory and the open-file limit allow\n"
-      "  /P       no pause before start                                (pause)\n"
-      "  /+       debug mode: a trace of each merge, merged runs kept  (off)\n"
+      "  /P       no pause before start                               (pause)\n"
+      "  /+       debug mode: a trace of each merge, merged runs kept (off)\n"
       "\n"
       "On a terminal, standard error shows a progress line while the job runs;\n"
       "ZAT_PROGRESS=0 turns it off. Exit status: 0 on success, 1 to 12 for the error\n"

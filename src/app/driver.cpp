@@ -97,7 +97,8 @@ std::vector<std::string> remarksOn(const SortSettings& s, const char* inputName,
   }
   if (s.remarks.totalGiven && held < s.totalRecords) {
     remarks.push_back("/T" + std::to_string(s.totalRecords) + ": " + std::to_string(held) +
-                      " records selected, as the input holds no more from record " +
+                      (held == 1 ? " record" : " records") +
+                      " selected, as the input holds no more from record " +
                       std::to_string(s.startRecord) + " on");
   }
   return remarks;
