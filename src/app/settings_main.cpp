@@ -10,9 +10,11 @@
 // caller that only reads it, so that an input without write permission (a read-only file or
 // mount) passes. Standard output gets what zat prints between its banner and its result line: the
 // DBF lines, the summary and the empty line after it (or, for a failed file operation, the empty
-// line before its report); standard error gets zat's report line; the exit status is zat's
-// code. The caller prints the banner and the result line of its own job. With code 0 the
-// completed settings and the plan also go to the open descriptor FD as "name=value" lines:
+// line before its report); standard error gets zat's report line, or zat's line of a refusal,
+// or with code 0 the remarks zat writes on standard error at the end of a job that ends 0 (an
+// argument ignored, input bytes left out), for the caller to write at its end; the exit
+// status is zat's code. The caller prints the banner and the result line of its own job. With code
+// 0 the completed settings and the plan also go to the open descriptor FD as "name=value" lines:
 // numbers in decimal, file names in hexadecimal (a name may hold any byte but zero). Two more
 // lines hand over how zat sorts a part of the job: `bucket_options`, the options of a zat that
 // sorts a plain record file of the selected records (the key, the order, the buffer and a wide
@@ -256,6 +258,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "zat-settings: descriptor %ld: %s\n", fd, std::strerror(error));
       return static_cast<int>(ErrorCode::WriteFailed);
     }
+    // The lines zat writes at the end of a job that ends 0, for the caller to write at its end.
+    for (const std::string& remark : job.remarks) remarkOnJob(remark);
     return 0;
   } catch (const JobEnd& ending) {
     // zat's report of a failed file operation, without the result line: that is the caller's.

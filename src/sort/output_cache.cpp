@@ -7,6 +7,7 @@
 #include <cassert>
 
 #include "io/checked_ops.h"
+#include "io/progress_line.h"
 #include "sort/debug_trace.h"
 
 OutputCache::OutputCache(uint8_t* buffer, uint32_t capacity, uint32_t recordSize, bool debug)
@@ -25,6 +26,7 @@ void OutputCache::open(const RunFileName& name, int handle) {
 void OutputCache::writeStraight(const uint8_t* records, uint32_t n) {
   writeExact(name_.text, handle_, records, size_t{n} * recordSize_);
   written_ += size_t{n} * recordSize_;
+  progressAdvance(size_t{n} * recordSize_);
 }
 
 void OutputCache::put(const uint8_t* records, uint32_t n) {
@@ -47,6 +49,7 @@ void OutputCache::flush() {
     if (debug_) std::printf("%s Commit cache (%" PRIu32 " records)\n", debugPrefix, fill_);
     writeExact(name_.text, handle_, buffer_, size_t{fill_} * recordSize_);
     written_ += size_t{fill_} * recordSize_;
+    progressAdvance(size_t{fill_} * recordSize_);
   }
   fill_ = 0;
 }

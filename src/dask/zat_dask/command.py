@@ -156,6 +156,7 @@ def main(argv: List[str]) -> int:
         from .job import Job  # numpy's and Dask's modules, now that they are there
         job = Job(console, options)
         job.run(zat_args, companion, options.zat or os.path.join(here, "zat"))
+        console.write(err=job.remarks)
         code = SUCCESS
     except JobEnd as end:
         console.report(end)

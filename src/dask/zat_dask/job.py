@@ -104,11 +104,12 @@ class Job:
         self.cluster: Optional["Cluster"] = None
         self.keep = False
         self.delivered = False
+        self.remarks = b""  # zat's lines for standard error once the job has ended 0
 
     def run(self, zat_args: List[bytes], companion: str, zat: str) -> Counts:
         say = self.console.say
         options = self.options
-        s, summary = zat_settings.read_settings(companion, zat_args)
+        s, summary, self.remarks = zat_settings.read_settings(companion, zat_args)
         self.console.write(summary)
         # Which file the job sorts, once: every task that reads it checks that it still is.
         try:

@@ -96,9 +96,10 @@ def _facts(text: str) -> Settings:
 
 
 def read_settings(companion: str, zat_args: List[bytes],
-                  cwd: Optional[str] = None) -> Tuple[Settings, bytes]:
-    """(Settings, what zat prints before the sort) for zat's arguments (bytes); a refusal is
-    raised as the JobEnd of zat's code."""
+                  cwd: Optional[str] = None) -> Tuple[Settings, bytes, bytes]:
+    """(Settings, what zat prints before the sort, what zat writes on standard error after a
+    sort that ends 0: its remarks on arguments it ignored, input bytes it left out) for zat's
+    arguments (bytes); a refusal is raised as the JobEnd of zat's code."""
     pipe_ends = os.pipe()
     read_end: Optional[int] = pipe_ends[0]
     write_end: Optional[int] = pipe_ends[1]
@@ -125,6 +126,6 @@ def read_settings(companion: str, zat_args: List[bytes],
             raise JobEnd(TASK_FAILED, companion, f"ended with status {child.returncode}")
         raise JobEnd(child.returncode, console=console, report=report)
     try:
-        return _facts(facts.decode("ascii")), console
+        return _facts(facts.decode("ascii")), console, report
     except (KeyError, ValueError, UnicodeDecodeError):
         raise JobEnd(TASK_FAILED, companion, "gave no settings") from None
