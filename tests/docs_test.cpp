@@ -375,10 +375,23 @@ std::vector<std::string> linesBeginning(const std::string& text, const std::stri
   return found;
 }
 
-// scripts/job-plan, which reads only the input's length (and a DBF table's header), foretells
-// what the job itself then does: the records that reach the output, the runs of the split and
-// the "> Files left" line of each merge pass, also for a selection that reaches past the end
-// (one empty run more), a part of a record at the end, no records at all and a DBF table.
+// zat-plan laid out as installed: bin/zat-plan with the build's zat-settings in
+// libexec/zat, in `box`; returns the path of bin/zat-plan.
+std::string installedJobPlan(const Sandbox& box) {
+  std::filesystem::create_directories(box.path("bin"));
+  std::filesystem::create_directories(box.path("libexec/zat"));
+  std::filesystem::copy_file(kSourceDir / "scripts" / "job-plan", box.path("bin/zat-plan"));
+  std::filesystem::create_symlink(std::filesystem::path(ZAT_BUILD_DIR) / "zat-settings",
+                                  box.path("libexec/zat/zat-settings"));
+  return box.path("bin/zat-plan").string();
+}
+
+// zat-plan (scripts/job-plan), which reads the options through zat-settings and the input's
+// length (and a DBF table's header), foretells what the job itself then does: the records
+// that reach the output, the runs of the split and the "> Files left" line of each merge pass,
+// also for a selection that reaches past the end (one empty run more), a part of a record at
+// the end (with a warning), no records at all, a DBF table, and numbers as zat reads them: a
+// blank before the digits, a sign, a value past 2^32 that wraps.
 TEST(JobPlan, ForetellsTheRecordsRunsAndPassesOfTheJob) {
   zattest::DbfTable table;
   table.fields = {{"NAME", 10}, {"CITY", 12}};
@@ -405,8 +418,13 @@ TEST(JobPlan, ForetellsTheRecordsRunsAndPassesOfTheJob) {
       {{"/R10"}, "", 10, 0},
       {{"/DCITY", "/B3"}, table.bytes(), 23, table.header()},
       {{"/D", "/B2"}, overcounted.bytes(), 23, table.header()},
+      {{"/R10", "/B 7"}, randomRecords(100, 10, 5), 10, 0},
+      {{"/R10", "/S-1"}, randomRecords(100, 10, 5), 10, 0},  // start 4294967295: none
+      {{"/R10", "/B10", "/M+5"}, randomRecords(580, 10, 6), 10, 0},  // 58, 12, 3 runs
+      {{"/R10", "/B4294967306", "/S+4294967301"}, randomRecords(100, 10, 7), 10, 0},  // 10, 5
   };
-  const std::string script = (kSourceDir / "scripts" / "job-plan").string();
+  const Sandbox tools;
+  const std::string script = installedJobPlan(tools);
   for (const Case& c : cases) {
     std::string what;
     for (const auto& arg : c.args) what += arg + " ";
@@ -435,7 +453,54 @@ TEST(JobPlan, ForetellsTheRecordsRunsAndPassesOfTheJob) {
         << plan.out << job.out;
     EXPECT_EQ(linesBeginning(plan.out, "> Files left"), linesBeginning(job.out, "> Files left"))
         << plan.out << job.out;
+    // With /M, the fan-in is the one the job's summary shows.
+    const auto fanIn = linesBeginning(job.out, "* Merge fan-in:      ");
+    EXPECT_EQ(linesBeginning(plan.out, "* Fan-in (/M):       "),
+              fanIn.empty() ? std::vector<std::string>{}
+                            : std::vector<std::string>{"* Fan-in (/M):       " +
+                                                       fanIn[0].substr(21) + " runs a merge"});
+    // The bytes of a partial last record, which no job sorts, are named on standard error.
+    const size_t leftOver = c.dataOffset == 0 ? c.input.size() % c.recordLength : 0;
+    EXPECT_EQ(plan.err, leftOver == 0 ? ""
+                                      : "zat-plan: warning: the last " + std::to_string(leftOver) +
+                                            " bytes of in.dat make no record of " +
+                                            std::to_string(c.recordLength) +
+                                            " bytes: no job sorts them\n");
   }
+}
+
+// What zat refuses, zat-plan refuses with zat's code, its words and no plan; --help prints the
+// usage.
+TEST(JobPlan, RefusesWhatZatRefusesWithItsCode) {
+  const Sandbox tools;
+  const std::string script = installedJobPlan(tools);
+  Sandbox box;
+  box.write("in.dat", randomRecords(100, 10, 8));
+  RunOptions options;
+  options.program = script;
+  const struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string errHas;  // text standard error holds
+  } refusals[] = {
+      {{"/R10", "/B0", "in.dat"}, 7, "zat-plan: zat refuses this job: code 7 (Invalid argument)"},
+      {{"/R10", "/B", "700", "in.dat"}, 2, "700: No such file or directory"},
+      {{"/R10", "missing.dat"}, 2, "zat refuses this job: code 2 (Error opening file)"},
+      {{"/R10", "/D", "in.dat"}, 9, "zat refuses this job: code 9"},
+      {{"/R10", "/M3", "/B1", "in.dat"}, 7, "zat refuses this job: code 7"},
+      {{}, 2, "usage: zat-plan ZAT-OPTIONS infile"},
+  };
+  for (const Case& c : refusals) {
+    SCOPED_TRACE(c.args.empty() ? "no arguments" : c.args[0] + " " + c.args[1]);
+    const auto result = runZat(box, c.args, options);
+    EXPECT_EQ(result.status, c.status) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find(c.errHas), std::string::npos) << result.err;
+  }
+  const auto help = runZat(box, {"--help"}, options);
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("usage: zat-plan ZAT-OPTIONS infile\n", 0), 0u) << help.out;
+  EXPECT_EQ(box.files(), std::vector<std::string>{"in.dat"});  // nothing made, nothing sorted
 }
 
 // zat's page and zat-dask's point to each other, and every page their SEE ALSO names exists:

@@ -33,8 +33,8 @@
 //   key_column=0  key_length=10  folded=0  descending=0  records_in_buffer=10240
 //   start_record=0  total_records=2000  data_offset=0  input_bytes=200007  selected=2000
 //   bucket_options=/P /R100 /C0 /L10 /B10240
-//   rank_map=000102...feff
-// one to a line, in that order; `selected` is the records the sort gets: /T of them from /S
+//   rank_map=000102...feff  fan_in=2
+// one to a line, in that order (a reader takes them by name: more may follow); `selected` is the records the sort gets: /T of them from /S
 // on, as far as the input holds whole records. With /I /V the options end in "/I /V" and the
 // rank map maps 61 ("a") to 41 ("A"); with /M they end in "/M62",
 // the fan-in the job chose.
@@ -124,6 +124,11 @@ int refuseDescriptor(long fd, const char* reason) {
   return static_cast<int>(ErrorCode::InvalidArgument);
 }
 
+// The lines of the merge's plan: `fan_in`, the runs one merge takes (2 without /M).
+void writeMergeFacts(std::FILE* out, const JobPlan& plan) {
+  std::fprintf(out, "fan_in=%" PRIu32 "\n", plan.fanIn);
+}
+
 // Returns 0, or the errno of the call that failed when the descriptor cannot take the lines.
 int writeFacts(int fd, const char* inputName, const SortSettings& s, const JobPlan& plan) {
   std::FILE* out = fdopen(fd, "w");
@@ -142,6 +147,7 @@ int writeFacts(int fd, const char* inputName, const SortSettings& s, const JobPl
                selectedRecordsHeld(plan));
   std::fprintf(out, "bucket_options=%s\nrank_map=%s\n", bucketOptions(plan, s.wideMerge).c_str(),
                hexOf(rankMap(plan.order)).c_str());
+  writeMergeFacts(out, plan);
   // The lines fit the stream's buffer: a descriptor that cannot take them fails here.
   return std::fclose(out) == 0 ? 0 : errno;
 }
