@@ -506,7 +506,8 @@ TEST(JobPlan, RefusesWhatZatRefusesWithItsCode) {
 // zat's page and zat-dask's point to each other, and every page their SEE ALSO names exists:
 // one of the project's own, or one that man finds here.
 TEST(Manual, SeeAlsoNamesTheOtherPageAndOnlyPagesThatExist) {
-  const std::pair<std::string, std::string> pages[] = {{"zat", "zat-dask"}, {"zat-dask", "zat"}};
+  const std::pair<std::string, std::string> pages[] = {
+      {"zat", "zat-dask"}, {"zat-dask", "zat"}, {"zat-plan", "zat"}};
   for (const auto& [name, other] : pages) {
     SCOPED_TRACE(name);
     std::string seeAlso;
@@ -532,9 +533,13 @@ TEST(Manual, RendersWithoutWarnings) {
   Sandbox box;
   RunOptions options;
   options.program = "groff";
-  const auto result = runZat(box, {"-man", "-ww", "-z", kManPage}, options);
-  EXPECT_EQ(result.status, 0) << "groff is needed: run scripts/install-deps";
-  EXPECT_EQ(result.err, "");
+  for (const char* page : {"zat.1", "zat-dask.1", "zat-plan.1"}) {
+    SCOPED_TRACE(page);
+    const auto result =
+        runZat(box, {"-man", "-ww", "-z", (kSourceDir / "man" / page).string()}, options);
+    EXPECT_EQ(result.status, 0) << "groff is needed: run scripts/install-deps";
+    EXPECT_EQ(result.err, "");
+  }
 }
 
 TEST(Install, PutsTheBinaryAndTheManualPageUnderThePrefix) {
@@ -551,6 +556,13 @@ TEST(Install, PutsTheBinaryAndTheManualPageUnderThePrefix) {
   const auto usage = runZat(box, {}, installed);
   EXPECT_EQ(usage.status, 0);
   EXPECT_NE(usage.out.find(" ZAT /Rn | /Dname"), std::string::npos) << usage.out;
+  // zat-plan finds the installed zat-settings beside its bin/.
+  box.write("in.dat", randomRecords(30, 10, 9));
+  installed.program = box.path("prefix/bin/zat-plan").string();
+  const auto plan = runZat(box, {"/R10", "/B10", "in.dat"}, installed);
+  EXPECT_EQ(plan.status, 0) << plan.err;
+  EXPECT_NE(plan.out.find("\n* Runs:              3\n"), std::string::npos) << plan.out;
+  EXPECT_TRUE(box.exists("prefix/share/bash-completion/completions/zat-dask"));
 }
 
 }  // namespace
