@@ -566,3 +566,57 @@ TEST(Install, PutsTheBinaryAndTheManualPageUnderThePrefix) {
 }
 
 }  // namespace
+
+// scripts/check-skips, which scripts/run-tests runs on the list of what skipped: a test is
+// named in the README's section by its full name or its suite (GoogleTest), by its method or
+// its class (Python, the rows of a subtest alike); a missing name and a stale one are named.
+TEST(SkipList, NamesTheTestsMissingFromTheReadmeAndTheStaleOnes) {
+  Sandbox box;
+  box.write("README.md",
+            "## Tests that skip\n\n"
+            "| `Permissions.AsAnUnprivilegedUser`, `Scale` | root |\n"
+            "| `dask_faults` `test_workers_that_cannot_run_the_job`, `dask_cluster` `SharedDisk` "
+            "| root |\n\n"
+            "## Later\n\n`Later.NotInTheSection`\n");
+  box.write("names.txt",
+            "Permissions.AsAnUnprivilegedUser\nScale.InputBeyond4GiB\nInput.Other\n"
+            "test_workers_that_cannot_run_the_job\nSharedDisk\ntest_kept\nWorkerChecks\n");
+  const std::string header =
+      "check-skips: README.md, \"Tests that skip\", does not name these tests, which skipped "
+      "here; add each with its reason:\n";
+  const struct Case {
+    std::string what;
+    std::string skipped;  // lines as scripts/run-tests prints them
+    std::string names;    // "stale": names.txt without two of the tests the section names
+    int status;
+    std::string err;
+  } cases[] = {
+      {"every one named, by name, suite, method or class",
+       "  Permissions.AsAnUnprivilegedUser: needs root to run as nobody\n"
+       "  Scale.InputBeyond4GiB: no sparse files over 4 GiB here\n"
+       "  dask_faults WorkerChecks.test_workers_that_cannot_run_the_job (wrap='setpriv'): needs "
+       "root\n"
+       "  dask_cluster SharedDisk.test_shared_disk_carries_input_and_output_only: cannot mount\n",
+       "", 0, ""},
+      {"nothing skipped", "", "", 0, ""},
+      {"a row of a table not named",
+       "  Input.Other, null: skipped, needs root to make a device node\n"
+       "  dask_faults WorkerChecks.test_kept (x=1): needs root\n"
+       "  dask_faults WorkerChecks.test_kept (x=2): needs root\n",
+       "", 1, header + "  Input.Other\n  dask_faults WorkerChecks.test_kept\n"},
+      {"a stale name", "", "stale", 1,
+       "check-skips: README.md, \"Tests that skip\", names tests that do not exist; remove or "
+       "rename them:\n  Permissions.AsAnUnprivilegedUser\n  test_workers_that_cannot_run_the_job\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.names == "stale") box.write("names.txt", "Scale.InputBeyond4GiB\n");
+    RunOptions options;
+    options.program = (kSourceDir / "scripts" / "check-skips").string();
+    options.input = c.skipped;
+    const auto result = runZat(box, {"README.md", "names.txt"}, options);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+  }
+}
