@@ -620,3 +620,37 @@ TEST(SkipList, NamesTheTestsMissingFromTheReadmeAndTheStaleOnes) {
     EXPECT_EQ(result.err, c.err);
   }
 }
+
+// The README's install block and its Python example (as a file) run as pasted by a user whose
+// home is the sandbox's: the install under ~/.local, then the example with Debian's interpreter,
+// which finds zat_dask in the user's own site-packages and zat in ~/.local/bin, on two local
+// workers.
+TEST(Readme, InstallBlockAndPythonExampleRunAsPasted) {
+  const std::string readme = readWhole(kSourceDir / "README.md");
+  const auto install = fencesOf(readme, {"Install"});
+  ASSERT_FALSE(install.empty());
+  ASSERT_TRUE(install[0].commands);
+  std::string example;
+  for (const Fence& fence : fencesOf(readme, {"Sorting across a Dask cluster: zat-dask"})) {
+    if (fence.text.rfind("import zat_dask\n", 0) == 0) example = fence.text;
+  }
+  ASSERT_NE(example, "") << "no Python example in the README";
+
+  Sandbox box;
+  std::filesystem::create_directories(box.path("home"));
+  std::filesystem::create_symlink(ZAT_BUILD_DIR, box.path("build"));
+  const std::string data = randomRecords(1000, 100, 10);
+  box.write("data.dat", data);
+  RunOptions options;
+  options.program = "bash";
+  options.environment = {"HOME=" + box.path("home").string()};
+  options.timeoutSeconds = 120;
+  const auto installed = runZat(box, {"-e", "-c", install[0].text}, options);
+  ASSERT_EQ(installed.status, 0) << install[0].text << installed.out << installed.err;
+  box.write("example.py", example);
+  options.program = "/usr/bin/python3";
+  const auto sorted = runZat(box, {"example.py"}, options);
+  EXPECT_EQ(sorted.status, 0) << example << sorted.out << sorted.err;
+  EXPECT_EQ(sorted.out, "1000 records\n");
+  EXPECT_EQ(box.read("sorted.dat"), zattest::sortedRecords(data, 100));
+}
