@@ -419,7 +419,7 @@ TEST(JobPlan, ForetellsTheRecordsRunsAndPassesOfTheJob) {
       {{"/DCITY", "/B3"}, table.bytes(), 23, table.header()},
       {{"/D", "/B2"}, overcounted.bytes(), 23, table.header()},
       {{"/R10", "/B 7"}, randomRecords(100, 10, 5), 10, 0},
-      {{"/R10", "/S-1"}, randomRecords(100, 10, 5), 10, 0},  // start 4294967295: none
+      {{"/R10", "/S-1"}, randomRecords(100, 10, 5), 10, 0},          // start 4294967295: none
       {{"/R10", "/B10", "/M+5"}, randomRecords(580, 10, 6), 10, 0},  // 58, 12, 3 runs
       {{"/R10", "/B4294967306", "/S+4294967301"}, randomRecords(100, 10, 7), 10, 0},  // 10, 5
   };
@@ -457,15 +457,15 @@ TEST(JobPlan, ForetellsTheRecordsRunsAndPassesOfTheJob) {
     const auto fanIn = linesBeginning(job.out, "* Merge fan-in:      ");
     EXPECT_EQ(linesBeginning(plan.out, "* Fan-in (/M):       "),
               fanIn.empty() ? std::vector<std::string>{}
-                            : std::vector<std::string>{"* Fan-in (/M):       " +
-                                                       fanIn[0].substr(21) + " runs a merge"});
+                            : std::vector<std::string>{
+                                  "* Fan-in (/M):       " + fanIn[0].substr(21) + " runs a merge"});
     // The bytes of a partial last record, which no job sorts, are named on standard error.
     const size_t leftOver = c.dataOffset == 0 ? c.input.size() % c.recordLength : 0;
-    EXPECT_EQ(plan.err, leftOver == 0 ? ""
-                                      : "zat-plan: warning: the last " + std::to_string(leftOver) +
-                                            " bytes of in.dat make no record of " +
-                                            std::to_string(c.recordLength) +
-                                            " bytes: no job sorts them\n");
+    EXPECT_EQ(plan.err, leftOver == 0
+                            ? ""
+                            : "zat-plan: warning: the last " + std::to_string(leftOver) +
+                                  " bytes of in.dat make no record of " +
+                                  std::to_string(c.recordLength) + " bytes: no job sorts them\n");
   }
 }
 
@@ -606,7 +606,8 @@ TEST(SkipList, NamesTheTestsMissingFromTheReadmeAndTheStaleOnes) {
        "", 1, header + "  Input.Other\n  dask_faults WorkerChecks.test_kept\n"},
       {"a stale name", "", "stale", 1,
        "check-skips: README.md, \"Tests that skip\", names tests that do not exist; remove or "
-       "rename them:\n  Permissions.AsAnUnprivilegedUser\n  test_workers_that_cannot_run_the_job\n"},
+       "rename them:\n  Permissions.AsAnUnprivilegedUser\n  "
+       "test_workers_that_cannot_run_the_job\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

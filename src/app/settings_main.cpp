@@ -34,10 +34,10 @@
 //   start_record=0  total_records=2000  data_offset=0  input_bytes=200007  selected=2000
 //   bucket_options=/P /R100 /C0 /L10 /B10240
 //   rank_map=000102...feff  fan_in=2
-// one to a line, in that order (a reader takes them by name: more may follow); `selected` is the records the sort gets: /T of them from /S
-// on, as far as the input holds whole records. With /I /V the options end in "/I /V" and the
-// rank map maps 61 ("a") to 41 ("A"); with /M they end in "/M62",
-// the fan-in the job chose.
+// one to a line, in that order (a reader takes them by name: more may follow); `selected` is the
+// records the sort gets: /T of them from /S on, as far as the input holds whole records. With /I /V
+// the options end in "/I /V" and the rank map maps 61 ("a") to 41 ("A"); with /M they end in
+// "/M62", the fan-in the job chose.
 //
 // FD must be open for writing and must not be the input or the output (the same device and
 // inode, under any name): a closed number would be taken by the input when it is opened, and
