@@ -655,3 +655,74 @@ TEST(Readme, InstallBlockAndPythonExampleRunAsPasted) {
   EXPECT_EQ(sorted.out, "1000 records\n");
   EXPECT_EQ(box.read("sorted.dat"), zattest::sortedRecords(data, 100));
 }
+
+// Each environment variable the sources read is in the ENVIRONMENT section of the page of the
+// command that reads it: zat's C++ (getenv) in zat(1), zat-dask's Python (os.environ) in
+// zat-dask(1).
+TEST(Manual, EnvironmentNamesEveryVariableTheSourcesRead) {
+  const std::regex cxxRead(R"re(getenv\("([A-Z_]+)"\))re");
+  const std::regex pythonRead(R"re(environ(?:\.get\(|\[)"([A-Z_]+)")re");
+  const struct Page {
+    std::string name;
+    std::string ext;
+    const std::regex& read;
+  } pages[] = {{"zat.1", ".cpp", cxxRead}, {"zat-dask.1", ".py", pythonRead}};
+  for (const Page& page : pages) {
+    SCOPED_TRACE(page.name);
+    std::string environment;
+    for (const auto& line :
+         section(renderedManPage((kSourceDir / "man" / page.name).string()), "ENVIRONMENT")) {
+      environment += line + " ";
+    }
+    std::set<std::string> read;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(kSourceDir / "src")) {
+      if (entry.path().extension() != page.ext) continue;
+      const std::string text = readWhole(entry.path());
+      for (std::sregex_iterator it(text.begin(), text.end(), page.read), end; it != end; ++it) {
+        read.insert((*it)[1]);
+      }
+    }
+    EXPECT_FALSE(read.empty());
+    for (const auto& name : read) {
+      EXPECT_NE(environment.find(name), std::string::npos) << name << " is read but not in\n"
+                                                           << environment;
+    }
+  }
+}
+
+// The bash completion of the three commands: zat's options (a letter in either case), a file
+// name after /O, zat-dask's own options and zat's beside them, zat-plan's --help.
+TEST(Completion, CompletesTheOptionsAndTheFiles) {
+  Sandbox box;
+  box.write("a file.dat", "");
+  std::filesystem::create_directories(box.path("sub"));
+  const struct Case {
+    std::string words;  // the command line, the word being completed last
+    std::string replies;
+  } cases[] = {
+      {"zat /", "/R /C /L /S /T /B /I /V /O /D /P /M /+"},
+      {"zat /r", "/R"},
+      {"zat /Oa", "/Oa file.dat"},
+      {"zat a", "a file.dat"},
+      {"zat-plan --", "--help"},
+      {"zat-plan /m", "/M"},
+      {"zat-dask --w", "--workers --workdir"},
+      {"zat-dask --workdir s", "sub"},
+      {"zat-dask --workers 4 /+", "/+"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words);
+    // compopt works only while bash completes; here it is left out.
+    const std::string script =
+        "source '" + (kSourceDir / "packaging" / "bash-completion").string() +
+        "'\ncompopt() { :; }\nread -ra COMP_WORDS <<<'" + c.words +
+        "'\nCOMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
+        "$(complete -p \"${COMP_WORDS[0]}\" | sed 's/.* -F \\([^ ]*\\) .*/\\1/')\n"
+        "echo \"${COMPREPLY[*]}\"\n";
+    RunOptions options;
+    options.program = "bash";
+    const auto result = runZat(box, {"-c", script}, options);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, c.replies + "\n") << result.err;
+  }
+}
