@@ -16,6 +16,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -323,8 +324,8 @@ class Addresses(Workspace):
         result = run(["env", f"DASK_CONFIG={config}", common.ZAT_DASK, "--scheduler", address,
                       "/P", "/R100", "in.dat"], self.dir)
         shutil.rmtree(config)
-        self.assertRefused(result, 7, f"{address}: the scheduler does not speak TLS (a tcp:// "
-                                      f"one?)")
+        self.assertRefused(result, 7, f"{address} (from --scheduler): the scheduler does not "
+                                      f"speak TLS (a tcp:// one?)")
 
     def test_an_unreachable_scheduler_says_why(self):
         self.put("in.dat", b"".join(distinct_records(10, seed=28)))
@@ -338,7 +339,37 @@ class Addresses(Workspace):
                 with self.subTest(address=address):
                     result = run([common.ZAT_DASK, "--scheduler", address, "--connect-timeout",
                                   "2", "/P", "/R100", "in.dat"], self.dir)
-                    self.assertRefused(result, 13, f"{address}: {reason}")
+                    self.assertRefused(result, 13, f"{address} (from --scheduler): {reason}")
+
+    def test_a_refused_connection_is_said_at_once_with_where_the_address_came_from(self):
+        """Far within a connect timeout longer than the test may take, wherever the address
+        came from."""
+        self.put("in.dat", b"".join(distinct_records(10, seed=28)))
+        elsewhere = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, elsewhere)
+        with socket_port() as refusing:
+            address = f"tcp://127.0.0.1:{refusing}"
+            os.mkdir(os.path.join(elsewhere, "file"))  # not in Dask's configuration
+            scheduler_file = os.path.join(elsewhere, "file", "scheduler.json")
+            with open(scheduler_file, "w") as f:
+                f.write(f'{{"type": "Scheduler", "address": "{address}"}}')
+            with open(os.path.join(elsewhere, "scheduler.yaml"), "w") as f:
+                f.write(f"scheduler-address: {address}\n")
+            plain = {k: v for k, v in os.environ.items() if not k.startswith("DASK_")}
+            rows = [
+                # zat-dask's options, the environment's additions, where the address came from
+                (["--scheduler", address], {}, "--scheduler"),
+                (["--scheduler-file", scheduler_file], {}, f"--scheduler-file {scheduler_file}"),
+                ([], {"DASK_SCHEDULER_ADDRESS": address}, "DASK_SCHEDULER_ADDRESS"),
+                ([], {"DASK_CONFIG": elsewhere}, "Dask's configured scheduler-address"),
+            ]
+            for options, env, source in rows:
+                with self.subTest(source=source):
+                    result = run([common.ZAT_DASK, *options, "--connect-timeout",
+                                  str(10 * common.TIMEOUT), "/P", "/R100", "in.dat"], self.dir,
+                                 env={**plain, **env})
+                    self.assertRefused(result, 13, f"{address} (from {source}): connection "
+                                                   f"refused")
 
 
 class Conventions(Workspace):

@@ -117,7 +117,8 @@ class Cluster:
     """A job's link to Dask: its client, and the local cluster it started, if any."""
 
     def __init__(self, scheduler: Optional[str], workers: Optional[int], connect_timeout: float,
-                 local_directory: Optional[str] = None, client: Any = None) -> None:
+                 local_directory: Optional[str] = None, client: Any = None,
+                 source: str = "") -> None:
         # Dask pickles by value only what comes from a registered module by name (not its
         # package), and only a function, or an object of its own that is a whole message
         # (a scattered value): so every module is registered, the job's own objects travel
@@ -147,12 +148,21 @@ class Cluster:
                                           local_directory=local_directory)
                 self.client = Client(self.local, timeout=connect_timeout)
             else:
+                # Nobody at the address (refused, or no such host) is said at once, not after
+                # the connect timeout, which is for a scheduler that is slow to answer.
+                named = f"{scheduler} (from {source})" if source else scheduler
+                refused = _probe(scheduler, min(PROBE_TIMEOUT, connect_timeout))
+                if refused is not None:
+                    raise JobEnd(NO_SCHEDULER, named, refused)
                 self.client = Client(scheduler, timeout=connect_timeout)
         except (OSError, TimeoutError) as error:
             self.close()
             if scheduler is None:
                 raise JobEnd(NO_SCHEDULER, "", str(error) or type(error).__name__) from None
-            raise unreachable(scheduler, error, connect_timeout) from None
+            ending = unreachable(scheduler, error, connect_timeout)
+            if source:
+                ending.name += f" (from {source})".encode()
+            raise ending from None
         try:
             self.client.wait_for_workers(workers or 1, timeout=connect_timeout)
         except (OSError, TimeoutError):
@@ -160,8 +170,8 @@ class Cluster:
             address = self.client.scheduler.address
             self.close()
             raise JobEnd(NO_SCHEDULER, address,
-                         f"{have} of {workers or 1} workers joined within {connect_timeout} s") \
-                from None
+                         f"the scheduler answered, but only {have} of the {workers or 1} "
+                         f"workers asked for joined within {connect_timeout:g} s") from None
 
     @property
     def address(self) -> str:

@@ -139,6 +139,38 @@ def sample_places(records: int, buckets: int, seed: int) -> np.ndarray:
     return rows
 
 
+def refusal(threads: int, records: int, record_length: int,
+            partitions: Optional[int]) -> Optional[str]:
+    """Why a job of `records` records (the selection) on `threads` threads can have no graph,
+    as the rule it breaks: more buckets than records, or more than `GRAPH_TASKS` tasks even
+    with the fewest ranges; None when it fits. On one thread, the fewest tasks any cluster
+    gives the same buckets: so a refusal there stands on every cluster."""
+    if partitions is not None and partitions > max(1, records):
+        return (f"{partitions} buckets for {records} records selected: at most one bucket a "
+                f"record")
+    tasks = choose_shape(threads, max(1, records), record_length, partitions).tasks
+    if tasks <= GRAPH_TASKS:
+        return None
+    on = f"{threads} thread" + ("s" if threads != 1 else "")
+    rule = f"{tasks:,} tasks on {on}, above the {GRAPH_TASKS:,} a job may have"
+    if partitions is None:
+        return rule
+    most = _most_buckets(threads, records, record_length)
+    return f"{partitions} buckets make {rule}; at most {most:,} here"
+
+
+def _most_buckets(threads: int, records: int, record_length: int) -> int:
+    """The most buckets whose graph fits `GRAPH_TASKS` (the tasks grow with the buckets)."""
+    low, high = 1, max(1, records)
+    while low < high:
+        middle = (low + high + 1) // 2
+        if choose_shape(threads, max(1, records), record_length, middle).tasks <= GRAPH_TASKS:
+            low = middle
+        else:
+            high = middle - 1
+    return low
+
+
 class Keys:
     """The names of a job's tasks, unique to the job: a group of Dask tasks per kind, and per
     bucket for the pieces and parts that one reduce takes."""

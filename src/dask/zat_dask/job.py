@@ -53,8 +53,8 @@ from .output import OutputWork
 from .scheduler import choose_scheduler
 from .settings import Settings
 from .stages import Plan
-from .termination import CREATE_FAILED, OPEN_FAILED, READ_FAILED, TASK_FAILED, Console, \
-    Failure, JobEnd, contract, from_os_error
+from .termination import CREATE_FAILED, INVALID_ARGUMENT, OPEN_FAILED, READ_FAILED, \
+    TASK_FAILED, Console, Failure, JobEnd, contract, from_os_error
 
 if TYPE_CHECKING:  # Dask is loaded only for a job that gets as far as the cluster
     from .cluster import Cluster
@@ -66,16 +66,6 @@ SAMPLE_SEED = 19937  # the sample's places: the same job samples the same record
 # line before the map, instead of a failure in the middle of it.
 FILES_AT_LEAST = 128
 FILES_PER_WORKER = 4
-
-
-def locate_zat(path: str) -> str:
-    path = os.path.abspath(path)
-    if not os.path.isfile(path):
-        raise JobEnd(OPEN_FAILED, path, os.strerror(2) if not os.path.exists(path)
-                     else "not a regular file")
-    if not os.access(path, os.X_OK):
-        raise JobEnd(OPEN_FAILED, path, "not executable")
-    return path
 
 
 def _failed(results: Sequence[Any]) -> None:
@@ -96,9 +86,11 @@ def local_processors() -> int:
 class Job:
     """One sort on a cluster; `run` returns its Counts or raises its JobEnd."""
 
-    def __init__(self, console: Console, options: Options, client: Any = None) -> None:
+    def __init__(self, console: Console, options: Options, client: Any = None,
+                 option_prefix: str = "--") -> None:
         self.console = console
         self.options = options
+        self.option_prefix = option_prefix  # how the refusals spell an option: "--partitions"
         self.client = client
         self.output = OutputWork()
         self.cluster: Optional["Cluster"] = None
@@ -117,13 +109,18 @@ class Job:
             raise JobEnd(READ_FAILED, s.input, CHANGED) from None
         except OSError as error:
             raise from_os_error(error, OPEN_FAILED, s.input) from None
+        # The bounds the graph needs, on one thread (its fewest tasks): before anything is
+        # made, and again once the cluster's threads are known.
+        self._check_bounds(1, s)
         address = None
+        source = ""
         if self.client is None:
             chosen = choose_scheduler(options.scheduler, options.scheduler_file,
                                       options.connect_timeout)
-            address = chosen.address if chosen is not None else None
+            if chosen is not None:
+                address, source = chosen.address, chosen.source
         local = self.client is None and address is None
-        zat = locate_zat(zat)
+        zat = zat_settings.locate_zat(zat)
         banner = stages.zat_banner(zat)
         if not banner:
             raise JobEnd(OPEN_FAILED, zat, "it does not run")
@@ -134,8 +131,10 @@ class Job:
         if self.output.log is not None and s.debug:
             say(b"* Dask log:          " + os.fsencode(self.output.log))
 
-        self.cluster = cluster = _open_cluster(options, address, local_directory, self.client)
+        self.cluster = cluster = _open_cluster(options, address, local_directory, self.client,
+                                               source)
         workers, threads = cluster.threads()
+        self._check_bounds(threads, s)
         shape = graph.choose_shape(threads, max(1, count), s.record_length, options.partitions)
         partitions = shape.buckets
         say(f"* Scheduler:         {cluster.address}")
@@ -154,6 +153,15 @@ class Job:
                                 sorted(contract().codes))
         self._check_workers(cluster, plan, banner, workers, s.bucket_files)
         return self._sort(cluster, s, plan, shape, count, workers, threads)
+
+    def _check_bounds(self, threads: int, s: Settings) -> None:
+        """Code 7 with the rule when the job's graph cannot be built: more buckets than
+        records, or more tasks than a job may have (graph.GRAPH_TASKS)."""
+        partitions = self.options.partitions
+        rule = graph.refusal(threads, s.selected, s.record_length, partitions)
+        if rule is not None:
+            name = self.option_prefix + "partitions" if partitions else "the graph"
+            raise JobEnd(INVALID_ARGUMENT, "", f"{name}: {rule}")
 
     def _check_workers(self, cluster: "Cluster", plan: Plan, banner: bytes, workers: int,
                        bucket_files: int) -> None:
@@ -246,9 +254,9 @@ def _work_directory(local_directory: Optional[str]) -> str:
 
 
 def _open_cluster(options: Options, address: Optional[str], local_directory: Optional[str],
-                  client: Any) -> "Cluster":
+                  client: Any, source: str) -> "Cluster":
     from .cluster import Cluster  # Dask is loaded only for a job that gets this far
     workers = options.workers
     if address is None and workers is None and client is None:
         workers = local_processors()
-    return Cluster(address, workers, options.connect_timeout, local_directory, client)
+    return Cluster(address, workers, options.connect_timeout, local_directory, client, source)
