@@ -12,6 +12,8 @@ otherwise.
 """
 
 import os
+import pty
+import re
 import shutil
 import socket
 import subprocess
@@ -255,6 +257,10 @@ class LocalClusterOfItsOwn(Workspace):
         self.assertEqual(len(kept), 4, os.listdir(work))  # 2 per thread
         joined = b"".join(self.read("sorted.dat", os.path.join(work, n)) for n in kept)
         self.assertEqual(joined, sorted_by_key(records))
+        # Each named on standard error, and nothing else left: no Dask log beside the output.
+        self.assertEqual(sorted(err.decode().splitlines()),
+                         [f"kept: {os.path.join(work, n)}" for n in kept])
+        self.assertEqual(sorted(os.listdir(self.dir)), ["in.dat", "out.dat", "work"])
 
 
 class listening_socket:
@@ -370,6 +376,48 @@ class Addresses(Workspace):
                                  env={**plain, **env})
                     self.assertRefused(result, 13, f"{address} (from {source}): connection "
                                                    f"refused")
+
+
+class Progress(Workspace):
+    def test_a_terminal_gets_one_line_a_stage_a_pipe_none(self):
+        """With standard error on a terminal, each stage draws "tasks done of the total" over
+        one line and clears it before the stage's own line; standard output is as on a pipe."""
+        records = distinct_records(300, seed=31)
+        self.put("in.dat", b"".join(records))
+        args = [common.ZAT_DASK, "--scheduler", CLUSTER.address, "--zat", self.slow_zat(1),
+                "--partitions", "2", "/P", "/R100", "/L10", "/Oout.dat", "in.dat"]
+        leader, follower = pty.openpty()
+        try:
+            job = subprocess.Popen(args, cwd=self.dir, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=follower)
+            os.close(follower)
+            follower = None
+            shown = b""
+            while True:
+                try:
+                    block = os.read(leader, 4096)
+                except OSError:  # the terminal's last writer has gone
+                    break
+                if not block:
+                    break
+                shown += block
+            out = job.communicate(timeout=common.TIMEOUT)[0]
+        finally:
+            os.close(leader)
+            if follower is not None:
+                os.close(follower)
+        self.assertEqual(job.returncode, 0, (out + shown).decode(errors="replace"))
+        self.assertEqual(self.read("out.dat"), sorted_by_key(records))
+        self.assertNotIn(b"\r", out)
+        drawn = re.findall(rb"\r> (Step \d of 3): (\d+) of (\d+) tasks\x1b\[K", shown)
+        self.assertEqual(sorted({(stage, total) for stage, _, total in drawn}),
+                         [(b"Step 1 of 3", b"1"), (b"Step 2 of 3", b"4"), (b"Step 3 of 3", b"2")])
+        self.assertIn((b"Step 3 of 3", b"0", b"2"), drawn)  # drawn at once, before any ended
+        self.assertEqual(shown.count(b"\r\x1b[K"), 3)  # each cleared
+        self.assertTrue(shown.endswith(b"\r\x1b[K"), shown)
+        # On a pipe: nothing of it.
+        piped = run(args, self.dir)
+        self.assertEqual((piped.status, piped.err), (0, ""))
 
 
 class Conventions(Workspace):

@@ -88,6 +88,9 @@ def unreachable(address: str, error: BaseException, connect_timeout: float) -> J
                                                      "tcp:// one?)")
         if isinstance(seen, ssl.SSLError):
             return JobEnd(NO_SCHEDULER, address, f"TLS failed: {seen.reason or seen}")
+        if isinstance(seen, ValueError):  # a plain scheduler's handshake came before TLS began
+            return JobEnd(INVALID_ARGUMENT, address, "the scheduler does not speak TLS (a "
+                                                     "tcp:// one?)")
         seen = seen.__cause__ or seen.__context__
     return JobEnd(NO_SCHEDULER, address, f"timed out after {connect_timeout:g} s")
 
@@ -155,7 +158,11 @@ class Cluster:
                 if refused is not None:
                     raise JobEnd(NO_SCHEDULER, named, refused)
                 self.client = Client(scheduler, timeout=connect_timeout)
-        except (OSError, TimeoutError) as error:
+        except (OSError, TimeoutError, ValueError) as error:
+            # A ValueError only from a TLS connection to a plain scheduler, which speaks first.
+            if isinstance(error, ValueError) and not (scheduler or "").startswith(("tls:",
+                                                                                   "wss:")):
+                raise
             self.close()
             if scheduler is None:
                 raise JobEnd(NO_SCHEDULER, "", str(error) or type(error).__name__) from None
@@ -211,6 +218,12 @@ class Cluster:
         with self._guarded():
             return self.client.submit(function, *args, pure=False, retries=RETRIES,
                                       workers=[worker], allow_other_workers=False)
+
+    def tasks_done(self, groups: Sequence[str]) -> int:
+        """The tasks whose names begin with one of `groups` that have run (their results held,
+        passed on or failed for good), as the scheduler counts them."""
+        done: int = self.client.run_on_scheduler(_tasks_done, list(groups))
+        return done
 
     def submit_graph(self, graph: Dict[Hashable, Any], keys: List[Any]) -> List[Any]:
         """Futures of `keys` (a list, lists in it kept) of the task graph `graph`, a dict of
@@ -383,6 +396,18 @@ def _close_connections_to(addresses: List[str], dask_worker: Any = None) -> None
     """On a worker: closes its connections to `addresses`, also those a transfer waits on."""
     for address in addresses:
         dask_worker.rpc.remove(address)
+
+
+def _tasks_done(groups: List[str], dask_scheduler: Any = None) -> int:
+    """On the scheduler: the tasks of the task groups named by `groups` (prefixes) that have
+    run: held in memory, released or forgotten since, or erred."""
+    done = 0
+    for name, group in dask_scheduler.task_groups.items():
+        if name.startswith(tuple(groups)):
+            states = group.states
+            done += sum(states.get(state, 0) for state in ("memory", "released", "forgotten",
+                                                           "erred"))
+    return done
 
 
 def _scheduler_has_bokeh() -> bool:

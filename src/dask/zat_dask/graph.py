@@ -77,6 +77,12 @@ class Shape:
             pieces += self.combiners * (self.groups + self.buckets)
         return 3 + self.samples + 2 * self.ranges + pieces + self.buckets
 
+    @property
+    def mapping_tasks(self) -> int:
+        """The tasks of the map stage: maps, counts, pieces, and in two stages combiners and
+        parts."""
+        return self.tasks - 3 - self.samples - self.buckets
+
     def buckets_of(self, group: int) -> range:
         return range(group * self.per_group, min(self.buckets, (group + 1) * self.per_group))
 
@@ -177,6 +183,10 @@ class Keys:
 
     def __init__(self) -> None:
         self.token = uuid.uuid4().hex
+
+    def group(self, kind: str) -> str:
+        """The name that the tasks of `kind` ("sample", "map", "piece" ...) begin with."""
+        return f"zat-{kind}-{self.token}"
 
     def plan(self) -> str:
         return f"zat-plan-{self.token}"

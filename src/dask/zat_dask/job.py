@@ -50,6 +50,7 @@ from .graph import Shape
 from .identity import CHANGED, InputChanged, take_identity
 from .options import Counts, Options
 from .output import OutputWork
+from .progress import StageProgress
 from .scheduler import choose_scheduler
 from .settings import Settings
 from .stages import Plan
@@ -95,6 +96,7 @@ class Job:
         self.output = OutputWork()
         self.cluster: Optional["Cluster"] = None
         self.keep = False
+        self.keep_log = False  # /+ keeps the Dask log, and names it
         self.delivered = False
 
     def run(self, zat_args: List[bytes], companion: str, zat: str) -> Counts:
@@ -125,6 +127,7 @@ class Job:
         if not banner:
             raise JobEnd(OPEN_FAILED, zat, "it does not run")
         self.keep = options.keep_workdir or s.debug
+        self.keep_log = s.debug
         count = s.selected
         local_directory = _local_directory(options) if local else None
         output_work = self.output.prepare(s, count, self.console)
@@ -191,14 +194,22 @@ class Job:
             tasks, [keys.splitters(), keys.layout(),
                     [keys.reduce(b) for b in range(shape.buckets)]])
         del tasks
-        (found,) = cluster.gather([splitters])
+
+        def progress(stage: str, total: int, *kinds: str) -> StageProgress:
+            groups = [keys.group(kind) for kind in kinds]
+            return StageProgress(self.console, stage, total, lambda: cluster.tasks_done(groups))
+
+        with progress("Step 1 of 3", shape.samples, "sample"):
+            (found,) = cluster.gather([splitters])
         _failed([found])
         say(f"> Sampled {int(windows[:, 1].sum())} keys, {len(found.keys)} splitters in "
             f"{time.monotonic() - t:.2f} s")
 
         say(f"> Step 2 of 3: Map {shape.ranges} ranges into {shape.buckets} buckets...")
         t = time.monotonic()
-        (placed,) = cluster.gather([layout])
+        with progress("Step 2 of 3", shape.mapping_tasks, "map", "counts", "piece", "combine",
+                      "part"):
+            (placed,) = cluster.gather([layout])
         _failed([placed])
         sizes = placed["sizes"]
         say(f"> Mapped {int(sizes.sum())} records in {time.monotonic() - t:.2f} s; buckets of "
@@ -211,7 +222,8 @@ class Job:
             return cluster.submit_on(worker, stages.reduce_bucket, cluster.future_of(keys.plan()),
                                      b, layout, [cluster.future_of(k) for k in inputs[b]])
 
-        first = cluster.first_of_attempts(dict(enumerate(reduces)), again)
+        with progress("Step 3 of 3", shape.buckets, "reduce"):
+            first = cluster.first_of_attempts(dict(enumerate(reduces)), again)
         reduced = [first[b] for b in sorted(first)]
         _failed(reduced)
         if sum(r["records"] for r in reduced) != count:
@@ -220,6 +232,9 @@ class Job:
         sorted_buckets = sum(1 for r in reduced if r["records"])  # an empty one runs no zat
         say(f"> Sorted {sorted_buckets} buckets in {time.monotonic() - t:.2f} s")
         say()
+        # What --keep-workdir or /+ kept, each named once, on standard error.
+        self.console.write(err=b"".join(b"kept: " + os.fsencode(r["kept"]) + b"\n"
+                                        for r in reduced if r.get("kept")))
 
         self.output.deliver(s.output)
         self.delivered = True  # a signal from now on changes nothing
@@ -231,7 +246,7 @@ class Job:
         self.output.discard()
         if self.cluster is not None:
             self.cluster.close()
-        self.output.release(keep_log=self.keep)
+        self.output.release(keep_log=self.keep_log)
 
 
 def _local_directory(options: Options) -> Optional[str]:
