@@ -347,6 +347,51 @@ class Addresses(Workspace):
                                   "2", "/P", "/R100", "in.dat"], self.dir)
                     self.assertRefused(result, 13, f"{address} (from --scheduler): {reason}")
 
+    def test_values_and_files_out_of_bounds_are_refused_before_any_work(self):
+        self.put("in.dat", b"x" * 100_000)  # 100,000 records of 1 byte
+        elsewhere = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, elsewhere)
+        fifo = os.path.join(elsewhere, "fifo.json")
+        os.mkfifo(fifo)  # nobody writes: opening it for reading would wait forever
+        large, deep = os.path.join(elsewhere, "large.json"), os.path.join(elsewhere, "deep.json")
+        with open(large, "w") as f:
+            f.write('{"address": "tcp://127.0.0.1:1", "pad": "' + "x" * (1 << 20) + '"}')
+        with open(deep, "w") as f:
+            f.write("[" * 100_000)
+        home = os.path.join(elsewhere, "home")
+        os.makedirs(os.path.join(home, ".config", "dask"))
+        malformed = os.path.join(home, ".config", "dask", "bad.yaml")
+        with open(malformed, "w") as f:
+            f.write("distributed:\n  a: [1, 2\n  b: :\n")
+        plain = {k: v for k, v in os.environ.items() if not k.startswith("DASK_")}
+        at = ["--scheduler", CLUSTER.address]
+        rows = [
+            # zat-dask's options, the environment's additions, the code, the line on stderr
+            (at + ["--partitions", "100001"], {}, 7,
+             "--partitions: 100001 buckets for 100000 records selected: at most one bucket a "
+             "record"),
+            (at + ["--partitions", "60000"], {}, 7,
+             "--partitions: 60000 buckets make 120,496 tasks on 1 thread, above the 100,000 a "
+             "job may have; at most 49,773 here"),
+            (["--scheduler-file", fifo], {}, 7, f"{fifo}: not a scheduler file (not a regular "
+                                                f"file)"),
+            (["--scheduler-file", large], {}, 7, f"{large}: not a scheduler file (larger than "
+                                                 f"1024 KiB)"),
+            (["--scheduler-file", deep], {}, 7, f"{deep}: not a scheduler file (nested deeper "
+                                                f"than 32)"),
+            ([], {"HOME": home}, 7, f"{malformed}: Dask's configuration does not parse (YAML, a "
+                                    f"mapping at the top): line 3, column 4"),
+            (at + ["--workers", "5", "--connect-timeout", "2"], {}, 13,
+             f"{CLUSTER.address}: the scheduler answered, but only 1 of the 5 workers asked for "
+             f"joined within 2 s"),
+        ]
+        for options, env, code, err in rows:
+            with self.subTest(options=options, env=env):
+                # The last --connect-timeout counts.
+                result = run([common.ZAT_DASK, "--connect-timeout", "60", *options, "/P", "/R1",
+                              "in.dat"], self.dir, env={**plain, **env})
+                self.assertRefused(result, code, err)
+
     def test_a_refused_connection_is_said_at_once_with_where_the_address_came_from(self):
         """Far within a connect timeout longer than the test may take, wherever the address
         came from."""
