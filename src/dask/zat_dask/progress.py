@@ -25,6 +25,7 @@ class StageProgress:
         self.total = total
         self.done = done
         self.stop = threading.Event()
+        self.drawing = threading.Lock()  # a line is drawn only while the stage still runs
         self.thread: Optional[threading.Thread] = None
 
     def _draw(self, count: int) -> None:
@@ -38,9 +39,12 @@ class StageProgress:
                 count = self.done()
             except Exception:  # noqa: BLE001: the job's own calls report a lost cluster
                 return
-            if count != shown:
-                shown = count
-                self._draw(count)
+            with self.drawing:
+                if self.stop.is_set():
+                    return
+                if count != shown:
+                    shown = count
+                    self._draw(count)
 
     def __enter__(self) -> "StageProgress":
         if self.console.is_terminal():
@@ -54,6 +58,8 @@ class StageProgress:
                  trace: Optional[TracebackType]) -> None:
         if self.thread is None:
             return
-        self.stop.set()
-        self.thread.join()
-        self.console.on_terminal(b"\r\x1b[K")
+        # Not joined: the thread may be waiting on a scheduler that no longer answers, which
+        # must not hold up the job's end; it draws nothing once the stage has ended.
+        with self.drawing:
+            self.stop.set()
+            self.console.on_terminal(b"\r\x1b[K")
