@@ -148,7 +148,8 @@ def sort(input: PathName, output: PathName,
                       keep_workdir=keep_workdir, connect_timeout=float(connect_timeout)),
               client, option_prefix="")
     try:
-        return job.run([os.fsencode(a) for a in args], companion, zat_path)
+        return job.run(zat_settings.read_settings(companion, [os.fsencode(a) for a in args]),
+                       zat_path)
     except JobEnd as end:
         if end.code != INVALID_ARGUMENT or end.reason is not None:
             raise

@@ -3,9 +3,11 @@ and the Python interface (interface.py) both run one and show or raise what it s
 
 In this order:
 
-1. Dask and numpy found (code 13 without them, before anything is made); zat's settings
-   read, completed from the input and checked, and the summary printed, all by zat-settings
-   (settings.py): every verdict is zat's, before any cluster is involved; the scheduler
+1. Dask and numpy found (code 13 without them, before anything is made) and zat's settings
+   read, completed from the input and checked, all by zat-settings (settings.py), by the
+   command or the interface before they run the job (this module needs numpy): every verdict
+   is zat's, before any cluster is involved; the summary printed; the graph's bounds
+   (graph.refusal); Dask's configuration read and the scheduler
    (scheduler.py: --scheduler, --scheduler-file, Dask's configured address, or none for a
    local cluster) and its address checked;
 2. the zat binary (--zat, or the one beside this command); the output's temporary file
@@ -42,7 +44,7 @@ import errno
 import os
 import tempfile
 import time
-from typing import TYPE_CHECKING, Any, List, Optional, Sequence
+from typing import TYPE_CHECKING, Any, Optional, Sequence, Tuple
 
 from . import graph, stages
 from . import settings as zat_settings
@@ -99,10 +101,12 @@ class Job:
         self.keep_log = False  # /+ keeps the Dask log, and names it
         self.delivered = False
 
-    def run(self, zat_args: List[bytes], companion: str, zat: str) -> Counts:
+    def run(self, read: Tuple[Settings, bytes], zat: str) -> Counts:
+        """The job of the settings zat-settings gave (`read_settings`: the settings and the
+        summary, which this prints first)."""
         say = self.console.say
         options = self.options
-        s, summary = zat_settings.read_settings(companion, zat_args)
+        s, summary = read
         self.console.write(summary)
         # Which file the job sorts, once: every task that reads it checks that it still is.
         try:
