@@ -71,11 +71,24 @@ def find_companion(places: Sequence[str]) -> Optional[str]:
 
 
 def locate_companion(places: Sequence[str]) -> str:
-    """The first zat-settings among `places`; code 2 when there is none."""
+    """The first zat-settings among `places`; code 2 when there is none, naming where it was
+    looked for first."""
     found = find_companion(places)
     if found is None:
-        raise JobEnd(OPEN_FAILED, COMPANION, os.strerror(2))
+        raise JobEnd(OPEN_FAILED, os.path.join(os.path.abspath(places[0]), COMPANION),
+                     os.strerror(2))
     return found
+
+
+def locate_zat(path: str) -> str:
+    """The zat binary at `path`, as an absolute path; code 2 naming it when it cannot run."""
+    path = os.path.abspath(path)
+    if not os.path.isfile(path):
+        raise JobEnd(OPEN_FAILED, path, os.strerror(2) if not os.path.exists(path)
+                     else "not a regular file")
+    if not os.access(path, os.X_OK):
+        raise JobEnd(OPEN_FAILED, path, "not executable")
+    return path
 
 
 def _value(kind: object, raw: str) -> Any:
