@@ -93,7 +93,7 @@ class Job:
 
 # The line of any phase of the job: the split, or a merge pass of some number of runs.
 ANY_PHASE = rb"zat: (?:split|merge of \d+ runs) (\d+)% \((\d+) of 2000 records\)"
-RATE_AND_TIME_LEFT = rb"(, [\d.]+ [kM]?records/s, \d+:\d\d left)?$"
+RATE_AND_TIME_LEFT = rb"(, [\d.]+ (?:[kM] )?records/s, \d+:\d\d left)?$"
 
 
 class ProgressLine(unittest.TestCase):
