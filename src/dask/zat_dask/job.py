@@ -233,7 +233,8 @@ class Job:
         (placed,) = cluster.gather([layout])
         _failed([placed])
         sizes = placed["sizes"]
-        say(f"> Mapped {int(sizes.sum())} records in {time.monotonic() - t:.2f} s; buckets of "
+        mapped = time.monotonic() - t
+        say(f"> Mapped {int(sizes.sum())} records in {mapped:.2f} s; buckets of "
             f"{int(sizes.min())} to {int(sizes.max())} records")
 
         say(f"> Step 3 of 3: Sort {shape.buckets} buckets with zat...")
@@ -243,7 +244,7 @@ class Job:
             return cluster.submit_on(worker, stages.reduce_bucket, cluster.future_of(keys.plan()),
                                      b, layout, [cluster.future_of(k) for k in inputs[b]])
 
-        first = cluster.first_of_attempts(dict(enumerate(reduces)), again)
+        first = cluster.first_of_attempts(dict(enumerate(reduces)), again, mapped)
         reduced = [first[b] for b in sorted(first)]
         _failed(reduced)
         if sum(r["records"] for r in reduced) != count:

@@ -1,0 +1,176 @@
+"""zat-dask never hangs: a worker stopped with SIGSTOP in the map or in the reduce and never
+resumed, a bucket's zat that sleeps, one that stops itself. Each job ends with code 0 and
+zat's output, or with code 14 naming what it waited for, within the manual's times.
+
+Usage: dask_hangs_test.py ZAT ZAT_FAULTS ZAT_DASK BUILD_DIR CMAKE
+
+Each case starts the scheduler and workers it needs and always stops them. A stopped worker
+is tried ZAT_DASK_TRIALS times (1 unless set), each time stopped a little later than the one
+before, so that it is caught running a task, holding a finished one, or between them.
+"""
+
+import os
+import signal
+import sys
+import time
+
+import dask_cluster_test as common
+from dask_cluster_test import LocalDaskCluster, Workspace, distinct_records
+from dask_faults_test import acted_in_the_map
+
+TRIALS = int(os.environ.get("ZAT_DASK_TRIALS", "1"))
+# What the manual promises: a silent worker is removed after 15 s, and the job ends once what
+# it held is made again; a bucket's zat that never ends counts as lost after 30 s.
+SILENT = 15
+LOST = 30
+SLACK = 25  # what the rest of a job on a loaded machine may take
+
+
+def random_input(count):
+    """`count` records of 100 bytes with random 10-byte keys, made by numpy at once."""
+    import numpy as np
+    rows = np.full((count, 100), ord("."), dtype=np.uint8)
+    rows[:, :10] = np.frombuffer(os.urandom(10 * count), dtype=np.uint8).reshape(-1, 10)
+    rows[:, 99] = ord("\n")
+    return rows.tobytes()
+
+
+class StoppedWorker(Workspace):
+    """A worker stopped with SIGSTOP and never resumed: once it has been silent for a while
+    it is removed, Dask makes what it held again on the others (a result the client was
+    fetching from it too), and the job ends there."""
+
+    ROWS = [
+        # stopped in, workers, buckets, records, each bucket's zat waits this long
+        ("map", 2, 40, 1_000_000, 0),
+        ("reduce", 3, 30, 6000, 0.3),  # ten buckets a worker, some finished when it stops
+    ]
+
+    def test_a_stopped_worker_does_not_hold_the_job(self):
+        for stage, workers, buckets, count, seconds in self.ROWS:
+            self.put("in.dat", random_input(count))
+            common.run_zat(self.dir, ["/R100", "/L10", "/Oexpected.dat", "in.dat"])
+            for trial in range(TRIALS):
+                with self.subTest(stage=stage, trial=trial):
+                    self.one_trial(stage, workers, buckets, seconds, 0.1 * trial)
+            for name in ("expected.dat", "in.dat"):
+                os.remove(os.path.join(self.dir, name))
+
+    def one_trial(self, stage, workers, buckets, seconds, delay):
+        cluster = LocalDaskCluster(workers)
+        stopped = []
+
+        def stop(pid):
+            time.sleep(delay)
+            stopped.append(pid)
+            os.kill(pid, signal.SIGSTOP)
+
+        try:
+            args = ["--scheduler", cluster.address, "--workers", str(workers), "--partitions",
+                    str(buckets), "--zat", self.slow_zat(seconds), "/P", "/R100", "/L10",
+                    "/Oout.dat", "in.dat"]
+            started = time.monotonic()
+            if stage == "map":
+                status, out, err = acted_in_the_map(
+                    self.dir, args, lambda job: stop(cluster.workers[0].pid))
+            else:
+                status, out, err = self.interrupted_job(args, cluster,
+                                                        lambda job, pid: stop(pid))
+            took = time.monotonic() - started
+            if TRIALS > 1:  # tried by hand: each trial's time, for the record
+                sys.stderr.write(f"stopped in the {stage} after {delay:.1f} s: {took:.1f} s\n")
+        finally:
+            for pid in stopped:
+                os.kill(pid, signal.SIGCONT)
+            cluster.stop()
+        self.assertEqual(status, 0, (out + err).decode(errors="replace"))
+        self.assertEqual(err, b"")
+        self.assertLess(took, SILENT + SLACK)
+        self.assertEqual(self.read("out.dat"), self.read("expected.dat"))
+        os.remove(os.path.join(self.dir, "out.dat"))
+
+
+class HungBucket(Workspace):
+    """A bucket's zat that does not end while its worker answers: tried again on another
+    worker once it runs far past the others, the first result counts; with nowhere else to
+    go it counts as lost, and the job ends with code 14 naming the bucket."""
+
+    def hanging_zat(self, how, once):
+        """A zat that, for bucket 0, sleeps 60 s ("sleep") or stops itself ("stop"), noting
+        its process id in `held` first; `once`: only its first attempt does."""
+        marker = os.path.join(self.dir, "held")
+        path = os.path.join(self.dir, f"{how}-zat")
+        hang = "sleep 60" if how == "sleep" else "kill -STOP $$"
+        guard = f'[ ! -e "{marker}" ]' if once else "true"
+        with open(path, "w") as f:
+            f.write(f'#!/bin/sh\ncase "$PWD" in *bucket-00000.*) if {guard}; then\n'
+                    f'  echo $$ >> "{marker}"; {hang}; fi;; esac\n'
+                    f'exec "{common.ZAT}" "$@"\n')
+        os.chmod(path, 0o755)
+        return path
+
+    def release(self):
+        """Ends the hanging zats that are left (a stopped process ignores SIGTERM)."""
+        try:
+            with open(os.path.join(self.dir, "held")) as f:
+                pids = [int(p) for p in f.read().split()]
+        except FileNotFoundError:
+            return
+        for pid in pids:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+    def test_hung_buckets(self):
+        records = distinct_records(2400, seed=21)
+        self.put("in.dat", b"".join(records))
+        expected = b"".join(sorted(records, key=lambda r: r[:10]))
+        rows = (
+            # how bucket 0's zat hangs, only its first attempt, workers, code, bound in s
+            ("sleep", True, 2, 0, 5 + SLACK),
+            ("stop", True, 2, 0, 5 + SLACK),
+            ("stop", False, 1, 14, LOST + SLACK),
+        )
+        for how, once, workers, code, bound in rows:
+            with self.subTest(how=how, once=once, workers=workers):
+                self.put("out.dat", b"older output")
+                cluster = LocalDaskCluster(workers)
+                try:
+                    started = time.monotonic()
+                    result = common.run(
+                        [common.ZAT_DASK, "--scheduler", cluster.address, "--workers",
+                         str(workers), "--partitions", "12", "--zat",
+                         self.hanging_zat(how, once), "/P", "/R100", "/L10", "/Oout.dat",
+                         "in.dat"], self.dir)
+                    took = time.monotonic() - started
+                finally:
+                    self.release()
+                    cluster.stop()
+                    for name in ("held",):
+                        if os.path.exists(os.path.join(self.dir, name)):
+                            os.remove(os.path.join(self.dir, name))
+                self.assertEqual(result.status, code, str(result))
+                self.assertLess(took, bound, str(result))
+                if code == 0:
+                    self.assertEqual(result.err, "")
+                    self.assertRegex(result.out, r"\n> Sorted 12 buckets in \d+\.\d\d s\n")
+                    self.assertEqual(self.read("out.dat"), expected)
+                else:
+                    self.assertIn("\n! ERROR: Task failed\n", result.out)
+                    self.assertRegex(result.err, rf"^bucket 0: zat did not end within {LOST} s"
+                                                 r" on tcp://[\d.:]+\n$")
+                    self.assertEqual(self.read("out.dat"), b"older output")
+                self.assertNoWorkFiles(self.dir)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 6:
+        sys.exit(__doc__)
+    common.ZAT, common.ZAT_FAULTS, common.ZAT_DASK, common.BUILD_DIR, common.CMAKE = (
+        os.path.abspath(a) for a in sys.argv[1:6])
+    del sys.argv[1:6]
+    sys.dont_write_bytecode = True
+    sys.path.insert(0, os.path.dirname(os.path.realpath(common.ZAT_DASK)))
+    import unittest
+    unittest.main(module=__name__, verbosity=2)
