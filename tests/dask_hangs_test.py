@@ -1,5 +1,5 @@
 """zat-dask never hangs: a worker stopped with SIGSTOP in the map or in the reduce and never
-resumed, a bucket's zat that sleeps, one that stops itself. Each job ends with code 0 and
+resumed, or before the job, a bucket's zat that sleeps, one that stops itself. Each job ends with code 0 and
 zat's output, or with code 14 naming what it waited for, within the manual's times.
 
 Usage: dask_hangs_test.py ZAT ZAT_FAULTS ZAT_DASK BUILD_DIR CMAKE
@@ -42,8 +42,10 @@ class StoppedWorker(Workspace):
 
     ROWS = [
         # stopped in, workers, buckets, records, each bucket's zat waits this long
-        ("map", 2, 40, 1_000_000, 0),
-        ("reduce", 3, 30, 6000, 0.3),  # ten buckets a worker, some finished when it stops
+        ("map", 2, 6, 3_200_000, 0),     # 320 MB: its map runs when it is stopped
+        ("map", 2, 40, 3_200_000, 0),
+        ("reduce", 3, 3, 6000, 2),       # one bucket a worker
+        ("reduce", 3, 30, 6000, 0.3),    # ten buckets a worker, some finished when it stops
     ]
 
     def test_a_stopped_worker_does_not_hold_the_job(self):
@@ -51,8 +53,10 @@ class StoppedWorker(Workspace):
             self.put("in.dat", random_input(count))
             common.run_zat(self.dir, ["/R100", "/L10", "/Oexpected.dat", "in.dat"])
             for trial in range(TRIALS):
-                with self.subTest(stage=stage, trial=trial):
-                    self.one_trial(stage, workers, buckets, seconds, 0.1 * trial)
+                with self.subTest(stage=stage, buckets=buckets, trial=trial):
+                    # In the map a moment after it is announced, while maps run.
+                    delay = (0.3 if stage == "map" else 0) + 0.1 * trial
+                    self.one_trial(stage, workers, buckets, seconds, delay)
             for name in ("expected.dat", "in.dat"):
                 os.remove(os.path.join(self.dir, name))
 
@@ -78,7 +82,8 @@ class StoppedWorker(Workspace):
                                                         lambda job, pid: stop(pid))
             took = time.monotonic() - started
             if TRIALS > 1:  # tried by hand: each trial's time, for the record
-                sys.stderr.write(f"stopped in the {stage} after {delay:.1f} s: {took:.1f} s\n")
+                sys.stderr.write(f"{buckets} buckets, stopped in the {stage} after "
+                                 f"{delay:.1f} s: {took:.1f} s\n")
         finally:
             for pid in stopped:
                 os.kill(pid, signal.SIGCONT)
@@ -88,6 +93,60 @@ class StoppedWorker(Workspace):
         self.assertLess(took, SILENT + SLACK)
         self.assertEqual(self.read("out.dat"), self.read("expected.dat"))
         os.remove(os.path.join(self.dir, "out.dat"))
+
+    def test_the_only_worker_stopped_ends_the_job(self):
+        # Removed after its silence, it leaves no worker: the job waits the connect timeout for
+        # one to join, then ends with code 14, the older output kept.
+        self.put("in.dat", b"".join(distinct_records(3000, seed=15)))
+        self.put("out.dat", b"older output")
+        cluster = LocalDaskCluster(1)
+        stopped = []
+        try:
+            started = time.monotonic()
+            status, out, err = acted_in_the_map(
+                self.dir, ["--scheduler", cluster.address, "--connect-timeout", "5", "--zat",
+                           self.slow_zat(), "/P", "/R100", "/Oout.dat", "in.dat"],
+                lambda job: (stopped.append(cluster.workers[0].pid),
+                             os.kill(cluster.workers[0].pid, signal.SIGSTOP)))
+            took = time.monotonic() - started
+        finally:
+            for pid in stopped:
+                os.kill(pid, signal.SIGCONT)
+            cluster.stop()
+        self.assertEqual(status, 14, (out + err).decode(errors="replace"))
+        self.assertIn(b"\n! ERROR: Task failed\n", out)
+        self.assertEqual(err, b"no worker left in the cluster for 5 s\n")
+        self.assertLess(took, SILENT + 5 + SLACK)
+        self.assertEqual(self.read("out.dat"), b"older output")
+        self.assertNoWorkFiles(self.dir)
+
+
+class StoppedBeforeTheJob(Workspace):
+    def test_a_worker_stopped_before_the_check_is_named(self):
+        self.put("in.dat", b"".join(distinct_records(300, seed=22)))
+        cluster = LocalDaskCluster(2)
+        stopped = cluster.workers[0].pid
+        try:
+            # Both joined, then one stopped: the scheduler still counts it.
+            common.run([common.ZAT_DASK, "--scheduler", cluster.address, "--workers", "2",
+                        "/P", "/R100", "/Oout.dat", "in.dat"], self.dir)
+            before = self.read("out.dat")
+            os.kill(stopped, signal.SIGSTOP)
+            started = time.monotonic()
+            result = common.run([common.ZAT_DASK, "--scheduler", cluster.address, "/P", "/R100",
+                                 "/Oout.dat", "in.dat"], self.dir)
+            took = time.monotonic() - started
+        finally:
+            os.kill(stopped, signal.SIGCONT)
+            cluster.stop()
+        self.assertEqual(result.status, 14, str(result))
+        self.assertLess(took, LOST + SLACK)
+        self.assertIn("\n! ERROR: Task failed\n", result.out)
+        self.assertNotIn("> Step 1 of 3", result.out)
+        self.assertRegex(result.err, r"^worker tcp://[\d.:]+: did not answer the check within "
+                                     r"30 s\n$")
+        self.assertEqual(self.read("out.dat"), before)
+        self.assertNoWorkFiles(self.dir)
 
 
 class HungBucket(Workspace):

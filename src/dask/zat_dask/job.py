@@ -197,13 +197,15 @@ class Job:
 
     def _check_workers(self, cluster: "Cluster", plan: "Plan", banner: bytes,
                        workers: int) -> None:
+        from .cluster import ANSWER
         from .stages import check_worker
         needed = FILES_AT_LEAST + FILES_PER_WORKER * workers
         verdicts = cluster.run_everywhere(check_worker, plan.zat, plan.input, plan.output_work,
                                           banner, needed)
         for worker, verdict in sorted(verdicts.items()):
             if verdict is None:
-                raise JobEnd(TASK_FAILED, "", f"worker {worker}: did not answer the check")
+                raise JobEnd(TASK_FAILED, "", f"worker {worker}: did not answer the check "
+                                             f"within {ANSWER:g} s")
             if verdict is not True:
                 code, name, reason = verdict
                 raise JobEnd(code, f"worker {worker}" + (f": {name}" if name else ""), reason)
