@@ -1,5 +1,6 @@
 """zat-dask never hangs: a worker stopped with SIGSTOP in the map or in the reduce and never
-resumed, or before the job, a bucket's zat that sleeps, one that stops itself. Each job ends with code 0 and
+resumed (also one that Dask removes at once), or before the job, a bucket's zat that sleeps,
+one that stops itself. Each job ends with code 0 and
 zat's output, or with code 14 naming what it waited for, within the manual's times.
 
 Usage: dask_hangs_test.py ZAT ZAT_FAULTS ZAT_DASK BUILD_DIR CMAKE
@@ -20,8 +21,11 @@ from dask_faults_test import acted_in_the_map
 
 TRIALS = int(os.environ.get("ZAT_DASK_TRIALS", "1"))
 # What the manual promises: a silent worker is removed after 15 s, and the job ends once what
-# it held is made again; a bucket's zat that never ends counts as lost after 30 s.
+# it held is made again, or at the latest once a transfer that was connecting to it when it
+# stopped gives up (Dask's connect timeout); a bucket's zat that never ends counts as lost
+# after 30 s.
 SILENT = 15
+CONNECT = 30
 LOST = 30
 SLACK = 25  # what the rest of a job on a loaded machine may take
 
@@ -54,8 +58,9 @@ class StoppedWorker(Workspace):
             common.run_zat(self.dir, ["/R100", "/L10", "/Oexpected.dat", "in.dat"])
             for trial in range(TRIALS):
                 with self.subTest(stage=stage, buckets=buckets, trial=trial):
-                    # In the map a moment after it is announced, while maps run.
-                    delay = (0.3 if stage == "map" else 0) + 0.1 * trial
+                    # In the map a moment after it is announced, while maps run (they take
+                    # about a second); in the reduce from its first bucket on.
+                    delay = 0.3 + 0.05 * trial if stage == "map" else 0.1 * trial
                     self.one_trial(stage, workers, buckets, seconds, delay)
             for name in ("expected.dat", "in.dat"):
                 os.remove(os.path.join(self.dir, name))
@@ -90,7 +95,7 @@ class StoppedWorker(Workspace):
             cluster.stop()
         self.assertEqual(status, 0, (out + err).decode(errors="replace"))
         self.assertEqual(err, b"")
-        self.assertLess(took, SILENT + SLACK)
+        self.assertLess(took, SILENT + CONNECT + SLACK)
         self.assertEqual(self.read("out.dat"), self.read("expected.dat"))
         os.remove(os.path.join(self.dir, "out.dat"))
 
@@ -119,6 +124,56 @@ class StoppedWorker(Workspace):
         self.assertLess(took, SILENT + 5 + SLACK)
         self.assertEqual(self.read("out.dat"), b"older output")
         self.assertNoWorkFiles(self.dir)
+
+
+async def remove_worker_of(pid, dask_scheduler=None):
+    """On the scheduler: removes the worker of process `pid`, as Dask does with one that it
+    finds gone (its time-to-live, a retirement, an adaptive cluster's scaling)."""
+    for address, ws in list(dask_scheduler.workers.items()):
+        if ws.pid == pid:
+            await dask_scheduler.remove_worker(address=address, close=False,
+                                               stimulus_id="a-test-removes-it")
+            return address
+    return None
+
+
+class RemovedByDask(Workspace):
+    def test_a_stopped_worker_that_dask_removes_is_dropped_by_the_live_ones(self):
+        # Stopped in the reduce and removed by the scheduler at once: its fetches in flight on
+        # the other workers would wait on it for ever, and no silence is left to notice.
+        import warnings
+
+        import distributed
+        # What Debian's tornado says when Dask's client starts its loop in this process.
+        warnings.filterwarnings("ignore", "make_current is deprecated", DeprecationWarning)
+        self.put("in.dat", random_input(6000))
+        common.run_zat(self.dir, ["/R100", "/L10", "/Oexpected.dat", "in.dat"])
+        cluster = LocalDaskCluster(3)
+        stopped = []
+        removed = []
+
+        def stop_and_remove(job, pid):
+            stopped.append(pid)
+            os.kill(pid, signal.SIGSTOP)
+            with distributed.Client(cluster.address, timeout=30) as client:
+                removed.append(client.run_on_scheduler(remove_worker_of, pid))
+
+        try:
+            started = time.monotonic()
+            status, out, err = self.interrupted_job(
+                ["--scheduler", cluster.address, "--workers", "3", "--partitions", "30",
+                 "--zat", self.slow_zat(0.3), "/P", "/R100", "/L10", "/Oout.dat", "in.dat"],
+                cluster, stop_and_remove)
+            took = time.monotonic() - started
+        finally:
+            for pid in stopped:
+                os.kill(pid, signal.SIGCONT)
+            cluster.stop()
+        self.assertNotEqual(removed, [None])
+        self.assertEqual(status, 0, (out + err).decode(errors="replace"))
+        self.assertEqual(err, b"")
+        self.assertLess(took, SILENT + CONNECT + SLACK)
+        self.assertEqual(self.read("out.dat"), self.read("expected.dat"))
 
 
 class StoppedBeforeTheJob(Workspace):

@@ -34,7 +34,9 @@ seconds while it waits, in every stage (`_watch`):
   left without workers for the connect timeout ends the job with code 14;
 - a worker that left the cluster, whoever removed it (this watch, Dask, its nanny), is dropped
   by the client and by every live worker: their connections to it are closed, also those a
-  transfer waits on, so that the transfer is made again from another copy;
+  transfer waits on, so that the transfer is made again from another copy (one still
+  connecting to it gives up after Dask's connect timeout, which the workers' configuration
+  sets and this job leaves alone);
 - a bucket's expected time is the median of the finished buckets' (before any has finished,
   the time the map stage took). A reduce that has been running (from when its worker started
   it, not from when it was queued) past `STRAGGLER_FACTOR` x its expected time, and at least
@@ -98,6 +100,9 @@ LOOPBACK = "127.0.0.1"  # where a local cluster listens: nobody else reaches its
 # on (a lost scheduler, or data lost for good); a task's own exception is not among them.
 _LOST = (OSError, concurrent.futures.CancelledError, distributed.comm.CommClosedError)
 _UNFETCHED = object()  # a finished task whose result this try could not fetch
+# A deadline that passed: the built-in one, and asyncio's and Dask's, which are other classes
+# on Pythons before 3.11.
+_TIMEOUT = (TimeoutError, asyncio.TimeoutError, distributed.TimeoutError)
 
 
 def unreachable(address: str, error: BaseException, connect_timeout: float) -> JobEnd:
@@ -214,7 +219,7 @@ class Cluster:
         with self._guarded():
             try:
                 return self.client.run_on_scheduler(function, *args, callback_timeout=ANSWER)
-            except TimeoutError:  # an OSError: caught before the guard's
+            except _TIMEOUT:  # an OSError: caught before the guard's
                 raise JobEnd(NO_SCHEDULER, self.address,
                              f"no answer from the scheduler within {ANSWER:g} s") from None
 
@@ -223,13 +228,29 @@ class Cluster:
         the cluster, all at once; a worker whose call raised, or that has not answered within
         `ANSWER` seconds, gives None. The arguments must be plain data: Dask sends them as
         they are, not as a task's."""
-        workers: Dict[str, int] = self._on_scheduler(_threads)
-        return self._run_on(sorted(workers), function, *args)
+        workers = sorted(self._on_scheduler(_threads))
+        answers = self._run_on(workers, function, *args)
+        if answers is None:  # the silent ones did not, and one call each tells of the others
+            silent = set(self._on_scheduler(_silent, UNRESPONSIVE))
+            answers = self._run_each([w for w in workers if w not in silent], function, *args)
+            answers.update((w, None) for w in workers if w in silent)
+        return answers
 
     def _run_on(self, workers: Sequence[str], function: Callable[..., Any],
-                *args: Any) -> Dict[str, Any]:
-        """run_everywhere on `workers` only: one call each, so that one that does not answer
-        holds up nobody else's answer."""
+                *args: Any) -> Optional[Dict[str, Any]]:
+        """run_everywhere on `workers`, in one call; None when not all answered in time."""
+        with self._guarded():
+            try:
+                results = self.client.run(function, *args, workers=list(workers),
+                                          on_error="return", callback_timeout=ANSWER)
+            except _TIMEOUT:
+                return None
+        return {w: None if isinstance(r, BaseException) else r for w, r in results.items()}
+
+    def _run_each(self, workers: Sequence[str], function: Callable[..., Any],
+                  *args: Any) -> Dict[str, Any]:
+        """run_everywhere on `workers`, one call each, so that one that does not answer holds
+        up nobody else's answer."""
         client = self.client
 
         async def one(worker: str) -> Any:
@@ -237,7 +258,7 @@ class Cluster:
                 results = await asyncio.wait_for(
                     client.run(function, *args, workers=[worker], on_error="return",
                                asynchronous=True), ANSWER)
-            except (TimeoutError, *_LOST):
+            except (*_TIMEOUT, *_LOST):
                 return None
             result = results.get(worker)
             return None if isinstance(result, BaseException) else result
@@ -248,7 +269,7 @@ class Cluster:
         with self._guarded():
             try:
                 answers = client.sync(every, callback_timeout=2 * ANSWER)
-            except TimeoutError:  # the client's own loop is stuck: nobody answered
+            except _TIMEOUT:  # the client's own loop is stuck: nobody answered
                 answers = [None] * len(workers)
         return dict(zip(workers, answers))
 
@@ -308,7 +329,7 @@ class Cluster:
         tries = self.fetch_tries.get(future.key, 0)
         try:
             return future.result(timeout=FETCH * 2 ** tries)
-        except TimeoutError as error:
+        except _TIMEOUT as error:
             if future.status == "error":  # the task's own TimeoutError
                 raise JobEnd(TASK_FAILED, "", f"{type(error).__name__}: {error}") from None
             if tries + 1 >= FETCH_TRIES:
@@ -337,7 +358,7 @@ class Cluster:
             try:
                 done, _ = distributed.wait(list(futures), timeout=POLL,
                                            return_when="FIRST_COMPLETED")
-            except TimeoutError:  # an OSError: caught before the guard's
+            except _TIMEOUT:  # an OSError: caught before the guard's
                 return set()
         return set(done)
 
@@ -351,12 +372,14 @@ class Cluster:
                                                     list(lose))
         present = set(survey["threads"])
         gone = sorted((self.known - present) | set(survey["removed"]))
-        self.known = present
+        told = True
         if gone:
             for address in gone:
                 self.client.loop.add_callback(self.client.rpc.remove, address)
-            # Told to the workers heard from a moment ago only, each on its own deadline.
-            self._run_on(survey["heard"], _close_connections_to, gone)
+            # Told to the workers heard from a moment ago only; if one of them did not answer
+            # in time, all are told again at the next look.
+            told = self._run_on(survey["heard"], _close_connections_to, gone) is not None
+        self.known = present if told else self.known | present
         if survey["threads"]:
             self.empty_since = None
         elif self.empty_since is None:
@@ -442,12 +465,21 @@ class Cluster:
             except Exception:  # a client whose scheduler is gone: nothing left to close
                 pass
         if self.local is not None:
-            self.local.close()
+            try:
+                self.local.close(timeout=ANSWER)
+            except _TIMEOUT:  # a worker that did not stop in time: left to Dask at our exit
+                pass
 
 
 def _threads(dask_scheduler: Any = None) -> Dict[str, int]:
     """On the scheduler: {worker: threads} of the workers now in the cluster."""
     return {a: ws.nthreads for a, ws in dask_scheduler.workers.items()}
+
+
+def _silent(seconds: float, dask_scheduler: Any = None) -> List[str]:
+    """On the scheduler: the workers not heard from for `seconds`."""
+    now = time.time()
+    return [a for a, ws in dask_scheduler.workers.items() if now - ws.last_seen > seconds]
 
 
 async def _survey(silent: float, topic: str, lose: List[str],
@@ -471,8 +503,7 @@ async def _survey(silent: float, topic: str, lose: List[str],
     for address in removed:
         await dask_scheduler.remove_worker(address=address, close=True,
                                            stimulus_id=f"zat-dask-lost-worker-{now}")
-    silenced = [address for address, ws in list(workers.items())
-                if now - ws.last_seen > silent]
+    silenced = _silent(silent, dask_scheduler)
     for address in silenced:
         await dask_scheduler.remove_worker(address=address, close=False,
                                            stimulus_id=f"zat-dask-silent-worker-{now}")
