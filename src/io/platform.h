@@ -59,6 +59,26 @@ int sysLockDirectory(const char* directory);
 // Whether the descriptor is open on a terminal.
 bool sysIsTerminal(int handle);
 
+// Hints to the page cache about a file the job reads or writes once (io/page_cache.h). None of
+// them is part of the fault seam, and each failure is harmless: the kernel then keeps the pages
+// as it would without the hint, which only costs memory or time.
+//
+// Writes `count` bytes at the file's position, as sysWrite (one call as the fault seam counts
+// it), in pieces of `piece` bytes: each piece is handed to the disk as soon as it is written,
+// and the piece before it is waited for and let go from the page cache, so that at most two
+// pieces of this writer are dirty or in flight at a time, and only the last one on return.
+// Returns what one write would: the bytes stored (fewer when a piece came back short), or -1
+// with errno when the first piece failed. Requires: piece >= 1.
+ssize_t sysWriteBehind(int handle, const void* buffer, size_t count, size_t piece);
+// Waits until the file's written pages are on the disk and lets them go from the page cache.
+void sysSettleWrites(int handle);
+// The file's position, without the fault seam; -1 when it has none.
+int64_t sysFilePosition(int handle);
+// Asks the kernel to read bytes [from, to) of the file into the page cache now, without waiting.
+void sysReadAhead(int handle, uint64_t from, uint64_t to);
+// Lets the whole pages of bytes [from, to) go from the page cache.
+void sysDropCached(int handle, uint64_t from, uint64_t to);
+
 // Memory for the large work blocks; aligned so that transparent huge pages can back it.
 void* sysAllocate(size_t bytes);
 // Releasing a null block does nothing.

@@ -21,6 +21,7 @@
 
 #include "io/checked_ops.h"
 #include "io/memory_limit.h"
+#include "io/page_cache.h"
 #include "job/plan.h"
 #include "sort/chunk_sort.h"
 #include "sort/pass_shape.h"
@@ -50,7 +51,11 @@ inline std::array<uint8_t*, 2> mergeBuffers(const WorkMemory& memory) {
 // Code 3 when the memory cannot be had, also when the job's control group allows less than
 // the job needs. Requires: the settings check has passed.
 inline WorkMemory allocateWorkMemory(const JobPlan& plan) {
-  if (groupMemoryLimit() < jobMemoryNeed(plan)) failOnFile("", ErrorCode::NoMemory, ENOMEM);
+  const uint64_t need = jobMemoryNeed(plan);
+  if (groupMemoryLimit() < need) failOnFile("", ErrorCode::NoMemory, ENOMEM);
+  // The merge reads through windows cut from A and B (mergeBuffers).
+  chooseCacheRegime(selectedRecordsHeld(plan) * plan.recordLength, need,
+                    2 * uint64_t{plan.chunkBytes}, plan.budget.mergeWorkers);
   WorkMemory memory;
   memory.a = allocateOrFail(plan.chunkBytes);
   memory.b = allocateOrFail(plan.chunkBytes);
