@@ -165,7 +165,7 @@ size_t readChunk(const std::string& name, int handle, void* buffer, size_t chunk
   // end of the file, so no further request follows it.
   while (have < want) {
     const size_t piece = want - have < kMaxTransfer ? want - have : kMaxTransfer;
-    const ReadOnce hints(handle, piece);
+    const ReadOnce hints(handle);
     const ssize_t got = sysReadSpread(handle, bytes + have, piece, threads);
     if (got < 0) failWithErrno(name, ErrorCode::ReadFailed, errno);
     hints.done(static_cast<size_t>(got));

@@ -29,8 +29,8 @@ uint64_t parseMemAvailable(const std::string& meminfo) {
   return UINT64_MAX;
 }
 
-CachePlan cachePlanFor(uint64_t dataBytes, uint64_t need, uint64_t windowBytes, unsigned writers,
-                       uint64_t limit, uint64_t available) {
+CachePlan cachePlanFor(uint64_t dataBytes, uint64_t need, unsigned writers, uint64_t limit,
+                       uint64_t available) {
   const uint64_t memory = std::min(limit, available);
   const uint64_t left = memory > need ? memory - need : 0;
   // A pass holds the generation it reads and the one it writes.
@@ -38,19 +38,19 @@ CachePlan cachePlanFor(uint64_t dataBytes, uint64_t need, uint64_t windowBytes, 
   CachePlan plan;
   if (cached <= left) return plan;
   plan.regime = CacheRegime::Streamed;
-  const uint64_t piece = kWriteBehindBytes / (2 * uint64_t{std::max(writers, 1u)});
-  plan.writePiece = static_cast<size_t>(std::clamp<uint64_t>(piece, kLeastWritePiece,
-                                                             kMostWritePiece)) /
-                    kPage * kPage;
-  plan.readNextWindow = windowBytes <= left && left - windowBytes >= kWriteBehindBytes;
+  const uint64_t all = std::clamp(left / 4, kLeastWriteBehind, kMostWriteBehind);
+  const uint64_t share = all / std::max(writers, 1u);
+  const uint64_t piece = std::clamp<uint64_t>(share / 2, kLeastWritePiece, kMostWritePiece);
+  plan.writePiece = static_cast<size_t>(piece / kPage * kPage);
+  plan.writeBehind = share > plan.writePiece ? share - plan.writePiece : 0;
   return plan;
 }
 
-void chooseCacheRegime(uint64_t dataBytes, uint64_t need, uint64_t windowBytes, unsigned writers) {
+void chooseCacheRegime(uint64_t dataBytes, uint64_t need, unsigned writers) {
   std::string meminfo;
   const uint64_t available =
       sysReadSystemFile("/proc/meminfo", meminfo) ? parseMemAvailable(meminfo) : UINT64_MAX;
-  jobPlan = cachePlanFor(dataBytes, need, windowBytes, writers, groupMemoryLimit(), available);
+  jobPlan = cachePlanFor(dataBytes, need, writers, groupMemoryLimit(), available);
 }
 
 const CachePlan& cachePlan() {
@@ -59,25 +59,28 @@ const CachePlan& cachePlan() {
 
 ssize_t writeOnce(int handle, const void* buffer, size_t count) {
   if (jobPlan.regime == CacheRegime::Cached) return sysWrite(handle, buffer, count);
-  return sysWriteBehind(handle, buffer, count, jobPlan.writePiece);
+  return sysWriteBehind(handle, buffer, count, jobPlan.writePiece, jobPlan.writeBehind);
 }
 
-void settleWritten(int handle) {
-  if (jobPlan.regime == CacheRegime::Streamed) sysSettleWrites(handle);
+void letWritesGo(int handle) {
+  if (jobPlan.regime == CacheRegime::Streamed) sysLetWritesGo(handle);
 }
 
-ReadOnce::ReadOnce(int handle, size_t count) : handle_(handle) {
-  if (jobPlan.regime == CacheRegime::Cached) return;
-  at_ = sysFilePosition(handle);
-  if (at_ < 0) return;
-  const auto from = static_cast<uint64_t>(at_);
-  sysReadAhead(handle, from, from + (jobPlan.readNextWindow ? 2 * uint64_t{count} : count));
+ReadOnce::ReadOnce(int handle) : handle_(handle) {
+  if (jobPlan.regime == CacheRegime::Streamed) at_ = sysFilePosition(handle);
 }
 
 void ReadOnce::done(size_t got) const {
   if (at_ < 0) return;
-  // From the page the read began in, whose bytes before it were read before; the page it
-  // ended in stays for the next read.
   const auto from = static_cast<uint64_t>(at_);
-  sysDropCached(handle_, from / kPage * kPage, from + got);
+  const uint64_t to = from + got;
+  if (got >= kDropStep) {
+    // From the page the read began in, whose bytes before it were read before; the page it
+    // ended in stays for the next read.
+    sysDropCached(handle_, from / kPage * kPage, to);
+  } else if (to / kDropStep > from / kDropStep) {
+    // The step read past, and whatever an earlier read of less than a step left before it.
+    const uint64_t step = to / kDropStep * kDropStep;
+    sysDropCached(handle_, step >= kDropStep ? step - kDropStep : 0, step);
+  }
 }

@@ -111,7 +111,8 @@ void settleRange(int handle, uint64_t from, uint64_t to) {
 
 }  // namespace
 
-ssize_t sysWriteBehind(int handle, const void* buffer, size_t count, size_t piece) {
+ssize_t sysWriteBehind(int handle, const void* buffer, size_t count, size_t piece,
+                       uint64_t behind) {
   if (faultFailsTransfer(FaultOp::Write, handle, count)) return -1;
   const off_t start = ::lseek(handle, 0, SEEK_CUR);
   if (start < 0) {
@@ -123,10 +124,7 @@ ssize_t sysWriteBehind(int handle, const void* buffer, size_t count, size_t piec
   }
   const auto* bytes = static_cast<const uint8_t*>(buffer);
   const auto origin = static_cast<uint64_t>(start);
-  // The last piece of the write before this one is still in flight.
-  settleRange(handle, origin < piece ? 0 : origin - piece, origin);
   size_t done = 0;
-  uint64_t previous = origin;  // where the piece before the current one began
   while (done < count) {
     const size_t n = count - done < piece ? count - done : piece;
     ssize_t put;
@@ -135,34 +133,31 @@ ssize_t sysWriteBehind(int handle, const void* buffer, size_t count, size_t piec
     } while (put < 0 && errno == EINTR && !abortFlag);
     if (put < 0) return done > 0 ? static_cast<ssize_t>(done) : -1;  // errno is the write's
     const uint64_t at = origin + done;
-    // Started now, so that the disk writes this piece while the next one is copied.
+    done += static_cast<size_t>(put);
+    // Started now, so that the disk writes this piece while the next ones are copied.
     (void)::sync_file_range(handle, static_cast<off_t>(at), put,  // a hint, like the flusher's
                             SYNC_FILE_RANGE_WRITE);
-    settleRange(handle, previous, at);  // nothing before the first piece
-    previous = at;
-    done += static_cast<size_t>(put);
+    // The end of what is settled moved by at most this piece since the last one was settled,
+    // here or at the end of the write before, which settled up to its own end less `behind`.
+    const uint64_t end = origin + done;
+    if (end > behind) {
+      const uint64_t upTo = end - behind;
+      const uint64_t reach = 2 * uint64_t{piece};
+      settleRange(handle, upTo > reach ? upTo - reach : 0, upTo);
+    }
     if (static_cast<size_t>(put) < n) break;  // short: the caller asks again and learns why
   }
   return static_cast<ssize_t>(done);
 }
 
-void sysSettleWrites(int handle) {
+void sysLetWritesGo(int handle) {
   // Offset 0 and length 0 mean the whole file.
-  (void)::sync_file_range(handle, 0, 0,  // a failure leaves the pages to the flusher
-                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                              SYNC_FILE_RANGE_WAIT_AFTER);
-  (void)::posix_fadvise(handle, 0, 0, POSIX_FADV_DONTNEED);  // a hint: pages may stay
+  (void)::sync_file_range(handle, 0, 0, SYNC_FILE_RANGE_WRITE);  // a hint, like the flusher's
+  (void)::posix_fadvise(handle, 0, 0, POSIX_FADV_DONTNEED);      // a hint: pages may stay
 }
 
 int64_t sysFilePosition(int handle) {
   return ::lseek(handle, 0, SEEK_CUR);
-}
-
-void sysReadAhead(int handle, uint64_t from, uint64_t to) {
-  if (to <= from) return;
-  // A hint: without it the read takes the pages itself, a little at a time.
-  (void)::posix_fadvise(handle, static_cast<off_t>(from), static_cast<off_t>(to - from),
-                        POSIX_FADV_WILLNEED);
 }
 
 void sysDropCached(int handle, uint64_t from, uint64_t to) {

@@ -65,17 +65,19 @@ bool sysIsTerminal(int handle);
 //
 // Writes `count` bytes at the file's position, as sysWrite (one call as the fault seam counts
 // it), in pieces of `piece` bytes: each piece is handed to the disk as soon as it is written,
-// and the piece before it is waited for and let go from the page cache, so that at most two
-// pieces of this writer are dirty or in flight at a time, and only the last one on return.
-// Returns what one write would: the bytes stored (fewer when a piece came back short), or -1
-// with errno when the first piece failed. Requires: piece >= 1.
-ssize_t sysWriteBehind(int handle, const void* buffer, size_t count, size_t piece);
-// Waits until the file's written pages are on the disk and lets them go from the page cache.
-void sysSettleWrites(int handle);
+// and what lies more than `behind` bytes before the end of the writes is waited for and let go
+// from the page cache, so that this writer has at most behind + piece bytes dirty or in flight
+// at a time, also across calls on the same file. Returns what one write would: the bytes
+// stored (fewer when a piece came back short), or -1 with errno when the first piece failed.
+// Requires: piece >= 1.
+ssize_t sysWriteBehind(int handle, const void* buffer, size_t count, size_t piece,
+                       uint64_t behind);
+// Starts the disk's writes of what is still dirty in the file, and lets the pages that are
+// already on the disk go from the page cache; those still being written stay until the kernel
+// reclaims them, clean.
+void sysLetWritesGo(int handle);
 // The file's position, without the fault seam; -1 when it has none.
 int64_t sysFilePosition(int handle);
-// Asks the kernel to read bytes [from, to) of the file into the page cache now, without waiting.
-void sysReadAhead(int handle, uint64_t from, uint64_t to);
 // Lets the whole pages of bytes [from, to) go from the page cache.
 void sysDropCached(int handle, uint64_t from, uint64_t to);
 

@@ -153,7 +153,7 @@ void OutputRun::finish(const RunFileName& name, uint64_t written) {
     failOnFile(name.text, ErrorCode::WriteFailed, errno);
   }
   staleLength_ = 0;
-  settleWritten(file_.fd());
+  letWritesGo(file_.fd());
   file_.close();
 }
 

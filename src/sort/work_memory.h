@@ -53,9 +53,7 @@ inline std::array<uint8_t*, 2> mergeBuffers(const WorkMemory& memory) {
 inline WorkMemory allocateWorkMemory(const JobPlan& plan) {
   const uint64_t need = jobMemoryNeed(plan);
   if (groupMemoryLimit() < need) failOnFile("", ErrorCode::NoMemory, ENOMEM);
-  // The merge reads through windows cut from A and B (mergeBuffers).
-  chooseCacheRegime(selectedRecordsHeld(plan) * plan.recordLength, need,
-                    2 * uint64_t{plan.chunkBytes}, plan.budget.mergeWorkers);
+  chooseCacheRegime(selectedRecordsHeld(plan) * plan.recordLength, need, plan.budget.mergeWorkers);
   WorkMemory memory;
   memory.a = allocateOrFail(plan.chunkBytes);
   memory.b = allocateOrFail(plan.chunkBytes);
