@@ -27,18 +27,17 @@ TEST(PageCache, TheRegimeOfAJob) {
   const Case cases[] = {
       {"3 GB with 23 GB available", 3000 * kMiB, 332 * kMiB, 8, kNoMemoryLimit, 23 * kGiB, cached,
        0, 0},
-      {"twice the data just fits", 1000 * kMiB, 48 * kMiB, 1, 2048 * kMiB, 23 * kGiB, cached, 0,
-       0},
+      {"twice the data just fits", 1000 * kMiB, 48 * kMiB, 1, 2048 * kMiB, 23 * kGiB, cached, 0, 0},
       {"a byte more does not; the most write-behind", 1000 * kMiB + 1, 48 * kMiB, 1, 2048 * kMiB,
        23 * kGiB, streamed, 4 * kMiB, 252 * kMiB},
-      {"3 GB in a group of 1 GiB, 8 writers", 3000 * kMiB, 332 * kMiB, 8, kGiB, 23 * kGiB,
-       streamed, 4 * kMiB, (692 * kMiB / 4) / 8 - 4 * kMiB},
+      {"3 GB in a group of 1 GiB, 8 writers", 3000 * kMiB, 332 * kMiB, 8, kGiB, 23 * kGiB, streamed,
+       4 * kMiB, (692 * kMiB / 4) / 8 - 4 * kMiB},
       {"MemAvailable bounds it without a group", 3000 * kMiB, 332 * kMiB, 2, kNoMemoryLimit,
        4 * kGiB, streamed, 4 * kMiB, 124 * kMiB},
       {"a limit at the need, 30 writers: the least piece", 100 * kMiB, 76 * kMiB, 30, 76 * kMiB,
        23 * kGiB, streamed, 256 * 1024, 8 * kMiB / 30 - 256 * 1024},
-      {"a limit below the need, no workers counted", 100 * kMiB, 76 * kMiB, 0, 50 * kMiB,
-       23 * kGiB, streamed, 4 * kMiB, 4 * kMiB},
+      {"a limit below the need, no workers counted", 100 * kMiB, 76 * kMiB, 0, 50 * kMiB, 23 * kGiB,
+       streamed, 4 * kMiB, 4 * kMiB},
   };
   for (const Case& c : cases) {
     const CachePlan plan = cachePlanFor(c.data, c.need, c.writers, c.limit, c.available);

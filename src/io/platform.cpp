@@ -103,9 +103,9 @@ void settleRange(int handle, uint64_t from, uint64_t to) {
   if (to <= from) return;
   const auto at = static_cast<off_t>(from);
   const auto length = static_cast<off_t>(to - from);
-  (void)::sync_file_range(handle, at, length,  // a failure leaves the pages to the flusher
-                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                              SYNC_FILE_RANGE_WAIT_AFTER);
+  (void)::sync_file_range(
+      handle, at, length,  // a failure leaves the pages to the flusher
+      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
   (void)::posix_fadvise(handle, at, length, POSIX_FADV_DONTNEED);  // a hint: pages may stay
 }
 

@@ -70,8 +70,7 @@ bool sysIsTerminal(int handle);
 // at a time, also across calls on the same file. Returns what one write would: the bytes
 // stored (fewer when a piece came back short), or -1 with errno when the first piece failed.
 // Requires: piece >= 1.
-ssize_t sysWriteBehind(int handle, const void* buffer, size_t count, size_t piece,
-                       uint64_t behind);
+ssize_t sysWriteBehind(int handle, const void* buffer, size_t count, size_t piece, uint64_t behind);
 // Starts the disk's writes of what is still dirty in the file, and lets the pages that are
 // already on the disk go from the page cache; those still being written stay until the kernel
 // reclaims them, clean.
