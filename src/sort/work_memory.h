@@ -29,7 +29,10 @@
 // What a job touches besides its chunks and the chunk sort: the program, the C library, the
 // threads' stacks, the console's buffers, a DBF header. Measured as the peak resident size of
 // jobs of 1 to 1,000 records at /B1 to /B100 (many runs, a merge on 15 threads): 3.0-3.5 MiB;
-// the margin leaves room for the page tables and the kernel's own charges to the group.
+// the margin leaves room for the page tables and the kernel's own charges to the group, and
+// for the dirty pages of the runs being written, which the group is charged with too: a job
+// whose data does not fit beside its need streams its files and keeps those within the least
+// write-behind, 8 MiB (io/page_cache.h), so that a job at the limit is not killed by them.
 constexpr uint64_t kProgramMemory = uint64_t{16} << 20;
 
 // The memory a job of `plan` touches at its peak.
