@@ -59,9 +59,10 @@ int sysLockDirectory(const char* directory);
 // Whether the descriptor is open on a terminal.
 bool sysIsTerminal(int handle);
 
-// Hints to the page cache about a file the job reads or writes once (io/page_cache.h). None of
-// them is part of the fault seam, and each failure is harmless: the kernel then keeps the pages
-// as it would without the hint, which only costs memory or time.
+// Hints to the page cache about a file the job reads or writes once (io/page_cache.h). The
+// write passes the fault seam as the one write it stands for; the hints themselves, and the
+// position they look up, are no part of it. A hint that fails is harmless: the kernel then
+// keeps the pages as it would without it, which only costs memory or time.
 //
 // Writes `count` bytes at the file's position, as sysWrite (one call as the fault seam counts
 // it), in pieces of `piece` bytes: each piece is handed to the disk as soon as it is written,
