@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "io/memory_limit.h"
+#include "io/page_cache.h"
 #include "sort/work_memory.h"
 #include "support/fixtures.h"
 #include "support/zat_runner.h"
@@ -302,7 +303,12 @@ TEST(MemoryLimit, AStreamedJobMakesTheSameCallsAndFiles) {
     ASSERT_EQ(expected.status, 0) << expected.err;
     const MemoryGroups groups;
     ASSERT_EQ(groups.skip, "");
-    ASSERT_TRUE(groups.limit(groups.child, needOf(50000) + (uint64_t{4} << 20)));
+    // 24 MiB beside the need: less than twice the 20 MB of data, so the job streams, and room
+    // for the sanitizers' runtime in that build.
+    const uint64_t limit = needOf(50000) + (uint64_t{24} << 20);
+    ASSERT_EQ(cachePlanFor(input.size(), needOf(50000), 1, limit, UINT64_MAX).regime,
+              CacheRegime::Streamed);
+    ASSERT_TRUE(groups.limit(groups.child, limit));
     Sandbox streamed;
     streamed.write("in.dat", input);
     const auto result = runInGroup(streamed, groups.child, args, counted, zattest::faultsBinary());
