@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "io/page_cache.h"
 #include "io/parallel_io.h"
 #include "io/platform.h"
 
@@ -164,8 +165,10 @@ size_t readChunk(const std::string& name, int handle, void* buffer, size_t chunk
   // end of the file, so no further request follows it.
   while (have < want) {
     const size_t piece = want - have < kMaxTransfer ? want - have : kMaxTransfer;
+    const ReadOnce hints(handle);
     const ssize_t got = sysReadSpread(handle, bytes + have, piece, threads);
     if (got < 0) failWithErrno(name, ErrorCode::ReadFailed, errno);
+    hints.done(static_cast<size_t>(got));
     have += static_cast<size_t>(got);
     if (static_cast<size_t>(got) < piece) break;
   }
@@ -193,14 +196,14 @@ size_t writeExact(const std::string& name, int handle, const void* buffer, size_
   size_t done = 0;
   while (done < n) {
     const size_t piece = n - done < kMaxTransfer ? n - done : kMaxTransfer;
-    const ssize_t put = sysWrite(handle, bytes + done, piece);
+    const ssize_t put = writeOnce(handle, bytes + done, piece);
     if (put < 0) failWithErrno(name, ErrorCode::WriteFailed, errno);
     if (static_cast<size_t>(put) != piece) {
       // A write that stores less says nothing of why. The rest is written once more, and that
       // call tells: EFBIG at a file-size limit, ENOSPC or EDQUOT when the space has run out.
       // A second short write without an error is taken for a full device.
       const size_t rest = piece - static_cast<size_t>(put);
-      const ssize_t again = sysWrite(handle, bytes + done + put, rest);
+      const ssize_t again = writeOnce(handle, bytes + done + put, rest);
       if (again < 0) failWithErrno(name, ErrorCode::WriteFailed, errno);
       if (static_cast<size_t>(again) != rest) failWithErrno(name, ErrorCode::WriteFailed, ENOSPC);
     }
