@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SortSettings s;
     const char* name = parseCommandLine(static_cast<int>(args.size()), argv.data(), s);
     completeSettings(s, {name, file, s.dbfMode ? &header : nullptr, {}});
-    printSettings(s, name);
+    printSettings(s, jobSizesOf(s), name);
     // Accepted: what the comparisons and the buffers rely on must hold.
     if (s.recordLength == 0 || s.recordsInBuffer == 0 || s.keyLength == 0 ||
         uint64_t{s.keyColumn} + s.keyLength > s.recordLength ||

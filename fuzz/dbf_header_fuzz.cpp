@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const DbfField field = locateDbfField(inputName, fd, s.fieldName);
     completeSettings(s, {inputName, fd, &header, field});
     s.pauseBeforeStart = false;
-    printSettings(s, inputName);
+    printSettings(s, jobSizesOf(s), inputName);
     if (s.recordLength == 0 || uint64_t{s.keyColumn} + s.keyLength > s.recordLength) std::abort();
   } catch (const JobEnd& end) {
     if (static_cast<int>(end.code) < 0 || static_cast<int>(end.code) > 12) std::abort();
