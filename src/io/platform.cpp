@@ -66,6 +66,24 @@ ssize_t sysWrite(int handle, const void* buffer, size_t count) {
   return put;
 }
 
+ssize_t sysReadAt(int handle, void* buffer, size_t count, uint64_t offset) {
+  if (faultFailsTransfer(FaultOp::Read, handle, count)) return -1;
+  ssize_t got;
+  do {
+    got = ::pread(handle, buffer, count, static_cast<off_t>(offset));
+  } while (got < 0 && errno == EINTR && !abortFlag);
+  return got;
+}
+
+ssize_t sysWriteAt(int handle, const void* buffer, size_t count, uint64_t offset) {
+  if (faultFailsTransfer(FaultOp::Write, handle, count)) return -1;
+  ssize_t put;
+  do {
+    put = ::pwrite(handle, buffer, count, static_cast<off_t>(offset));
+  } while (put < 0 && errno == EINTR && !abortFlag);
+  return put;
+}
+
 off_t sysSeek(int handle, off_t offset, int whence) {
   if (faultFails(FaultOp::Seek)) return -1;
   return ::lseek(handle, offset, whence);

@@ -28,6 +28,10 @@ constexpr size_t kMaxTransfer = 0x7ffff000;
 int sysOpen(const char* name, int flags, mode_t mode);
 ssize_t sysRead(int handle, void* buffer, size_t count);
 ssize_t sysWrite(int handle, const void* buffer, size_t count);
+// A read or a write at `offset`, the file's position left where it is; the fault seam counts
+// them as reads and writes.
+ssize_t sysReadAt(int handle, void* buffer, size_t count, uint64_t offset);
+ssize_t sysWriteAt(int handle, const void* buffer, size_t count, uint64_t offset);
 off_t sysSeek(int handle, off_t offset, int whence);
 // Cuts the file (or extends it with zeros) to `length` bytes; the position stays.
 int sysTruncate(int handle, off_t length);
