@@ -137,12 +137,30 @@ TEST(ParallelMerge, SameResultUnderASmallStackLimit) {
   for (const Job& job : jobs) expectLikeOneWorker(job, {1, 3, 8}, small);
 }
 
+// Whether `partial` is the start of the merge of `runs` by their first `keyLength` bytes
+// (ties to the lower run), the whole record by default.
+bool isPrefixOfMerge(const std::string& partial, const std::vector<std::string>& runs,
+                     size_t length, size_t keyLength = 0) {
+  if (keyLength == 0) keyLength = length;
+  std::vector<std::string> merged;
+  for (const std::string& run : runs) {
+    const std::vector<std::string> records = splitRecords(run, length);
+    merged.insert(merged.end(), records.begin(), records.end());
+  }
+  std::stable_sort(merged.begin(), merged.end(), [&](const std::string& a, const std::string& b) {
+    return a.compare(0, keyLength, b, 0, keyLength) < 0;
+  });
+  return joinRecords(merged).starts_with(partial);
+}
+
 // Large runs and merge outputs have their pages readied by several threads before they are
 // written, the file made as long as the run will be; whatever ends the job, the files are
 // those of one processor, byte for byte. 400,000 records of 100 bytes: one run of 40 MB at
 // /B400000, two of 20 MB and a merge into 40 MB at /B200000. The merge of one pair runs on the
 // main thread, which reads a range of the pages itself: a stack limit of 48 KiB changes
-// nothing either.
+// nothing either. On 8 processors that merge is cut into pieces, which write side by side:
+// where it fails, its output is a start of the merge, as one worker's would be at some moment,
+// and every other file is one processor's.
 TEST(ParallelMerge, LargeOutputsEndLikeOneProcessor) {
   const std::string input = randomRecords(400000, 100, 14, "ACGT");
   RunOptions smallStack;
@@ -152,13 +170,14 @@ TEST(ParallelMerge, LargeOutputsEndLikeOneProcessor) {
     const char* buffer;
     RunOptions options;
     int status;
+    bool pieces;  // the failed merge is the one cut into pieces: its output is a start of it
   } cases[] = {
-      {"the run cannot be written", "/B400000", withFault("write@~ZAT1.1:1:EIO"), 5},
-      {"a file-size limit inside the run", "/B400000", withFileSizeLimit(5000000), 5},
-      {"the merge's second write fails", "/B200000", withFault("write@~ZAT2.1:2:EIO"), 5},
-      {"a file-size limit inside the merge", "/B200000", withFileSizeLimit(30000000), 5},
-      {"Ctrl-C in the merge", "/B200000", withFault("read@~ZAT1.2:1:SIGINT"), 12},
-      {"a stack of 48 KiB", "/B200000", smallStack, 0},
+      {"the run cannot be written", "/B400000", withFault("write@~ZAT1.1:1:EIO"), 5, false},
+      {"a file-size limit inside the run", "/B400000", withFileSizeLimit(5000000), 5, false},
+      {"the merge's second write fails", "/B200000", withFault("write@~ZAT2.1:2:EIO"), 5, true},
+      {"a file-size limit inside the merge", "/B200000", withFileSizeLimit(30000000), 5, false},
+      {"Ctrl-C in the merge", "/B200000", withFault("read@~ZAT1.2:1:SIGINT"), 12, true},
+      {"a stack of 48 KiB", "/B200000", smallStack, 0, false},
   };
   for (const Case& c : cases) {
     const std::vector<std::string> args = {"/R100", "/L10", c.buffer, "/P", "in.dat"};
@@ -169,7 +188,16 @@ TEST(ParallelMerge, LargeOutputsEndLikeOneProcessor) {
     EXPECT_EQ(many.result.status, c.status);
     EXPECT_EQ(many.result.err, one.result.err);
     EXPECT_EQ(many.result.outNormalized(), one.result.outNormalized());
-    EXPECT_TRUE(many.files == one.files);
+    Contents expected = one.files;
+    Contents got = many.files;
+    if (c.pieces) {
+      ASSERT_EQ(got.count("~ZAT2.1"), 1u);
+      ASSERT_EQ(got.count("~ZAT1.1") + got.count("~ZAT1.2"), 2u);
+      EXPECT_TRUE(isPrefixOfMerge(got["~ZAT2.1"], {got["~ZAT1.1"], got["~ZAT1.2"]}, 100, 10));
+      expected.erase("~ZAT2.1");
+      got.erase("~ZAT2.1");
+    }
+    EXPECT_TRUE(got == expected);
   }
 }
 
@@ -182,19 +210,6 @@ TEST(ParallelMerge, DebugModeKeepsTheOneWorkerTrace) {
   EXPECT_EQ(many.result.status, 0);
   EXPECT_EQ(many.result.outNormalized(), one.result.outNormalized());
   EXPECT_TRUE(many.files == one.files);  // every run of every pass is kept
-}
-
-// Whether `partial` is the start of the merge of `runs` (ties to the lower run), compared
-// over the whole record: enough for these distinct records.
-bool isPrefixOfMerge(const std::string& partial, const std::vector<std::string>& runs,
-                     size_t length) {
-  std::vector<std::string> merged;
-  for (const std::string& run : runs) {
-    const std::vector<std::string> records = splitRecords(run, length);
-    merged.insert(merged.end(), records.begin(), records.end());
-  }
-  std::stable_sort(merged.begin(), merged.end());
-  return joinRecords(merged).starts_with(partial);
 }
 
 // 1000 records of 10 bytes, /B8: 125 runs of 80 bytes; pass 1 has 62 pairs, pass 2 31, pass
