@@ -865,4 +865,157 @@ TEST(WideMerge, FinishesOnTheExactDiskOfInputAndTwiceTheData) {
   }
 }
 
+// ---- The last pass in pieces. ----
+
+// The reads a job made, from the fault-test build's count ("zat-fault: ... read=R ...").
+unsigned long readsOf(const Outcome& outcome) {
+  const size_t at = outcome.result.err.find(" read=");
+  return at == std::string::npos ? 0 : std::stoul(outcome.result.err.substr(at + 6));
+}
+
+// Passes of one group, where each worker's window of every run keeps 32 KiB, are cut by key
+// into pieces that several workers merge into their parts of the output: the console and the
+// files are those of one worker. Records of 64 bytes: at /B4096 a pair gives 8 workers their
+// windows, at /B12288 a group of 3, at /B20480 one of 5. A job of 3 runs merges a pair and
+// carries the third, then merges the last pair, so both passes are cut. The reads of the keys
+// tell that the cut was made.
+TEST(PiecesOfTheLastPass, SameConsoleAndFilesAsOneWorker) {
+  const Job jobs[] = {
+      {"a pair and a short run", randomRecords(8292, 64, 21), {"/R64", "/L10", "/B4096"}},
+      {"equal keys across runs", randomRecords(12288, 64, 22, "ab"), {"/R64", "/L3", "/B4096"}},
+      {"all keys equal", commonPrefix(randomRecords(12000, 64, 23), 8), {"/R64", "/L8", "/B4096"}},
+      {"folded and descending",
+       randomRecords(12000, 64, 24, "aAbBcC"),
+       {"/R64", "/L6", "/I", "/V", "/B4096"}},
+      {"a key inside, a slice",
+       randomRecords(14000, 64, 25),
+       {"/R64", "/C7", "/L5", "/S333", "/T12000", "/B4096"}},
+      {"/M, one group of 5", randomRecords(100000, 64, 26, "ACGT"), {"/R64", "/L12", "/M", "/B20480"}},
+      {"/M3, descending", randomRecords(36000, 64, 27), {"/R64", "/L4", "/V", "/M3", "/B12288"}},
+  };
+  for (const Job& job : jobs) {
+    expectLikeOneWorker(job, kWorkerCounts);
+    std::vector<std::string> args = job.args;
+    args.insert(args.end(), {"/P", "in.dat"});
+    const Outcome one = runWith(1, job.input, args, withFault("count"));
+    const Outcome eight = runWith(8, job.input, args, withFault("count"));
+    EXPECT_GT(readsOf(eight), readsOf(one)) << job.what << ": no pass was cut";
+  }
+}
+
+// A DBF table of 50,000 names in 3 runs, sorted by name in pieces: the table of one worker.
+TEST(PiecesOfTheLastPass, ADbfTableLikeOneWorker) {
+  DbfTable names;
+  names.fields = {{"NAME", 10}};
+  const std::vector<std::string> keys = splitRecords(randomRecords(50000, 10, 28, "abcdef"), 10);
+  for (const std::string& key : keys) names.records.push_back(" " + key);
+  std::string tables[2];
+  std::string consoles[2];
+  for (const unsigned workers : {1u, 8u}) {
+    Sandbox box;
+    box.write("in.dbf", names.bytes());
+    RunOptions options;
+    options.program = faultsBinary();
+    options.environment = {"ZAT_PROCESSORS=" + std::to_string(workers)};
+    const RunResult result =
+        runZat(box, {"/DNAME", "/B24000", "/P", "/Osorted.dbf", "in.dbf"}, options);
+    ASSERT_EQ(result.status, 0) << result.err;
+    tables[workers == 1 ? 0 : 1] = box.read("sorted.dbf");
+    consoles[workers == 1 ? 0 : 1] = result.outNormalized();
+  }
+  EXPECT_EQ(tables[1], tables[0]);
+  EXPECT_EQ(consoles[1], consoles[0]);
+}
+
+// A merge in pieces that fails leaves what one worker leaves at some moment of its merge: the
+// same code, message and console, every other file as one worker's, and an output that is a
+// start of the merge (the sorted records of a clean job). A failure for lack of room makes
+// the pass go on with one worker: a one-shot fault is then not met again, and a file-size
+// limit is met as one worker meets it. 8192 records of 64 bytes at /B4096: one pair.
+TEST(PiecesOfTheLastPass, FailuresLeaveWhatOneWorkerLeaves) {
+  const std::string input = randomRecords(8192, 64, 29);
+  const std::vector<std::string> args = {"/R64", "/L10", "/B4096", "/P", "in.dat"};
+  const Outcome clean = runWith(1, input, args);
+  ASSERT_EQ(clean.result.status, 0) << clean.result.err;
+  const std::string merged = clean.files.at("ZAT.OUT");
+  // The last open of the job: one of the runs a worker of the pieces opens for itself.
+  const auto lastOpen = [&](unsigned workers) {
+    const std::string err = runWith(workers, input, args, withFault("count")).result.err;
+    const size_t at = err.find(" open=");
+    return at == std::string::npos ? std::string("open:1")
+                                   : "open:" + std::to_string(std::stoul(err.substr(at + 6)));
+  };
+  struct Case {
+    const char* what;
+    std::function<RunOptions(unsigned)> options;
+    int status;
+    const char* err;
+  } cases[] = {
+      {"a write fails", [](unsigned) { return withFault("write@~ZAT2.1:2:EIO"); }, 5,
+       "~ZAT2.1: Input/output error\n"},
+      {"a read fails", [](unsigned) { return withFault("read@~ZAT1.2:2:EIO"); }, 4,
+       "~ZAT1.2: Input/output error\n"},
+      {"a full disk", [](unsigned) { return withFault("write@~ZAT2.1:2:ENOSPC"); }, 0, ""},
+      {"no descriptor left", [&](unsigned w) { return withFault(lastOpen(w) + ":EMFILE"); }, 0,
+       ""},
+      {"a file-size limit", [](unsigned) { return withFileSizeLimit(300000); }, 5,
+       "~ZAT2.1: File too large\n"},
+  };
+  for (const Case& c : cases) {
+    const Outcome one = runWith(1, input, args, c.options(1));
+    for (const unsigned workers : kWorkerCounts) {
+      SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(workers) + " workers");
+      const Outcome many = runWith(workers, input, args, c.options(workers));
+      EXPECT_EQ(many.result.status, c.status) << many.result.err;
+      EXPECT_EQ(many.result.err, c.err);
+      EXPECT_EQ(many.result.outNormalized(), (c.status == 0 ? clean : one).result.outNormalized());
+      Contents expected = c.status == 0 ? clean.files : one.files;
+      Contents got = many.files;
+      if (c.status != 0 && got.count("~ZAT2.1") == 1) {
+        EXPECT_TRUE(merged.starts_with(got["~ZAT2.1"]));
+        got.erase("~ZAT2.1");
+        expected.erase("~ZAT2.1");
+      }
+      EXPECT_TRUE(got == expected);
+    }
+  }
+}
+
+// A run changed while the pieces are cut: the checks of its length on every worker's opening
+// and on the last piece end the job as they end one worker's. Stopped at the first read of
+// ~ZAT1.2, when the runs and the output are open (one worker) or its keys are being read.
+TEST(PiecesOfTheLastPass, RunsChangedUnderTheCutEndTheJob) {
+  const std::string input = randomRecords(8192, 64, 30);
+  const std::vector<std::string> args = {"/R64", "/L10", "/B4096", "/P", "in.dat"};
+  const Outcome clean = runWith(1, input, args);
+  ASSERT_EQ(clean.result.status, 0) << clean.result.err;
+  const std::string merged = clean.files.at("ZAT.OUT");
+  const std::string fault = "read@~ZAT1.2:1:SIGSTOP";
+  struct Case {
+    const char* what;
+    std::function<void(const Sandbox&)> change;
+    const char* err;
+  } cases[] = {
+      {"cut short", [](const Sandbox& b) { cutTo(b, "~ZAT1.2", 6400); },
+       "~ZAT1.2: file cut short\n"},
+      {"a record added", [](const Sandbox& b) { append(b, "~ZAT1.2", std::string(64, 'z')); },
+       "~ZAT1.2: file changed since it was written\n"},
+  };
+  for (const Case& c : cases) {
+    const Outcome one = runChanged(1, "in.dat", input, args, fault, c.change);
+    for (const unsigned workers : {2u, 8u}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(workers) + " workers");
+      const Outcome many = runChanged(workers, "in.dat", input, args, fault, c.change);
+      expectChangedRunEnd(many, one, c.err, "in.dat", input);
+      Contents expected = one.files;
+      Contents got = many.files;
+      ASSERT_EQ(got.count("~ZAT2.1"), 1u);
+      EXPECT_TRUE(merged.starts_with(got["~ZAT2.1"]));
+      got.erase("~ZAT2.1");
+      expected.erase("~ZAT2.1");
+      EXPECT_TRUE(got == expected);
+    }
+  }
+}
+
 }  // namespace
