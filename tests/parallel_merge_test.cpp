@@ -890,7 +890,9 @@ TEST(PiecesOfTheLastPass, SameConsoleAndFilesAsOneWorker) {
       {"a key inside, a slice",
        randomRecords(14000, 64, 25),
        {"/R64", "/C7", "/L5", "/S333", "/T12000", "/B4096"}},
-      {"/M, one group of 5", randomRecords(100000, 64, 26, "ACGT"), {"/R64", "/L12", "/M", "/B20480"}},
+      {"/M, one group of 5",
+       randomRecords(100000, 64, 26, "ACGT"),
+       {"/R64", "/L12", "/M", "/B20480"}},
       {"/M3, descending", randomRecords(36000, 64, 27), {"/R64", "/L4", "/V", "/M3", "/B12288"}},
   };
   for (const Job& job : jobs) {
@@ -956,8 +958,7 @@ TEST(PiecesOfTheLastPass, FailuresLeaveWhatOneWorkerLeaves) {
       {"a read fails", [](unsigned) { return withFault("read@~ZAT1.2:2:EIO"); }, 4,
        "~ZAT1.2: Input/output error\n"},
       {"a full disk", [](unsigned) { return withFault("write@~ZAT2.1:2:ENOSPC"); }, 0, ""},
-      {"no descriptor left", [&](unsigned w) { return withFault(lastOpen(w) + ":EMFILE"); }, 0,
-       ""},
+      {"no descriptor left", [&](unsigned w) { return withFault(lastOpen(w) + ":EMFILE"); }, 0, ""},
       {"a file-size limit", [](unsigned) { return withFileSizeLimit(300000); }, 5,
        "~ZAT2.1: File too large\n"},
   };

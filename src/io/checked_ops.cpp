@@ -223,10 +223,11 @@ ssize_t writeOnce(int handle, const uint8_t* bytes, size_t n, int64_t offset) {
 }
 
 // writeExact at the file's position (`offset` < 0) or at `offset`.
-size_t writeAll(const std::string& name, int handle, const void* buffer, size_t n,
-                int64_t offset) {
+size_t writeAll(const std::string& name, int handle, const void* buffer, size_t n, int64_t offset) {
   const auto* bytes = static_cast<const uint8_t*>(buffer);
-  const auto at = [&](size_t done) { return offset < 0 ? offset : offset + static_cast<int64_t>(done); };
+  const auto at = [&](size_t done) {
+    return offset < 0 ? offset : offset + static_cast<int64_t>(done);
+  };
   size_t done = 0;
   while (done < n) {
     const size_t piece = n - done < kMaxTransfer ? n - done : kMaxTransfer;

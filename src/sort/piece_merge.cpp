@@ -71,7 +71,8 @@ void cutGroup(const KeyOrder& order, const std::deque<RunReader>& inputs, Cut& c
     if (records == 0) continue;
     for (uint32_t j = 0; j < kSamplesPerRun; ++j) {
       // The middle of each 64th of the run.
-      readKey(inputs[r], order, (2 * j + 1) * records / (2 * kSamplesPerRun), key(samples++));
+      readKey(inputs[r], order, (2 * uint64_t{j} + 1) * records / (2 * uint64_t{kSamplesPerRun}),
+              key(samples++));
     }
   }
   const auto sorted = memory.sorted.begin();
@@ -114,7 +115,7 @@ struct PieceWorkers {
   GroupMerge* merge = nullptr;  // worker 0's: its runs, and the output every worker writes
   const Cut* cut = nullptr;
   unsigned workers = 0;
-  std::mutex mutex;  // guards next and the slots
+  std::mutex mutex;   // guards next and the slots
   uint32_t next = 0;  // the next piece to start
   std::atomic<uint32_t> firstFailed{UINT32_MAX};
   std::vector<PieceSlot> slots;  // one a piece
