@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -88,7 +89,11 @@ TEST(BadCommandLine, EndToEnd) {
     std::string err;
     std::string tail;  // the end of standard output, elapsed time normalised
   } cases[] = {
-      {"an empty argument is a file name", {""}, 8, "", resultLines(ErrorCode::MissingLength)},
+      {"an empty argument is a file name",
+       {""},
+       8,
+       "zat: no record length: give it as /Rn, or a DBF table with /D\n",
+       resultLines(ErrorCode::MissingLength)},
       {"an empty input name: the system text alone",
        {"/R10", "/P", ""},
        2,
@@ -122,29 +127,32 @@ TEST(BadCommandLine, EndToEnd) {
       {"a buffer count that wraps to 0",
        {"/R10", "/B4294967296", "/P", "in.dat"},
        7,
-       "",
+       "zat: /B0: the buffer must hold at least 1 record\n",
        "* Sort order:        ascending\n" + resultLines(ErrorCode::InvalidArgument)},
       {"/B-1 times /R2 does not fit in 32 bits",
        {"/R2", "/B-1", "/P", "in.dat"},
        7,
-       "",
+       "zat: /B4294967295: 8589934590 bytes a chunk, more than 4294967295 (at most "
+       "2147483647 records of 2 bytes)\n",
        "* Records in buffer: 4294967295\n* Case:              sensitive\n"
        "* Sort order:        ascending\n" +
            resultLines(ErrorCode::InvalidArgument)},
       {"a thousand nines times /R2",
        {"/R2", nines, "/P", "in.dat"},
        7,
-       "",
+       "zat: /B4294967295: 8589934590 bytes a chunk, more than 4294967295 (at most "
+       "2147483647 records of 2 bytes)\n",
        "* Sort order:        ascending\n" + resultLines(ErrorCode::InvalidArgument)},
       {"/R65536 /B65536 is exactly 2^32",
        {"/R65536", "/B65536", "/P", "in.dat"},
        7,
-       "",
+       "zat: /B65536: 4294967296 bytes a chunk, more than 4294967295 (at most 65535 "
+       "records of 65536 bytes)\n",
        "* Sort order:        ascending\n" + resultLines(ErrorCode::InvalidArgument)},
       {"a key reaching one byte past the record",
        {"/R10", "/C5", "/L6", "/P", "in.dat"},
        7,
-       "",
+       "zat: /L6: the key ends past the record (column 5 + length 6 > record length 10)\n",
        "* Sort order:        ascending\n" + resultLines(ErrorCode::InvalidArgument)},
       {"a key ending exactly at the end of the record",
        {"/R10", "/C5", "/L5", "/P", "in.dat"},
@@ -154,12 +162,13 @@ TEST(BadCommandLine, EndToEnd) {
       {"a column of -1",
        {"/R10", "/C-1", "/P", "in.dat"},
        7,
-       "",
+       "zat: /C4294967295: the key starts past the record (record length 10)\n",
        "* Sort order:        ascending\n" + resultLines(ErrorCode::InvalidArgument)},
       {"a key length of -1",
        {"/R10", "/L-1", "/P", "in.dat"},
        7,
-       "",
+       "zat: /L4294967295: the key ends past the record (column 0 + length 4294967295 > "
+       "record length 10)\n",
        "* Sort order:        ascending\n" + resultLines(ErrorCode::InvalidArgument)},
       {"a start record of -1 selects nothing",
        {"/R10", "/S-1", "/P", "in.dat"},
@@ -170,12 +179,12 @@ TEST(BadCommandLine, EndToEnd) {
       {"a lone slash among good options",
        {"/R10", "/", "/P", "in.dat"},
        7,
-       "",
+       "zat: /: an option needs a letter\n",
        resultLines(ErrorCode::InvalidArgument)},
       {"a byte that masks to nothing",
        {"/R10", "/\x80", "in.dat"},
        7,
-       "",
+       "zat: /\x80: no such option (zat --help lists them)\n",
        resultLines(ErrorCode::InvalidArgument)},
       {"/+ with bit 0x80 set is debug mode",
        {"/R10", "/\xab", "/P", "in.dat"},
@@ -318,7 +327,7 @@ TEST(BadDbfHeader, TableOfCases) {
        with(10, 0, 2),
        {"/D"},
        7,
-       "",
+       "zat: t.dbf: the table\'s records are 0 bytes long\n",
        "ascending\n" + resultLines(ErrorCode::InvalidArgument),
        ""},
       {"recordBytes 0: the field's width is the record",
@@ -335,7 +344,13 @@ TEST(BadDbfHeader, TableOfCases) {
        "",
        "",
        expectedTable(with(10, 1, 2), 97, 1, 6, 0, 1)},
-      {"recordBytes 1, a field beyond it", with(10, 1, 2), {"/DNAME"}, 7, "", refused, ""},
+      {"recordBytes 1, a field beyond it",
+       with(10, 1, 2),
+       {"/DNAME"},
+       7,
+       "zat: /DNAME: the key starts past the record (record length 1)\n",
+       refused,
+       ""},
       {"recordBytes 31",
        with(10, 31, 2),
        {"/DNAME"},
@@ -375,7 +390,7 @@ TEST(BadDbfHeader, TableOfCases) {
        base,
        {"/DNOPE"},
        11,
-       "",
+       "zat: NOPE: no such field; fields: CODE, NAME\n",
        "> Prepare name of field...\n" + resultLines(ErrorCode::FieldNotFound),
        ""},
       {"no terminator: the list runs into the records and the end",
@@ -396,21 +411,21 @@ TEST(BadDbfHeader, TableOfCases) {
        fullName,
        {"/DNAMEXXXXXX"},
        11,
-       "",
+       "zat: NAMEXXXXXX: no such field; fields: CODE, NAMEXXXXXXX\n",
        "> Prepare name of field...\n" + resultLines(ErrorCode::FieldNotFound),
        ""},
       {"a name of 11 full bytes, asked for in full",
        fullName,
        {"/DNAMEXXXXXXX"},
        11,
-       "",
+       "zat: NAMEXXXXXX: no such field; fields: CODE, NAMEXXXXXXX\n",
        "> Prepare name of field...\n" + resultLines(ErrorCode::FieldNotFound),
        ""},
       {"field widths that add up past the record",
        wide,
        {"/DNAME"},
        7,
-       "",
+       "zat: /DNAME: the key starts past the record (record length 9)\n",
        "* Sort at column:    201\n* Sort length:       4294967104\n",
        ""},
   };
@@ -516,17 +531,20 @@ TEST(BadDbfHeader, TableOfCases) {
        .match = Console::Contains,
        .files = Files{"ZAT.OUT", "t.dbf"},
        .after = {{"ZAT.OUT", dbfWithRecords(zero.headerArea(), {"xant", "xcat", "xdog"})}}});
-  const std::pair<const char*, const char*> refusedZero[] = {
-      {"/D", "* Length of record:  0\n* Sort at column:    0\n"},
-      {"/DF", "* Length of record:  1\n* Sort at column:    5\n"},
+  const std::tuple<const char*, const char*, const char*> refusedZero[] = {
+      {"/D", "* Length of record:  0\n* Sort at column:    0\n",
+       "zat: t.dbf: the table's records are 0 bytes long\n"},
+      {"/DF", "* Length of record:  1\n* Sort at column:    5\n",
+       "zat: /DF: the key starts past the record (record length 1)\n"},
   };
-  for (const auto& [option, lines] : refusedZero) {
+  for (const auto& [option, lines, err] : refusedZero) {
     rows.push_back({.what = std::string("recordBytes 0 and ") + option,
                     .args = {"/P", option, "t.dbf"},
                     .before = {{"t.dbf", zero.bytes()}},
                     .status = 7,
                     .console = lines,
                     .match = Console::Contains,
+                    .err = err,
                     .files = Files{"t.dbf"},
                     .check = [](const Sandbox&, const RunResult& result) {
                       EXPECT_NE(result.out.find("\n! ERROR: Invalid argument\n"), std::string::npos)

@@ -148,6 +148,13 @@ class WorkerChecks(Workspace):
             with self.subTest(wrap=wrap[0], options=options):
                 if needs_root and os.geteuid() != 0:
                     self.skipTest(needs_root)
+                if wrap[0] == "unshare":
+                    # In a chroot whose root is no mount point, unshare cannot set the new
+                    # namespace's propagation, and no worker would start.
+                    probe = subprocess.run(["unshare", "-m", "true"], capture_output=True)
+                    if probe.returncode != 0:
+                        self.skipTest("cannot make a mount namespace here: "
+                                      + probe.stderr.decode(errors="replace").strip())
                 cluster = LocalDaskCluster(1, wrap=wrap, local_mode=0o777)
                 try:
                     result = self.job(cluster, "--zat", zat, "/R100", *options, "/Oout.dat",

@@ -10,6 +10,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 import numpy as np
@@ -165,6 +166,36 @@ class RankMap(unittest.TestCase):
                 self.assertEqual(self.facts(*options)["bucket_options"], bucket)
 
 
+class Identity(unittest.TestCase):
+    def test_a_rewrite_with_its_old_mtime_put_back_is_a_change(self):
+        from zat_dask.identity import InputChanged, check, open_input, take_identity
+        with tempfile.TemporaryDirectory() as work:
+            path = os.path.join(work, "in.dat")
+            with open(path, "wb") as f:
+                f.write(b"0123456789")
+            before = os.stat(path)
+            identity = take_identity(os.fsencode(path), 10)
+            fd = open_input(path, identity)
+            try:
+                check(fd, identity)  # the same file: no change
+                time.sleep(0.05)  # past the file system clock's tick (ctime's resolution)
+                with open(path, "r+b") as f:
+                    f.write(b"9876543210")
+                os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+                self.assertEqual(os.stat(path).st_mtime_ns, before.st_mtime_ns)
+                self.assertRaises(InputChanged, check, fd, identity)
+            finally:
+                os.close(fd)
+
+    def test_the_interface_names_a_zat_it_cannot_run(self):
+        import zat_dask
+        with self.assertRaises(zat_dask.JobEnd) as caught:
+            zat_dask.sort("in.dat", "out.dat", record_length=10, zat="/nonexistent/zat")
+        self.assertEqual(caught.exception.code, 2)
+        self.assertEqual(str(caught.exception).split(": ", 1)[1],
+                         "/nonexistent/zat: No such file or directory")
+
+
 class Shapes(unittest.TestCase):
     """The shape of the graph as the manual and graph.py work it out, and its task cap."""
 
@@ -176,6 +207,7 @@ class Shapes(unittest.TestCase):
             (6, 10_000_000, None, (6, 18, 18, 1, 0, 0, 6, 147)),  # 1 GB on 6 workers
             (1600, 10 ** 10, None, (932, 1600, 40, 40, 31, 31, 64, 91_651)),  # 1 TB
             (3, 100_000, None, (3, 6, 6, 1, 0, 0, 3, 36)),  # job.py's example
+            (3, 100_000, 2, (3, 2, 2, 1, 0, 0, 3, 20)),  # stages.py's: 3 maps, 6 pieces
             (1, 1, None, (1, 1, 1, 1, 0, 0, 1, 8)),  # one record
             (1, 10, 1000, (1, 10, 10, 1, 0, 0, 1, 26)),  # no more buckets than records
         )

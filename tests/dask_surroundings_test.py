@@ -12,10 +12,13 @@ otherwise.
 """
 
 import os
+import pty
+import re
 import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -254,6 +257,10 @@ class LocalClusterOfItsOwn(Workspace):
         self.assertEqual(len(kept), 4, os.listdir(work))  # 2 per thread
         joined = b"".join(self.read("sorted.dat", os.path.join(work, n)) for n in kept)
         self.assertEqual(joined, sorted_by_key(records))
+        # Each named on standard error, and nothing else left: no Dask log beside the output.
+        self.assertEqual(sorted(err.decode().splitlines()),
+                         [f"kept: {os.path.join(work, n)}" for n in kept])
+        self.assertEqual(sorted(os.listdir(self.dir)), ["in.dat", "out.dat", "work"])
 
 
 class listening_socket:
@@ -323,8 +330,8 @@ class Addresses(Workspace):
         result = run(["env", f"DASK_CONFIG={config}", common.ZAT_DASK, "--scheduler", address,
                       "/P", "/R100", "in.dat"], self.dir)
         shutil.rmtree(config)
-        self.assertRefused(result, 7, f"{address}: the scheduler does not speak TLS (a tcp:// "
-                                      f"one?)")
+        self.assertRefused(result, 7, f"{address} (from --scheduler): the scheduler does not "
+                                      f"speak TLS (a tcp:// one?)")
 
     def test_an_unreachable_scheduler_says_why(self):
         self.put("in.dat", b"".join(distinct_records(10, seed=28)))
@@ -338,7 +345,124 @@ class Addresses(Workspace):
                 with self.subTest(address=address):
                     result = run([common.ZAT_DASK, "--scheduler", address, "--connect-timeout",
                                   "2", "/P", "/R100", "in.dat"], self.dir)
-                    self.assertRefused(result, 13, f"{address}: {reason}")
+                    self.assertRefused(result, 13, f"{address} (from --scheduler): {reason}")
+
+    def test_values_and_files_out_of_bounds_are_refused_before_any_work(self):
+        self.put("in.dat", b"x" * 100_000)  # 100,000 records of 1 byte
+        elsewhere = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, elsewhere)
+        fifo = os.path.join(elsewhere, "fifo.json")
+        os.mkfifo(fifo)  # nobody writes: opening it for reading would wait forever
+        large, deep = os.path.join(elsewhere, "large.json"), os.path.join(elsewhere, "deep.json")
+        with open(large, "w") as f:
+            f.write('{"address": "tcp://127.0.0.1:1", "pad": "' + "x" * (1 << 20) + '"}')
+        with open(deep, "w") as f:
+            f.write("[" * 100_000)
+        home = os.path.join(elsewhere, "home")
+        os.makedirs(os.path.join(home, ".config", "dask"))
+        malformed = os.path.join(home, ".config", "dask", "bad.yaml")
+        with open(malformed, "w") as f:
+            f.write("distributed:\n  a: [1, 2\n  b: :\n")
+        plain = {k: v for k, v in os.environ.items() if not k.startswith("DASK_")}
+        at = ["--scheduler", CLUSTER.address]
+        rows = [
+            # zat-dask's options, the environment's additions, the code, the line on stderr
+            (at + ["--partitions", "100001"], {}, 7,
+             "--partitions: 100001 buckets for 100000 records selected: at most one bucket a "
+             "record"),
+            (at + ["--partitions", "60000"], {}, 7,
+             "--partitions: 60000 buckets make 120,496 tasks on 1 thread, above the 100,000 a "
+             "job may have; at most 49,773 here"),
+            (["--scheduler-file", fifo], {}, 7, f"{fifo}: not a scheduler file (not a regular "
+                                                f"file)"),
+            (["--scheduler-file", large], {}, 7, f"{large}: not a scheduler file (larger than "
+                                                 f"1024 KiB)"),
+            (["--scheduler-file", deep], {}, 7, f"{deep}: not a scheduler file (nested deeper "
+                                                f"than 32)"),
+            ([], {"HOME": home}, 7, f"{malformed}: Dask's configuration does not parse (YAML, a "
+                                    f"mapping at the top): line 3, column 4"),
+            (at + ["--workers", "5", "--connect-timeout", "2"], {}, 13,
+             f"{CLUSTER.address}: the scheduler answered, but only 1 of the 5 workers asked for "
+             f"joined within 2 s"),
+        ]
+        for options, env, code, err in rows:
+            with self.subTest(options=options, env=env):
+                # The last --connect-timeout counts.
+                result = run([common.ZAT_DASK, "--connect-timeout", "60", *options, "/P", "/R1",
+                              "in.dat"], self.dir, env={**plain, **env})
+                self.assertRefused(result, code, err)
+
+    def test_a_refused_connection_is_said_at_once_with_where_the_address_came_from(self):
+        """Far within a connect timeout longer than the test may take, wherever the address
+        came from."""
+        self.put("in.dat", b"".join(distinct_records(10, seed=28)))
+        elsewhere = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, elsewhere)
+        with socket_port() as refusing:
+            address = f"tcp://127.0.0.1:{refusing}"
+            os.mkdir(os.path.join(elsewhere, "file"))  # not in Dask's configuration
+            scheduler_file = os.path.join(elsewhere, "file", "scheduler.json")
+            with open(scheduler_file, "w") as f:
+                f.write(f'{{"type": "Scheduler", "address": "{address}"}}')
+            with open(os.path.join(elsewhere, "scheduler.yaml"), "w") as f:
+                f.write(f"scheduler-address: {address}\n")
+            plain = {k: v for k, v in os.environ.items() if not k.startswith("DASK_")}
+            rows = [
+                # zat-dask's options, the environment's additions, where the address came from
+                (["--scheduler", address], {}, "--scheduler"),
+                (["--scheduler-file", scheduler_file], {}, f"--scheduler-file {scheduler_file}"),
+                ([], {"DASK_SCHEDULER_ADDRESS": address}, "DASK_SCHEDULER_ADDRESS"),
+                ([], {"DASK_CONFIG": elsewhere}, "Dask's configured scheduler-address"),
+            ]
+            for options, env, source in rows:
+                with self.subTest(source=source):
+                    result = run([common.ZAT_DASK, *options, "--connect-timeout",
+                                  str(10 * common.TIMEOUT), "/P", "/R100", "in.dat"], self.dir,
+                                 env={**plain, **env})
+                    self.assertRefused(result, 13, f"{address} (from {source}): connection "
+                                                   f"refused")
+
+
+class Progress(Workspace):
+    def test_a_terminal_gets_one_line_a_stage_a_pipe_none(self):
+        """With standard error on a terminal, each stage draws "tasks done of the total" over
+        one line and clears it before the stage's own line; standard output is as on a pipe."""
+        records = distinct_records(300, seed=31)
+        self.put("in.dat", b"".join(records))
+        args = [common.ZAT_DASK, "--scheduler", CLUSTER.address, "--zat", self.slow_zat(1),
+                "--partitions", "2", "/P", "/R100", "/L10", "/Oout.dat", "in.dat"]
+        leader, follower = pty.openpty()
+        try:
+            job = subprocess.Popen(args, cwd=self.dir, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=follower)
+            os.close(follower)
+            follower = None
+            shown = b""
+            while True:
+                try:
+                    block = os.read(leader, 4096)
+                except OSError:  # the terminal's last writer has gone
+                    break
+                if not block:
+                    break
+                shown += block
+            out = job.communicate(timeout=common.TIMEOUT)[0]
+        finally:
+            os.close(leader)
+            if follower is not None:
+                os.close(follower)
+        self.assertEqual(job.returncode, 0, (out + shown).decode(errors="replace"))
+        self.assertEqual(self.read("out.dat"), sorted_by_key(records))
+        self.assertNotIn(b"\r", out)
+        drawn = re.findall(rb"\r> (Step \d of 3): (\d+) of (\d+) tasks\x1b\[K", shown)
+        self.assertEqual(sorted({(stage, total) for stage, _, total in drawn}),
+                         [(b"Step 1 of 3", b"1"), (b"Step 2 of 3", b"4"), (b"Step 3 of 3", b"2")])
+        self.assertIn((b"Step 3 of 3", b"0", b"2"), drawn)  # drawn at once, before any ended
+        self.assertEqual(shown.count(b"\r\x1b[K"), 3)  # each cleared
+        self.assertTrue(shown.endswith(b"\r\x1b[K"), shown)
+        # On a pipe: nothing of it.
+        piped = run(args, self.dir)
+        self.assertEqual((piped.status, piped.err), (0, ""))
 
 
 class Conventions(Workspace):

@@ -94,7 +94,9 @@ TEST(DbfLookup, FieldNameGivesTheKeyColumn) {
     if (c.column < 0) {
       EXPECT_EQ(result.status, 11) << c.name;
       EXPECT_EQ(out, prepare + "! ERROR: Name of field not found\n* Elapsed time: T\n") << c.name;
-      EXPECT_EQ(result.err, "") << c.name;
+      // The refusal names the field and lists those of the table (tested exactly elsewhere).
+      const std::string cut = c.name.substr(0, 10);  // as the option keeps it
+      EXPECT_EQ(result.err.rfind("zat: " + cut + ": no such field; fields: ", 0), 0u) << result.err;
     } else {
       EXPECT_EQ(result.status, 0) << c.name << "\n" << out << result.err;
       EXPECT_EQ(out.rfind(prepare, 0), 0u) << c.name << "\n" << out;

@@ -375,10 +375,23 @@ std::vector<std::string> linesBeginning(const std::string& text, const std::stri
   return found;
 }
 
-// scripts/job-plan, which reads only the input's length (and a DBF table's header), foretells
-// what the job itself then does: the records that reach the output, the runs of the split and
-// the "> Files left" line of each merge pass, also for a selection that reaches past the end
-// (one empty run more), a part of a record at the end, no records at all and a DBF table.
+// zat-plan laid out as installed: bin/zat-plan with the build's zat-settings in
+// libexec/zat, in `box`; returns the path of bin/zat-plan.
+std::string installedJobPlan(const Sandbox& box) {
+  std::filesystem::create_directories(box.path("bin"));
+  std::filesystem::create_directories(box.path("libexec/zat"));
+  std::filesystem::copy_file(kSourceDir / "scripts" / "job-plan", box.path("bin/zat-plan"));
+  std::filesystem::create_symlink(std::filesystem::path(ZAT_BUILD_DIR) / "zat-settings",
+                                  box.path("libexec/zat/zat-settings"));
+  return box.path("bin/zat-plan").string();
+}
+
+// zat-plan (scripts/job-plan), which reads the options through zat-settings and the input's
+// length (and a DBF table's header), foretells what the job itself then does: the records
+// that reach the output, the runs of the split and the "> Files left" line of each merge pass,
+// also for a selection that reaches past the end (one empty run more), a part of a record at
+// the end (with a warning), no records at all, a DBF table, and numbers as zat reads them: a
+// blank before the digits, a sign, a value past 2^32 that wraps.
 TEST(JobPlan, ForetellsTheRecordsRunsAndPassesOfTheJob) {
   zattest::DbfTable table;
   table.fields = {{"NAME", 10}, {"CITY", 12}};
@@ -405,8 +418,13 @@ TEST(JobPlan, ForetellsTheRecordsRunsAndPassesOfTheJob) {
       {{"/R10"}, "", 10, 0},
       {{"/DCITY", "/B3"}, table.bytes(), 23, table.header()},
       {{"/D", "/B2"}, overcounted.bytes(), 23, table.header()},
+      {{"/R10", "/B 7"}, randomRecords(100, 10, 5), 10, 0},
+      {{"/R10", "/S-1"}, randomRecords(100, 10, 5), 10, 0},          // start 4294967295: none
+      {{"/R10", "/B10", "/M+5"}, randomRecords(580, 10, 6), 10, 0},  // 58, 12, 3 runs
+      {{"/R10", "/B4294967306", "/S+4294967301"}, randomRecords(100, 10, 7), 10, 0},  // 10, 5
   };
-  const std::string script = (kSourceDir / "scripts" / "job-plan").string();
+  const Sandbox tools;
+  const std::string script = installedJobPlan(tools);
   for (const Case& c : cases) {
     std::string what;
     for (const auto& arg : c.args) what += arg + " ";
@@ -435,13 +453,61 @@ TEST(JobPlan, ForetellsTheRecordsRunsAndPassesOfTheJob) {
         << plan.out << job.out;
     EXPECT_EQ(linesBeginning(plan.out, "> Files left"), linesBeginning(job.out, "> Files left"))
         << plan.out << job.out;
+    // With /M, the fan-in is the one the job's summary shows.
+    const auto fanIn = linesBeginning(job.out, "* Merge fan-in:      ");
+    EXPECT_EQ(linesBeginning(plan.out, "* Fan-in (/M):       "),
+              fanIn.empty() ? std::vector<std::string>{}
+                            : std::vector<std::string>{
+                                  "* Fan-in (/M):       " + fanIn[0].substr(21) + " runs a merge"});
+    // The bytes of a partial last record, which no job sorts, are named on standard error.
+    const size_t leftOver = c.dataOffset == 0 ? c.input.size() % c.recordLength : 0;
+    EXPECT_EQ(plan.err, leftOver == 0
+                            ? ""
+                            : "zat-plan: warning: the last " + std::to_string(leftOver) +
+                                  " bytes of in.dat make no record of " +
+                                  std::to_string(c.recordLength) + " bytes: no job sorts them\n");
   }
+}
+
+// What zat refuses, zat-plan refuses with zat's code, its words and no plan; --help prints the
+// usage.
+TEST(JobPlan, RefusesWhatZatRefusesWithItsCode) {
+  const Sandbox tools;
+  const std::string script = installedJobPlan(tools);
+  Sandbox box;
+  box.write("in.dat", randomRecords(100, 10, 8));
+  RunOptions options;
+  options.program = script;
+  const struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string errHas;  // text standard error holds
+  } refusals[] = {
+      {{"/R10", "/B0", "in.dat"}, 7, "zat-plan: zat refuses this job: code 7 (Invalid argument)"},
+      {{"/R10", "/B", "700", "in.dat"}, 2, "700: No such file or directory"},
+      {{"/R10", "missing.dat"}, 2, "zat refuses this job: code 2 (Error opening file)"},
+      {{"/R10", "/D", "in.dat"}, 9, "zat refuses this job: code 9"},
+      {{"/R10", "/M3", "/B1", "in.dat"}, 7, "zat refuses this job: code 7"},
+      {{}, 2, "usage: zat-plan ZAT-OPTIONS infile"},
+  };
+  for (const Case& c : refusals) {
+    SCOPED_TRACE(c.args.empty() ? "no arguments" : c.args[0] + " " + c.args[1]);
+    const auto result = runZat(box, c.args, options);
+    EXPECT_EQ(result.status, c.status) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find(c.errHas), std::string::npos) << result.err;
+  }
+  const auto help = runZat(box, {"--help"}, options);
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("usage: zat-plan ZAT-OPTIONS infile\n", 0), 0u) << help.out;
+  EXPECT_EQ(box.files(), std::vector<std::string>{"in.dat"});  // nothing made, nothing sorted
 }
 
 // zat's page and zat-dask's point to each other, and every page their SEE ALSO names exists:
 // one of the project's own, or one that man finds here.
 TEST(Manual, SeeAlsoNamesTheOtherPageAndOnlyPagesThatExist) {
-  const std::pair<std::string, std::string> pages[] = {{"zat", "zat-dask"}, {"zat-dask", "zat"}};
+  const std::pair<std::string, std::string> pages[] = {
+      {"zat", "zat-dask"}, {"zat-dask", "zat"}, {"zat-plan", "zat"}};
   for (const auto& [name, other] : pages) {
     SCOPED_TRACE(name);
     std::string seeAlso;
@@ -467,9 +533,13 @@ TEST(Manual, RendersWithoutWarnings) {
   Sandbox box;
   RunOptions options;
   options.program = "groff";
-  const auto result = runZat(box, {"-man", "-ww", "-z", kManPage}, options);
-  EXPECT_EQ(result.status, 0) << "groff is needed: run scripts/install-deps";
-  EXPECT_EQ(result.err, "");
+  for (const char* page : {"zat.1", "zat-dask.1", "zat-plan.1"}) {
+    SCOPED_TRACE(page);
+    const auto result =
+        runZat(box, {"-man", "-ww", "-z", (kSourceDir / "man" / page).string()}, options);
+    EXPECT_EQ(result.status, 0) << "groff is needed: run scripts/install-deps";
+    EXPECT_EQ(result.err, "");
+  }
 }
 
 TEST(Install, PutsTheBinaryAndTheManualPageUnderThePrefix) {
@@ -486,6 +556,173 @@ TEST(Install, PutsTheBinaryAndTheManualPageUnderThePrefix) {
   const auto usage = runZat(box, {}, installed);
   EXPECT_EQ(usage.status, 0);
   EXPECT_NE(usage.out.find(" ZAT /Rn | /Dname"), std::string::npos) << usage.out;
+  // zat-plan finds the installed zat-settings beside its bin/.
+  box.write("in.dat", randomRecords(30, 10, 9));
+  installed.program = box.path("prefix/bin/zat-plan").string();
+  const auto plan = runZat(box, {"/R10", "/B10", "in.dat"}, installed);
+  EXPECT_EQ(plan.status, 0) << plan.err;
+  EXPECT_NE(plan.out.find("\n* Runs:              3\n"), std::string::npos) << plan.out;
+  EXPECT_TRUE(box.exists("prefix/share/bash-completion/completions/zat-dask"));
 }
 
 }  // namespace
+
+// scripts/check-skips, which scripts/run-tests runs on the list of what skipped: a test is
+// named in the README's section by its full name or its suite (GoogleTest), by its method or
+// its class (Python, the rows of a subtest alike); a missing name and a stale one are named.
+TEST(SkipList, NamesTheTestsMissingFromTheReadmeAndTheStaleOnes) {
+  Sandbox box;
+  box.write("README.md",
+            "## Tests that skip\n\n"
+            "| `Permissions.AsAnUnprivilegedUser`, `Scale` | root |\n"
+            "| `dask_faults` `test_workers_that_cannot_run_the_job`, `dask_cluster` `SharedDisk` "
+            "| root |\n\n"
+            "## Later\n\n`Later.NotInTheSection`\n");
+  box.write("names.txt",
+            "Permissions.AsAnUnprivilegedUser\nScale.InputBeyond4GiB\nInput.Other\n"
+            "test_workers_that_cannot_run_the_job\nSharedDisk\ntest_kept\nWorkerChecks\n");
+  const std::string header =
+      "check-skips: README.md, \"Tests that skip\", does not name these tests, which skipped "
+      "here; add each with its reason:\n";
+  const struct Case {
+    std::string what;
+    std::string skipped;  // lines as scripts/run-tests prints them
+    std::string names;    // "stale": names.txt without two of the tests the section names
+    int status;
+    std::string err;
+  } cases[] = {
+      {"every one named, by name, suite, method or class",
+       "  Permissions.AsAnUnprivilegedUser: needs root to run as nobody\n"
+       "  Scale.InputBeyond4GiB: no sparse files over 4 GiB here\n"
+       "  dask_faults WorkerChecks.test_workers_that_cannot_run_the_job (wrap='setpriv'): needs "
+       "root\n"
+       "  dask_cluster SharedDisk.test_shared_disk_carries_input_and_output_only: cannot mount\n",
+       "", 0, ""},
+      {"nothing skipped", "", "", 0, ""},
+      {"a row of a table not named",
+       "  Input.Other, null: skipped, needs root to make a device node\n"
+       "  dask_faults WorkerChecks.test_kept (x=1): needs root\n"
+       "  dask_faults WorkerChecks.test_kept (x=2): needs root\n",
+       "", 1, header + "  Input.Other\n  dask_faults WorkerChecks.test_kept\n"},
+      {"a stale name", "", "stale", 1,
+       "check-skips: README.md, \"Tests that skip\", names tests that do not exist; remove or "
+       "rename them:\n  Permissions.AsAnUnprivilegedUser\n  "
+       "test_workers_that_cannot_run_the_job\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.names == "stale") box.write("names.txt", "Scale.InputBeyond4GiB\n");
+    RunOptions options;
+    options.program = (kSourceDir / "scripts" / "check-skips").string();
+    options.input = c.skipped;
+    const auto result = runZat(box, {"README.md", "names.txt"}, options);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+  }
+}
+
+// The README's install block and its Python example (as a file) run as pasted by a user whose
+// home is the sandbox's: the install under ~/.local, then the example with Debian's interpreter,
+// which finds zat_dask in the user's own site-packages and zat in ~/.local/bin, on two local
+// workers.
+TEST(Readme, InstallBlockAndPythonExampleRunAsPasted) {
+  const std::string readme = readWhole(kSourceDir / "README.md");
+  const auto install = fencesOf(readme, {"Install"});
+  ASSERT_FALSE(install.empty());
+  ASSERT_TRUE(install[0].commands);
+  std::string example;
+  for (const Fence& fence : fencesOf(readme, {"Sorting across a Dask cluster: zat-dask"})) {
+    if (fence.text.rfind("import zat_dask\n", 0) == 0) example = fence.text;
+  }
+  ASSERT_NE(example, "") << "no Python example in the README";
+
+  Sandbox box;
+  std::filesystem::create_directories(box.path("home"));
+  std::filesystem::create_symlink(ZAT_BUILD_DIR, box.path("build"));
+  const std::string data = randomRecords(1000, 100, 10);
+  box.write("data.dat", data);
+  RunOptions options;
+  options.program = "bash";
+  options.environment = {"HOME=" + box.path("home").string()};
+  options.timeoutSeconds = 120;
+  const auto installed = runZat(box, {"-e", "-c", install[0].text}, options);
+  ASSERT_EQ(installed.status, 0) << install[0].text << installed.out << installed.err;
+  box.write("example.py", example);
+  options.program = "/usr/bin/python3";
+  const auto sorted = runZat(box, {"example.py"}, options);
+  EXPECT_EQ(sorted.status, 0) << example << sorted.out << sorted.err;
+  EXPECT_EQ(sorted.out, "1000 records\n");
+  EXPECT_EQ(box.read("sorted.dat"), zattest::sortedRecords(data, 100));
+}
+
+// Each environment variable the sources read is in the ENVIRONMENT section of the page of the
+// command that reads it: zat's C++ (getenv) in zat(1), zat-dask's Python (os.environ) in
+// zat-dask(1).
+TEST(Manual, EnvironmentNamesEveryVariableTheSourcesRead) {
+  const std::regex cxxRead(R"re(getenv\("([A-Z_]+)"\))re");
+  const std::regex pythonRead(R"re(environ(?:\.get\(|\[)"([A-Z_]+)")re");
+  const struct Page {
+    std::string name;
+    std::string ext;
+    const std::regex& read;
+  } pages[] = {{"zat.1", ".cpp", cxxRead}, {"zat-dask.1", ".py", pythonRead}};
+  for (const Page& page : pages) {
+    SCOPED_TRACE(page.name);
+    std::string environment;
+    for (const auto& line :
+         section(renderedManPage((kSourceDir / "man" / page.name).string()), "ENVIRONMENT")) {
+      environment += line + " ";
+    }
+    std::set<std::string> read;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(kSourceDir / "src")) {
+      if (entry.path().extension() != page.ext) continue;
+      const std::string text = readWhole(entry.path());
+      for (std::sregex_iterator it(text.begin(), text.end(), page.read), end; it != end; ++it) {
+        read.insert((*it)[1]);
+      }
+    }
+    EXPECT_FALSE(read.empty());
+    for (const auto& name : read) {
+      EXPECT_NE(environment.find(name), std::string::npos) << name << " is read but not in\n"
+                                                           << environment;
+    }
+  }
+}
+
+// The bash completion of the three commands: zat's options (a letter in either case), a file
+// name after /O, zat-dask's own options and zat's beside them, zat-plan's --help.
+TEST(Completion, CompletesTheOptionsAndTheFiles) {
+  Sandbox box;
+  box.write("a file.dat", "");
+  std::filesystem::create_directories(box.path("sub"));
+  const struct Case {
+    std::string words;  // the command line, the word being completed last
+    std::string replies;
+  } cases[] = {
+      {"zat /", "/R /C /L /S /T /B /I /V /O /D /P /M /+"},
+      {"zat /r", "/R"},
+      {"zat /Oa", "/Oa file.dat"},
+      {"zat a", "a file.dat"},
+      {"zat-plan --", "--help"},
+      {"zat-plan /m", "/M"},
+      {"zat-dask --w", "--workers --workdir"},
+      {"zat-dask --workdir s", "sub"},
+      {"zat-dask --workers 4 /+", "/+"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words);
+    // compopt works only while bash completes; here it is left out.
+    const std::string script =
+        "source '" + (kSourceDir / "packaging" / "bash-completion").string() +
+        "'\ncompopt() { :; }\nread -ra COMP_WORDS <<<'" + c.words +
+        "'\nCOMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
+        "$(complete -p \"${COMP_WORDS[0]}\" | sed 's/.* -F \\([^ ]*\\) .*/\\1/')\n"
+        "echo \"${COMPREPLY[*]}\"\n";
+    RunOptions options;
+    options.program = "bash";
+    const auto result = runZat(box, {"-c", script}, options);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, c.replies + "\n") << result.err;
+  }
+}

@@ -663,6 +663,8 @@ TEST(SpecialInputs, FileThatShrinksAfterTheCount) {
                     .input = "k",
                     .console = sortSteps({6, 5, 5}) + resultLines(ErrorCode::Success),
                     .match = Console::FromSplit,
+                    .err = "zat: /T10: 5 records selected, as the input holds no more from "
+                           "record 15 on\n",
                     .files = Files{"ZAT.OUT", "in.dat"},
                     .after = {{"ZAT.OUT", sortedRecords(input.substr(1500), 100)}},
                     .options = processors});

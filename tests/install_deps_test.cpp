@@ -15,6 +15,7 @@
 #include "support/zat_runner.h"
 
 using zattest::asNobody;
+using zattest::reachableByAnyone;
 using zattest::RunOptions;
 using zattest::runZat;
 using zattest::Sandbox;
@@ -80,7 +81,8 @@ TEST(InstallDeps, LooksFirstAndAsksSudoOnlyForWhatIsMissing) {
     RunOptions options = nobody;
     options.program = box.path("bin/bash").string();
     options.environment = {"PATH=" + box.path("bin").string()};
-    std::vector<std::string> args = {kScript};
+    // The script as nobody can read it, wherever the tree lies.
+    std::vector<std::string> args = {reachableByAnyone(kScript)};
     if (!c.set.empty()) args.push_back(c.set);
     const auto result = runZat(box, args, options);
 

@@ -76,8 +76,12 @@ TEST(DebianPackage, HoldsTheProgramsThePagesAndTheDocumentsWithItsControlFields)
   EXPECT_EQ(field("Version"), "2.0");
   EXPECT_EQ(field("Architecture"), arch);
   EXPECT_EQ(field("Section"), "utils");
-  EXPECT_TRUE(std::regex_match(field("Maintainer"), std::regex(R"(.+ <[^ @>]+@[^ @>]+>)")))
-      << field("Maintainer");
+  // The team's own address and page, none of the placeholders of an example.
+  const std::string maintainer = field("Maintainer");
+  EXPECT_TRUE(std::regex_match(maintainer, std::regex(R"(.+ <[^ @>]+@[^ @>]+>)"))) << maintainer;
+  EXPECT_EQ(maintainer.find("example.org"), std::string::npos) << maintainer;
+  EXPECT_TRUE(std::regex_match(field("Homepage"), std::regex(R"(https://[^ /]+/\S*)")))
+      << field("Homepage");
   // The summary on the first line, then a long description of indented lines.
   const std::string description = field("Description");
   EXPECT_EQ(description.substr(0, description.find('\n')),
@@ -97,7 +101,7 @@ TEST(DebianPackage, HoldsTheProgramsThePagesAndTheDocumentsWithItsControlFields)
   EXPECT_TRUE(std::regex_search(
       listing.out, std::regex(R"((^|\n)-rwxr-xr-x root/root +\d+ .* \./usr/bin/zat\n)")))
       << listing.out;
-  for (const char* program : {"zat", "zat-dask"}) {
+  for (const char* program : {"zat", "zat-dask", "zat-plan"}) {
     EXPECT_TRUE(std::regex_search(
         listing.out, std::regex(std::string(R"((^|\n)-rwxr-xr-x root/root +\d+ .* \./usr/bin/)") +
                                 program + "\n")))
@@ -106,8 +110,11 @@ TEST(DebianPackage, HoldsTheProgramsThePagesAndTheDocumentsWithItsControlFields)
   }
   // zat-dask's package where Debian's Python finds a packaged module.
   for (const char* file :
-       {"share/man/man1/zat.1.gz", "share/man/man1/zat-dask.1.gz", "share/doc/zat/copyright",
-        "share/doc/zat/changelog.gz", "lib/python3/dist-packages/zat_dask/__init__.py"}) {
+       {"share/man/man1/zat.1.gz", "share/man/man1/zat-dask.1.gz", "share/man/man1/zat-plan.1.gz",
+        "share/doc/zat/copyright", "share/doc/zat/changelog.gz", "share/doc/zat/bench.md.gz",
+        "share/bash-completion/completions/zat", "share/bash-completion/completions/zat-dask",
+        "share/bash-completion/completions/zat-plan", "libexec/zat/zat-settings",
+        "lib/python3/dist-packages/zat_dask/__init__.py"}) {
     EXPECT_NE(listing.out.find(std::string(" ./usr/") + file + "\n"), std::string::npos)
         << file << " in\n"
         << listing.out;

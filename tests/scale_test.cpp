@@ -93,7 +93,8 @@ TEST(Scale, InputBeyond4GiB) {
   const FileState before = stateOf(box, "big.dat");
   const auto result = runZat(box, {"/R1000", "/S4294969", "/P", "big.dat"});
   EXPECT_EQ(result.status, 0) << result.out << result.err;
-  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.err,
+            "zat: big.dat: the last 796 bytes are no whole record of 1000 and were left out\n");
   const std::string out = result.outNormalized();
   EXPECT_NE(out.find("* Start record:      4294969\n* Total records:     4294972\n"),
             std::string::npos)

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -86,7 +87,17 @@ TEST(SortEngine, RunCountsPassesAndSlices) {
     args.push_back("data.bin");
     const RunResult result = runZat(box, args);
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, "");
+    // A job that leaves input bytes out, or gets fewer records than /T asked, says so.
+    const std::map<std::string, std::string> remarks = {
+        {"10 records and 50 bytes",
+         "zat: data.bin: the last 50 bytes are no whole record of 100 and were left out\n"},
+        {"count beyond the end",
+         "zat: /T10: 5 records selected, as the input holds no more from record 95 on\n"},
+        {"start beyond the end",
+         "zat: /T7: 0 records selected, as the input holds no more from record 200 on\n"},
+    };
+    const auto remark = remarks.find(c.name);
+    EXPECT_EQ(result.err, remark == remarks.end() ? "" : remark->second);
     EXPECT_EQ(stepsOf(result), successSteps(c.recordsLeft));
     EXPECT_EQ(box.files(), (Files{"ZAT.OUT", "data.bin"}));
     EXPECT_TRUE(box.read("ZAT.OUT") ==

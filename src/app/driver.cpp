@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "app/command_line.h"
 #include "app/pause.h"
@@ -11,6 +13,7 @@
 #include "io/checked_ops.h"
 #include "io/console.h"
 #include "io/platform.h"
+#include "io/progress_line.h"
 #include "io/termination.h"
 #include "sort/chunk_sort.h"
 #include "sort/merge.h"
@@ -20,23 +23,85 @@
 
 namespace {
 
-// A wide merge's fan-in: at least 2 runs, a record of the chunk for each input's window, and
-// a descriptor free for each of its runs and its output (the input is open still; the merge
-// starts after the split has closed it).
-bool fanInUsable(uint32_t fanIn, uint32_t recordsInBuffer) {
-  if (fanIn < 2 || !inputWindowsFit(fanIn, recordsInBuffer)) return false;
-  const uint64_t files = PassShape::filesOfMerge(fanIn);
-  return sysFreeDescriptors(files) >= files;
+std::string fanInOption(const SortSettings& s) {
+  return s.mergeFanIn == 0 ? "/M" : "/M" + std::to_string(s.mergeFanIn);
 }
 
-// The summary's check; the key must also lie inside the record and the work buffers' size
-// must fit in 32 bits. Sums and products in 64 bits, so no setting can wrap past the test.
-bool settingsUsable(const SortSettings& s, const JobSizes& sizes) {
-  if (s.recordLength == 0 || s.recordsInBuffer == 0) return false;
-  if (s.keyColumn >= s.recordLength || s.keyLength > s.recordLength) return false;
-  if (uint64_t{s.keyColumn} + s.keyLength > s.recordLength) return false;
-  if (sizes.chunkBytes > UINT32_MAX) return false;
-  return !s.wideMerge || fanInUsable(sizes.fanIn, s.recordsInBuffer);
+// What is wrong with a wide merge's fan-in, or "": at least 2 runs, a record of the chunk for
+// each input's window, and a descriptor free for each of its runs and its output (the input is
+// open still; the merge starts after the split has closed it).
+std::string fanInFault(const SortSettings& s, const JobSizes& sizes) {
+  const uint32_t fanIn = sizes.fanIn;
+  const std::string option = fanInOption(s);
+  if (fanIn < 2) return option + ": a merge takes at least 2 runs at a time";
+  if (!inputWindowsFit(fanIn, s.recordsInBuffer)) {
+    return option + ": " + std::to_string(windowsInA(fanIn)) +
+           " of its runs share work buffer A, which holds " + std::to_string(s.recordsInBuffer) +
+           " records (/B" + std::to_string(s.recordsInBuffer) + ")";
+  }
+  const uint64_t needed = PassShape::filesOfMerge(fanIn);
+  const uint64_t free = sysFreeDescriptors(needed);
+  if (free < needed) {
+    return option + ": " + std::to_string(needed) + " files needed, " + std::to_string(free) +
+           " may still be opened (ulimit -n)";
+  }
+  return "";
+}
+
+// The option that placed the key: the DBF field when one was named, else /C or /L.
+std::string keyOption(const SortSettings& s, char letter, uint32_t value) {
+  if (s.dbfMode && s.fieldName[0] != '\0') return std::string("/D") + s.fieldName;
+  return std::string("/") + letter + std::to_string(value);
+}
+
+// The summary's check, or "" when the settings pass: the key must lie inside the record and
+// the work buffers' size must fit in 32 bits. Sums and products in 64 bits, so no setting can
+// wrap past the test. The text names the argument and the rule it breaks.
+std::string settingsFault(const SortSettings& s, const JobSizes& sizes, const char* inputName) {
+  if (s.recordLength == 0) return std::string(inputName) + ": the table's records are 0 bytes long";
+  if (s.recordsInBuffer == 0) return "/B0: the buffer must hold at least 1 record";
+  const std::string recordLength = std::to_string(s.recordLength);
+  if (s.keyColumn >= s.recordLength) {
+    return keyOption(s, 'C', s.keyColumn) + ": the key starts past the record (record length " +
+           recordLength + ")";
+  }
+  if (s.keyLength > s.recordLength || uint64_t{s.keyColumn} + s.keyLength > s.recordLength) {
+    return keyOption(s, 'L', s.keyLength) + ": the key ends past the record (column " +
+           std::to_string(s.keyColumn) + " + length " + std::to_string(s.keyLength) +
+           " > record length " + recordLength + ")";
+  }
+  if (sizes.chunkBytes > UINT32_MAX) {
+    return "/B" + std::to_string(s.recordsInBuffer) + ": " + std::to_string(sizes.chunkBytes) +
+           " bytes a chunk, more than 4294967295 (at most " +
+           std::to_string(UINT32_MAX / s.recordLength) + " records of " + recordLength + " bytes)";
+  }
+  return s.wideMerge ? fanInFault(s, sizes) : "";
+}
+
+// The lines on standard error for a job that ends 0 although it did not do all its arguments
+// seem to ask: a path taken for an option, file names ignored, bytes of the input after its
+// last whole record that the slice would reach, and a /T that asks for more records than the
+// input holds from /S on. Requires: the settings check has passed.
+std::vector<std::string> remarksOn(const SortSettings& s, const char* inputName,
+                                   uint64_t inputBytes, uint64_t dataOffset) {
+  std::vector<std::string> remarks;
+  if (std::string remark = commandLineRemark(s); !remark.empty()) remarks.push_back(remark);
+  const uint64_t body = inputBytes > dataOffset ? inputBytes - dataOffset : 0;
+  const uint64_t whole = body / s.recordLength;
+  const uint64_t held = whole > s.startRecord ? whole - s.startRecord : 0;
+  const uint64_t partial = body % s.recordLength;
+  if (!s.dbfMode && partial != 0 && s.totalRecords >= held) {
+    remarks.push_back(std::string(inputName) + ": the last " + std::to_string(partial) +
+                      " bytes are no whole record of " + std::to_string(s.recordLength) +
+                      " and were left out");
+  }
+  if (s.remarks.totalGiven && held < s.totalRecords) {
+    remarks.push_back("/T" + std::to_string(s.totalRecords) + ": " + std::to_string(held) +
+                      (held == 1 ? " record" : " records") +
+                      " selected, as the input holds no more from record " +
+                      std::to_string(s.startRecord) + " on");
+  }
+  return remarks;
 }
 
 // The threads the job may use: planned for the processors of its affinity mask, or for the
@@ -87,7 +152,11 @@ void printSettings(const SortSettings& s, const JobSizes& sizes, const char* inp
     std::printf("* Name of field dbf: \"%s\"\n", s.fieldName);
   if (s.debugMode) std::puts("\n+ DEBUG MODE");
 
-  if (!settingsUsable(s, sizes)) finishRun(ErrorCode::InvalidArgument);
+  if (const std::string fault = settingsFault(s, sizes, inputName); !fault.empty()) {
+    JobEnd end{ErrorCode::InvalidArgument, "", fault, 0, false};
+    explainWithPathHint(s, end);
+    throw end;
+  }
 
   if (s.pauseBeforeStart) {
     std::puts("  .....press any key.....press any key.....press any key.....press any key....");
@@ -121,11 +190,18 @@ void prepareJob(int argc, char** argv, bool mayPause, InputAccess access, Prepar
   if (settings.dbfMode) {
     readDbfHeader(job.inputName, input, job.header);
     facts.header = &job.header;
-    facts.field = locateDbfField(job.inputName, input, settings.fieldName);
+    try {
+      facts.field = locateDbfField(job.inputName, input, settings.fieldName);
+    } catch (JobEnd& end) {
+      explainWithPathHint(settings, end);
+      throw;
+    }
   }
   completeSettings(settings, facts);
   const JobSizes sizes = jobSizesOf(settings);
   printSettings(settings, sizes, job.inputName);
+  job.remarks = remarksOn(settings, job.inputName, inputBytes,
+                          settings.dbfMode ? job.header.headerLength : 0u);
   // Refused before any work: the final rename must never replace a directory or a device.
   refuseNonRegularTarget(settings.outputName, ErrorCode::RenameFailed);
   // The plan of the whole sort, chosen once: the key order the chunk sort and the merge both
@@ -161,15 +237,20 @@ void runJob(int argc, char** argv, JobPlan* planOut) {
   WorkMemory memory = allocateWorkMemory(plan);
   const ChunkSort chunkSort = prepareChunkSort(plan);
 
+  // On a terminal, a line on standard error that follows the split and each merge pass.
+  ProgressLine progress(sysConsoleInstalled());
+  progressPhase("split", selectedRecordsHeld(plan) * plan.recordLength, plan.recordLength);
   const RunLengths runs =
       splitIntoRuns(plan, job.inputName, std::move(job.input), memory, chunkSort);
   RunFileName sortedRun;
   mergePasses(plan, memory, runs, sortedRun);
+  progress.end();
   if (job.settings.dbfMode) {
     assembleDbfOutput(plan, job.header, sortedRun.text, runs.total(), job.settings.outputName,
                       memory.a.get());
   } else {
     moveIntoPlace(sortedRun.text, job.settings.outputName);
   }
+  for (const std::string& remark : job.remarks) remarkOnJob(remark);
   finishRun(ErrorCode::Success);
 }

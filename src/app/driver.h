@@ -13,6 +13,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "dbf/dbf_header.h"
 #include "io/platform.h"
@@ -38,6 +40,9 @@ struct PreparedJob {
   FileHandle input;
   DbfHeader header;  // DBF mode only
   JobPlan plan;
+  // Lines for standard error once the job has ended 0 (remarkOnJob): arguments it read
+  // otherwise than their writer may have meant, input bytes it left out.
+  std::vector<std::string> remarks;
 };
 
 // How the input is opened: for update, as zat opens it, or for reading only, for a caller that
@@ -63,6 +68,7 @@ struct InputFacts {
 void completeSettings(SortSettings& settings, const InputFacts& input);
 
 // Prints the settings summary (the fan-in from `sizes`, jobSizesOf), refuses unusable settings
-// with code 7 after the whole summary, then pauses (or prints an empty line with /P). Returns
-// only when the settings pass.
+// with code 7 after the whole summary (with a line on standard error that names the argument and
+// the rule it breaks), then pauses (or prints an empty line with /P). Returns only when the
+// settings pass.
 void printSettings(const SortSettings& settings, const JobSizes& sizes, const char* inputName);

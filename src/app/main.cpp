@@ -3,10 +3,18 @@
 // more with /M).
 #include <cstdint>
 
+#include <cstdio>
+
+#include "app/command_line.h"
 #include "app/driver.h"
 #include "io/termination.h"
 
 int main(int argc, char** argv) {
+  // The help alone, without the banner and the result line of a job.
+  if (isHelpRequest(argc, argv)) {
+    printHelp();
+    return std::fflush(stdout) == 0 ? 0 : static_cast<int>(ErrorCode::WriteFailed);
+  }
   const uint32_t startTime = startJob();
   try {
     runJob(argc, argv);

@@ -10,9 +10,11 @@
 // caller that only reads it, so that an input without write permission (a read-only file or
 // mount) passes. Standard output gets what zat prints between its banner and its result line: the
 // DBF lines, the summary and the empty line after it (or, for a failed file operation, the empty
-// line before its report); standard error gets zat's report line; the exit status is zat's
-// code. The caller prints the banner and the result line of its own job. With code 0 the
-// completed settings and the plan also go to the open descriptor FD as "name=value" lines:
+// line before its report); standard error gets zat's report line, or zat's line of a refusal,
+// or with code 0 the remarks zat writes on standard error at the end of a job that ends 0 (an
+// argument ignored, input bytes left out), for the caller to write at its end; the exit
+// status is zat's code. The caller prints the banner and the result line of its own job. With code
+// 0 the completed settings and the plan also go to the open descriptor FD as "name=value" lines:
 // numbers in decimal, file names in hexadecimal (a name may hold any byte but zero). Two more
 // lines hand over how zat sorts a part of the job: `bucket_options`, the options of a zat that
 // sorts a plain record file of the selected records (the key, the order, the buffer and a wide
@@ -42,11 +44,11 @@
 //   start_record=0  total_records=2000  data_offset=0  input_bytes=200007  selected=2000
 //   bucket_options=/P /R100 /C0 /L10 /B10240
 //   bucket_files=6
-//   rank_map=000102...feff
-// one to a line, in that order; `selected` is the records the sort gets: /T of them from /S
-// on, as far as the input holds whole records. With /I /V the options end in "/I /V" and the
-// rank map maps 61 ("a") to 41 ("A"); with /M they end in "/M62",
-// the fan-in the job chose.
+//   rank_map=000102...feff  fan_in=2
+// one to a line, in that order (a reader takes them by name: more may follow); `selected` is the
+// records the sort gets: /T of them from /S on, as far as the input holds whole records. With /I /V
+// the options end in "/I /V" and the rank map maps 61 ("a") to 41 ("A"); with /M they end in
+// "/M62", the fan-in the job chose.
 //
 // FD must be open for writing and must not be the input or the output (the same device and
 // inode, under any name): a closed number would be taken by the input when it is opened, and
@@ -183,6 +185,11 @@ int refuseDescriptor(long fd, const char* reason) {
   return static_cast<int>(ErrorCode::InvalidArgument);
 }
 
+// The lines of the merge's plan: `fan_in`, the runs one merge takes (2 without /M).
+void writeMergeFacts(std::FILE* out, const JobPlan& plan) {
+  std::fprintf(out, "fan_in=%" PRIu32 "\n", plan.fanIn);
+}
+
 // Returns 0, or the errno of the call that failed when the descriptor cannot take the lines.
 int writeFacts(int fd, const char* inputName, const SortSettings& s, const JobPlan& plan) {
   std::FILE* out = fdopen(fd, "w");
@@ -202,6 +209,7 @@ int writeFacts(int fd, const char* inputName, const SortSettings& s, const JobPl
   std::fprintf(out, "bucket_options=%s\nbucket_files=%" PRIu64 "\n",
                bucketOptions(plan, s.wideMerge).c_str(), bucketFiles(plan));
   std::fprintf(out, "rank_map=%s\n", hexOf(rankMap(plan.order)).c_str());
+  writeMergeFacts(out, plan);
   // The lines fit the stream's buffer: a descriptor that cannot take them fails here.
   return std::fclose(out) == 0 ? 0 : errno;
 }
@@ -256,6 +264,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "zat-settings: descriptor %ld: %s\n", fd, std::strerror(error));
       return static_cast<int>(ErrorCode::WriteFailed);
     }
+    // The lines zat writes at the end of a job that ends 0, for the caller to write at its end.
+    for (const std::string& remark : job.remarks) remarkOnJob(remark);
     return 0;
   } catch (const JobEnd& ending) {
     // zat's report of a failed file operation, without the result line: that is the caller's.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include <cassert>
 
@@ -16,6 +17,20 @@ namespace {
 
 uint8_t foldAscii(uint8_t c) {
   return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c + 0x20) : c;
+}
+
+// The most field names a refusal lists; a longer list ends in "...".
+constexpr unsigned kListedFieldNames = 24;
+
+// A descriptor's name as text: up to its first zero byte, other bytes outside printable
+// ASCII shown as "?" (a list without a terminator runs on into the records).
+std::string fieldNameText(const uint8_t* descriptorName) {
+  std::string text;
+  for (uint32_t i = 0; i < kDbfFieldNameWidth && descriptorName[i] != 0; ++i) {
+    const uint8_t c = descriptorName[i];
+    text += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
+  }
+  return text;
 }
 
 }  // namespace
@@ -54,9 +69,19 @@ DbfField locateDbfField(const std::string& inputName, int handle, const char* fi
   // records until a unit below 0x20, a match, or the end of the file.
   uint64_t column = 1;  // byte 0 of a record is the deletion flag
   uint8_t descriptor[kDbfDescriptorSize];
-  for (;;) {
+  std::string names;  // the fields passed, for the refusal's line
+  for (unsigned passed = 0;; ++passed) {
     readExact(inputName, handle, descriptor, kDbfDescriptorSize);
-    if (descriptor[0] < kDbfListEndBelow) finishRun(ErrorCode::FieldNotFound);
+    if (descriptor[0] < kDbfListEndBelow) {
+      refuseArgument(ErrorCode::FieldNotFound,
+                     std::string(fieldName) + ": no such field; " +
+                         (passed == 0 ? std::string("the table has none") : "fields: " + names));
+    }
+    if (passed < kListedFieldNames) {
+      names += (passed == 0 ? "" : ", ") + fieldNameText(descriptor);
+    } else if (passed == kListedFieldNames) {
+      names += ", ...";
+    }
     if (dbfFieldNameMatches(fieldName, descriptor)) {
       return {true, column > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(column),
               descriptor[kDbfFieldLengthOffset]};

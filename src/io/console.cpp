@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "io/platform.h"
+#include "io/progress_line.h"
 
 namespace {
 
@@ -50,6 +51,8 @@ int consoleHandles[] = {STDOUT_FILENO, STDERR_FILENO};
 // write waits for good; a wait in poll looks at the flag again at least every 100 ms.
 ssize_t writeConsole(void* cookie, const char* text, size_t count) {
   const int handle = *static_cast<const int*>(cookie);
+  // The progress line, if shown, is erased first and stays off until this text is written.
+  progressConsoleBegin();
   size_t done = 0;
   while (done < count && waitForConsole(handle)) {
     const size_t piece = count - done < PIPE_BUF ? count - done : PIPE_BUF;
@@ -60,6 +63,7 @@ ssize_t writeConsole(void* cookie, const char* text, size_t count) {
       break;  // the console went away (EPIPE) or cannot be written: its text is dropped
     }
   }
+  progressConsoleDone(count == 0 || text[count - 1] == '\n');
   return static_cast<ssize_t>(count);
 }
 
@@ -76,8 +80,15 @@ FILE* openConsoleStream(int& handle) {
 
 }  // namespace
 
+namespace {
+bool installed = false;  // jobs after the first in one process keep the streams
+}  // namespace
+
+bool sysConsoleInstalled() {
+  return installed;
+}
+
 bool sysInstallConsole() {
-  static bool installed = false;  // jobs after the first in one process keep the streams
   if (installed) return true;
   FILE* out = openConsoleStream(consoleHandles[0]);
   FILE* err = openConsoleStream(consoleHandles[1]);

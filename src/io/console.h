@@ -15,3 +15,7 @@
 // Installs the writer for stdout and stderr; jobs after the first in one process keep it.
 // False when the streams cannot be made; the console then stays as the C library has it.
 bool sysInstallConsole();
+
+// Whether sysInstallConsole has installed the writer (which erases the progress line before
+// each console line, io/progress_line.h).
+bool sysConsoleInstalled();

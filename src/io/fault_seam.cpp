@@ -31,7 +31,10 @@ constexpr NamedNumber kErrnoNames[] = {
     {"EISDIR", EISDIR}, {"EBUSY", EBUSY},   {"ENOMEM", ENOMEM}, {"ENAMETOOLONG", ENAMETOOLONG},
 };
 
-enum class How { Fail, Short, Signal };
+enum class How { Fail, Short, Signal, Slow };
+
+// How long a "slow" call waits before it runs.
+constexpr useconds_t kSlowCallMicroseconds = 800 * 1000;
 
 struct Plan {
   bool active = false;     // a fault is planned
@@ -103,7 +106,10 @@ void load() {
   if (second != std::string::npos) {
     const std::string how = text.substr(second + 1);
     bool known = false;
-    if (how == "short") {
+    if (how == "slow") {
+      plan.how = How::Slow;
+      known = true;
+    } else if (how == "short") {
       if (plan.op != FaultOp::Read && plan.op != FaultOp::Write) badSetting(setting);
       plan.how = How::Short;
       known = true;
@@ -187,6 +193,9 @@ bool faultFailsTransfer(FaultOp op, int handle, size_t& count) {
       return false;
     case How::Signal:
       (void)std::raise(plan.value);
+      return false;
+    case How::Slow:
+      (void)::usleep(kSlowCallMicroseconds);  // an interrupted wait is only shorter
       return false;
   }
   return false;

@@ -13,6 +13,7 @@
 //          SIGINT, SIGTERM, SIGHUP: the signal is raised, then the call runs normally
 //          SIGSTOP: the process stops, so that a test can change its files, and the call runs
 //          normally once the process is continued
+//          slow: the call waits 0.8 s, then runs normally (a long job, for the progress line)
 //   count       nothing misbehaves; at exit "zat-fault: create=C open=O read=R write=W
 //               rename=N seek=S truncate=T" reports the calls of each kind on standard error
 // A fault that was never reached is reported at exit as "zat-fault: not reached", so a

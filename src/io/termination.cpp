@@ -48,6 +48,16 @@ void finishRun(ErrorCode code) {
   throw JobEnd{code, "", "", 0, false};
 }
 
+void refuseArgument(ErrorCode code, const std::string& why) {
+  throw JobEnd{code, "", why, 0, false};
+}
+
+void remarkOnJob(const std::string& line) {
+  std::fflush(stdout);  // keep the lines in the order they were written on a terminal
+  std::fprintf(stderr, "zat: %s\n", line.c_str());
+  std::fflush(stderr);
+}
+
 void failOnFile(const std::string& name, ErrorCode code, const char* reason) {
   throw JobEnd{code, name, reason, 0, true};
 }
@@ -57,7 +67,10 @@ void failOnFile(const std::string& name, ErrorCode code, int savedErrno) {
 }
 
 void printReportLine(const JobEnd& end) {
-  if (!end.reported) return;
+  if (!end.reported) {
+    if (!end.reason.empty()) remarkOnJob(end.reason);
+    return;
+  }
   std::fputs("\n", stdout);
   std::fflush(stdout);  // keep the lines in the order they were written on a terminal
   if (end.name.empty()) {

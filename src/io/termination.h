@@ -45,6 +45,16 @@ std::string formatElapsed(uint32_t startTime, uint32_t endTime);
 // (its files and memory) is gone.
 [[noreturn]] void finishRun(ErrorCode code);
 
+// The same for a refusal of the command line or the settings (codes 7 to 11), with a line on
+// standard error that says which argument broke which rule: "zat: " and `why`, written after
+// the console lines before it and before the result line. Standard output is as with
+// finishRun.
+[[noreturn]] void refuseArgument(ErrorCode code, const std::string& why);
+
+// Writes "zat: " and `line` on standard error, after whatever standard output holds: a remark
+// on a job that goes on (an argument ignored, input bytes left out).
+void remarkOnJob(const std::string& line);
+
 // The same with a report: an empty line on standard output, then "name: reason" (or the
 // reason alone when `name` is empty) on standard error, then the result line.
 [[noreturn]] void failOnFile(const std::string& name, ErrorCode code, const char* reason);
@@ -59,7 +69,7 @@ std::string formatElapsed(uint32_t startTime, uint32_t endTime);
 struct JobEnd {
   ErrorCode code = ErrorCode::Success;
   std::string name;       // the file named in the report; empty with finishRun
-  std::string reason;     // the report's text; empty with finishRun
+  std::string reason;     // the report's text, or refuseArgument's rule; empty with finishRun
   int error = 0;          // errno of the failed call, when the reason is the system's text
   bool reported = false;  // from failOnFile (a report line), not finishRun
 };
@@ -69,5 +79,5 @@ struct JobEnd {
 // Returns the exit status, the error code.
 int reportJobEnd(const JobEnd& end, uint32_t startTime);
 // For a failOnFile: an empty line on standard output, then the report line on standard error;
-// nothing for a finishRun.
+// for a refuseArgument its line on standard error; nothing for a finishRun.
 void printReportLine(const JobEnd& end);

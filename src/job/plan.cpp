@@ -4,6 +4,8 @@
 
 #include <cassert>
 
+#include "io/platform.h"
+
 namespace {
 
 // The split's writer and the chunk sort's parts are threads of the split; the merge's workers
@@ -30,8 +32,12 @@ uint32_t mergeFanInOf(const SortSettings& s) {
   if (s.mergeFanIn != 0) return s.mergeFanIn;
   const uint64_t chunkBytes = uint64_t{s.recordLength} * s.recordsInBuffer;
   const uint64_t windows = std::min<uint64_t>(chunkBytes / kMinChosenWindow, s.recordsInBuffer);
-  return static_cast<uint32_t>(
-      std::clamp<uint64_t>(mostRunsWithWindowsInA(windows), 2, kMaxChosenFanIn));
+  const uint64_t byMemory =
+      std::clamp<uint64_t>(mostRunsWithWindowsInA(windows), 2, kMaxChosenFanIn);
+  // A merge of k runs holds k + 1 files open: no more runs than the descriptors the process
+  // may still open allow, less the output's, counted as the settings check counts them.
+  const uint64_t free = sysFreeDescriptors(byMemory + 1);
+  return static_cast<uint32_t>(std::max<uint64_t>(2, std::min(byMemory, free > 0 ? free - 1 : 0)));
 }
 
 JobSizes jobSizesOf(const SortSettings& s) {

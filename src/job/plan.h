@@ -98,7 +98,8 @@ constexpr uint64_t mostRunsWithWindowsInA(uint64_t windows) {
 }
 
 // The runs a merge takes at once: kDefaultFanIn without /M, n with /Mn, and with /M or /M0 the
-// most (at most kMaxChosenFanIn) whose input windows each get kMinChosenWindow bytes, at least 2.
+// most (at most kMaxChosenFanIn) whose input windows each get kMinChosenWindow bytes and whose
+// files (the runs and the output) the process may still open, at least 2.
 // Example: /M with a chunk of 1,024,000 bytes: 31 windows of 32 KiB fit in A, so 62 runs.
 constexpr uint32_t kMaxChosenFanIn = 64;
 constexpr uint64_t kMinChosenWindow = uint64_t{32} * 1024;

@@ -11,6 +11,17 @@
 #include <cstdint>
 #include <string>
 
+// What the command line held beyond the settings, for the lines the job writes on standard
+// error about arguments it read otherwise than their writer may have meant.
+struct CommandLineRemarks {
+  // The first option argument (other than /O, whose file name may hold any "/") with a "/"
+  // after its first byte: most likely a path that begins with "/", taken for an option.
+  const char* pathAsOption = nullptr;
+  const char* ignoredName = nullptr;  // the file name nearest after the input's: not read
+  unsigned ignoredNames = 0;          // file names after the input's
+  bool totalGiven = false;            // /T with a number above 0
+};
+
 struct SortSettings {
   std::string outputName = "ZAT.OUT";  // /O: the rest of the argument, possibly empty
   bool debugMode = false;              // /+: trace on the console, merged runs kept
@@ -31,4 +42,5 @@ struct SortSettings {
   // from its work memory (job/plan.h). Without /M the merge is the two-way one.
   bool wideMerge = false;
   uint32_t mergeFanIn = 0;
+  CommandLineRemarks remarks;
 };

@@ -5,9 +5,11 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <string>
 
 #include "io/checked_ops.h"
 #include "io/platform.h"
+#include "io/progress_line.h"
 #include "sort/debug_trace.h"
 #include "sort/parallel_pass.h"
 #include "sort/piece_merge.h"
@@ -52,6 +54,10 @@ void mergePasses(const JobPlan& plan, WorkMemory& memory, const RunLengths& runs
   unsigned workers = workersFor(plan, shape);
   while (shape.runCount > 1) {
     std::printf("> Files left %" PRIu32 "...\n", shape.runCount);
+    // The pass writes every record but those of a run carried over to the next pass.
+    progressPhase("merge of " + std::to_string(shape.runCount) + " runs",
+                  runs.total() - (shape.carries() ? runs.bytes(shape, shape.runCount) : 0),
+                  plan.recordLength);
     const PassShape next = shape.next();
     const unsigned nextWorkers = workersFor(plan, next);
     const MergePass pass{plan, runs, memory, shape, sparesFor(plan, next, nextWorkers)};

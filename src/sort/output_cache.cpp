@@ -7,6 +7,7 @@
 #include <cassert>
 
 #include "io/checked_ops.h"
+#include "io/progress_line.h"
 #include "sort/debug_trace.h"
 
 OutputCache::OutputCache(uint8_t* buffer, uint32_t capacity, uint32_t recordSize, bool debug)
@@ -30,6 +31,7 @@ void OutputCache::write(const uint8_t* records, size_t bytes) {
     writeExactAt(name_.text, handle_, records, bytes, static_cast<uint64_t>(offset_) + written_);
   }
   written_ += bytes;
+  progressAdvance(bytes);
 }
 
 void OutputCache::writeStraight(const uint8_t* records, uint32_t n) {

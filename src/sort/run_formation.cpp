@@ -11,6 +11,7 @@
 
 #include "io/checked_ops.h"
 #include "io/platform.h"
+#include "io/progress_line.h"
 #include "io/run_file_name.h"
 #include "io/threads.h"
 #include "sort/chunk_sort.h"
@@ -224,6 +225,7 @@ RunLengths splitIntoRuns(const JobPlan& plan, const char* inputName, FileHandle 
     const size_t bytes = readNextChunk(plan, writer, inputName, input.fd(), free[0], owed);
     n = bytes / recordLength;  // a trailing partial record is dropped
     if (n > left) n = left;
+    progressAdvance(n * recordLength);
     left -= n;
     owed -= std::min(owed, n);
     const uint8_t* sorted = sortChunk(chunkSort, free[0], static_cast<uint32_t>(n), free[1]);

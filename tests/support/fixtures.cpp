@@ -10,6 +10,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <map>
+#include <stdexcept>
 
 namespace zattest {
 
@@ -164,7 +167,50 @@ bool asNobody(RunOptions& options) {
   if (user == nullptr) return false;
   options.uid = user->pw_uid;
   options.gid = user->pw_gid;
+  options.program = reachableByAnyone(zatBinary());
   return true;
+}
+
+namespace {
+
+// The directory of the copies, removed with them at the end of the test process.
+class ReachableCopies {
+ public:
+  ~ReachableCopies() {
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+  }
+
+  std::string of(const std::string& path) {
+    const auto known = copies_.find(path);
+    if (known != copies_.end()) return known->second;
+    if (dir_.empty()) {
+      std::string pattern =
+          (std::filesystem::temp_directory_path() / "zat-test-bin-XXXXXX").string();
+      if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+      dir_ = pattern;
+      std::filesystem::permissions(dir_, std::filesystem::perms(0755));
+    }
+    // A directory a copy, so that copies keep their names (a script's usage line names it).
+    const std::filesystem::path place = dir_ / std::to_string(copies_.size());
+    std::filesystem::create_directory(place);
+    std::filesystem::permissions(place, std::filesystem::perms(0755));
+    const std::filesystem::path copy = place / std::filesystem::path(path).filename();
+    std::filesystem::copy_file(path, copy);
+    std::filesystem::permissions(copy, std::filesystem::perms(0755));
+    return copies_[path] = copy.string();
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::map<std::string, std::string> copies_;
+};
+
+}  // namespace
+
+std::string reachableByAnyone(const std::string& path) {
+  static ReachableCopies copies;
+  return copies.of(path);
 }
 
 OtherFileSystem::OtherFileSystem(const Sandbox& box) {

@@ -129,9 +129,16 @@ RunOptions withFault(const std::string& fault);
 // Options that limit the size of any file the program writes to `bytes` (RLIMIT_FSIZE).
 RunOptions withFileSizeLimit(rlim_t bytes);
 
-// Sets `options` to run the program as the user nobody, so that permission bits count.
-// Returns false when the tests do not run as root (only root can switch users).
+// Sets `options` to run the program as the user nobody, so that permission bits count: zat
+// (or ZAT_BINARY) as a copy that nobody can reach, since the build may lie in a directory
+// nobody cannot enter (a home directory of mode 700). Returns false when the tests do not run
+// as root (only root can switch users).
 bool asNobody(RunOptions& options);
+
+// A copy of the file at `path`, readable and executable by every user, in a directory of the
+// test process's own under the temporary directory (removed when the process ends); one copy
+// a path, made at the first call.
+std::string reachableByAnyone(const std::string& path);
 
 // A scratch directory on another file system than the sandbox (under /dev/shm), removed with
 // everything in it afterwards; not available when there is no such file system.

@@ -88,6 +88,9 @@ def unreachable(address: str, error: BaseException, connect_timeout: float) -> J
                                                      "tcp:// one?)")
         if isinstance(seen, ssl.SSLError):
             return JobEnd(NO_SCHEDULER, address, f"TLS failed: {seen.reason or seen}")
+        if isinstance(seen, ValueError):  # a plain scheduler's handshake came before TLS began
+            return JobEnd(INVALID_ARGUMENT, address, "the scheduler does not speak TLS (a "
+                                                     "tcp:// one?)")
         seen = seen.__cause__ or seen.__context__
     return JobEnd(NO_SCHEDULER, address, f"timed out after {connect_timeout:g} s")
 
@@ -117,7 +120,8 @@ class Cluster:
     """A job's link to Dask: its client, and the local cluster it started, if any."""
 
     def __init__(self, scheduler: Optional[str], workers: Optional[int], connect_timeout: float,
-                 local_directory: Optional[str] = None, client: Any = None) -> None:
+                 local_directory: Optional[str] = None, client: Any = None,
+                 source: str = "") -> None:
         # Dask pickles by value only what comes from a registered module by name (not its
         # package), and only a function, or an object of its own that is a whole message
         # (a scattered value): so every module is registered, the job's own objects travel
@@ -147,12 +151,25 @@ class Cluster:
                                           local_directory=local_directory)
                 self.client = Client(self.local, timeout=connect_timeout)
             else:
+                # Nobody at the address (refused, or no such host) is said at once, not after
+                # the connect timeout, which is for a scheduler that is slow to answer.
+                named = f"{scheduler} (from {source})" if source else scheduler
+                refused = _probe(scheduler, min(PROBE_TIMEOUT, connect_timeout))
+                if refused is not None:
+                    raise JobEnd(NO_SCHEDULER, named, refused)
                 self.client = Client(scheduler, timeout=connect_timeout)
-        except (OSError, TimeoutError) as error:
+        except (OSError, TimeoutError, ValueError) as error:
+            # A ValueError only from a TLS connection to a plain scheduler, which speaks first.
+            if isinstance(error, ValueError) and not (scheduler or "").startswith(("tls:",
+                                                                                   "wss:")):
+                raise
             self.close()
             if scheduler is None:
                 raise JobEnd(NO_SCHEDULER, "", str(error) or type(error).__name__) from None
-            raise unreachable(scheduler, error, connect_timeout) from None
+            ending = unreachable(scheduler, error, connect_timeout)
+            if source:
+                ending.name += f" (from {source})".encode()
+            raise ending from None
         try:
             self.client.wait_for_workers(workers or 1, timeout=connect_timeout)
         except (OSError, TimeoutError):
@@ -160,8 +177,8 @@ class Cluster:
             address = self.client.scheduler.address
             self.close()
             raise JobEnd(NO_SCHEDULER, address,
-                         f"{have} of {workers or 1} workers joined within {connect_timeout} s") \
-                from None
+                         f"the scheduler answered, but only {have} of the {workers or 1} "
+                         f"workers asked for joined within {connect_timeout:g} s") from None
 
     @property
     def address(self) -> str:
@@ -201,6 +218,12 @@ class Cluster:
         with self._guarded():
             return self.client.submit(function, *args, pure=False, retries=RETRIES,
                                       workers=[worker], allow_other_workers=False)
+
+    def tasks_done(self, groups: Sequence[str]) -> int:
+        """The tasks whose names begin with one of `groups` that have run (their results held,
+        passed on or failed for good), as the scheduler counts them."""
+        done: int = self.client.run_on_scheduler(_tasks_done, list(groups))
+        return done
 
     def submit_graph(self, graph: Dict[Hashable, Any], keys: List[Any]) -> List[Any]:
         """Futures of `keys` (a list, lists in it kept) of the task graph `graph`, a dict of
@@ -373,6 +396,18 @@ def _close_connections_to(addresses: List[str], dask_worker: Any = None) -> None
     """On a worker: closes its connections to `addresses`, also those a transfer waits on."""
     for address in addresses:
         dask_worker.rpc.remove(address)
+
+
+def _tasks_done(groups: List[str], dask_scheduler: Any = None) -> int:
+    """On the scheduler: the tasks of the task groups named by `groups` (prefixes) that have
+    run: held in memory, released or forgotten since, or erred."""
+    done = 0
+    for name, group in dask_scheduler.task_groups.items():
+        if name.startswith(tuple(groups)):
+            states = group.states
+            done += sum(states.get(state, 0) for state in ("memory", "released", "forgotten",
+                                                           "erred"))
+    return done
 
 
 def _scheduler_has_bokeh() -> bool:

@@ -153,9 +153,13 @@ def main(argv: List[str]) -> int:
             return finish(console, SUCCESS, started)
         companion = zat_settings.locate_companion([here])
         require_dask()
-        from .job import Job  # numpy's and Dask's modules, now that they are there
+        # zat's verdict on the settings first: a refusal needs none of numpy's or Dask's
+        # modules, which job.py imports.
+        read = zat_settings.read_settings(companion, zat_args)
+        from .job import Job
         job = Job(console, options)
-        job.run(zat_args, companion, options.zat or os.path.join(here, "zat"))
+        job.run(read, options.zat or os.path.join(here, "zat"))
+        console.write(err=job.remarks)
         code = SUCCESS
     except JobEnd as end:
         console.report(end)

@@ -48,7 +48,7 @@ BUCKET_BYTES = 64 << 20     # a bucket's target size; buckets of one thread are 
 RANGE_BYTES = 256 << 20     # a map's range, for a map per thread on small jobs
 RANGE_BYTES_AT_MOST = 1 << 30  # before the buckets per thread come down
 ONE_STAGE_PIECES = 1024     # more pieces than this: two stages
-GRAPH_TASKS = 100_000       # the scheduler spends about 0.6 ms and 6 KB a task
+GRAPH_TASKS = 100_000       # at most; the scheduler's costs a task: bench/README.md
 SAMPLE_KEYS = 100_000       # keys sampled (all records when there are fewer)
 SAMPLE_WINDOWS = 64         # at least; and at least 4 per bucket, for inputs in key order
 SAMPLE_TASKS = 64
@@ -76,6 +76,12 @@ class Shape:
         if self.ranges_per_combiner:
             pieces += self.combiners * (self.groups + self.buckets)
         return 3 + self.samples + 2 * self.ranges + pieces + self.buckets
+
+    @property
+    def mapping_tasks(self) -> int:
+        """The tasks of the map stage: maps, counts, pieces, and in two stages combiners and
+        parts."""
+        return self.tasks - 3 - self.samples - self.buckets
 
     def buckets_of(self, group: int) -> range:
         return range(group * self.per_group, min(self.buckets, (group + 1) * self.per_group))
@@ -139,12 +145,48 @@ def sample_places(records: int, buckets: int, seed: int) -> np.ndarray:
     return rows
 
 
+def refusal(threads: int, records: int, record_length: int,
+            partitions: Optional[int]) -> Optional[str]:
+    """Why a job of `records` records (the selection) on `threads` threads can have no graph,
+    as the rule it breaks: more buckets than records, or more than `GRAPH_TASKS` tasks even
+    with the fewest ranges; None when it fits. On one thread, the fewest tasks any cluster
+    gives the same buckets: so a refusal there stands on every cluster."""
+    if partitions is not None and partitions > max(1, records):
+        return (f"{partitions} buckets for {records} records selected: at most one bucket a "
+                f"record")
+    tasks = choose_shape(threads, max(1, records), record_length, partitions).tasks
+    if tasks <= GRAPH_TASKS:
+        return None
+    on = f"{threads} thread" + ("s" if threads != 1 else "")
+    rule = f"{tasks:,} tasks on {on}, above the {GRAPH_TASKS:,} a job may have"
+    if partitions is None:
+        return rule
+    most = _most_buckets(threads, records, record_length)
+    return f"{partitions} buckets make {rule}; at most {most:,} here"
+
+
+def _most_buckets(threads: int, records: int, record_length: int) -> int:
+    """The most buckets whose graph fits `GRAPH_TASKS` (the tasks grow with the buckets)."""
+    low, high = 1, max(1, records)
+    while low < high:
+        middle = (low + high + 1) // 2
+        if choose_shape(threads, max(1, records), record_length, middle).tasks <= GRAPH_TASKS:
+            low = middle
+        else:
+            high = middle - 1
+    return low
+
+
 class Keys:
     """The names of a job's tasks, unique to the job: a group of Dask tasks per kind, and per
     bucket for the pieces and parts that one reduce takes."""
 
     def __init__(self) -> None:
         self.token = uuid.uuid4().hex
+
+    def group(self, kind: str) -> str:
+        """The name that the tasks of `kind` ("sample", "map", "piece" ...) begin with."""
+        return f"zat-{kind}-{self.token}"
 
     def plan(self) -> str:
         return f"zat-plan-{self.token}"

@@ -85,9 +85,12 @@ def sort(input: PathName, output: PathName,
         _check_name("zat", zat)
     places = _here_and_prefix()
     zat_path = os.path.join(places[1], "zat") if zat is None else os.fsdecode(zat)
-    companion = zat_settings.locate_companion([os.path.dirname(os.path.abspath(zat_path))]
-                                              + places)
-    use_companion(companion)  # zat's messages, for the exceptions too
+    looked_in = [os.path.dirname(os.path.abspath(zat_path))] + places
+    found = zat_settings.find_companion(looked_in)
+    if found is not None:
+        use_companion(found)  # zat's messages, for the exceptions too
+    zat_settings.locate_zat(zat_path)  # code 2 naming the path, should it not run
+    companion = zat_settings.locate_companion(looked_in)
     _check_name("input", input)
     _check_name("output", output)
     numbers: List[Tuple[str, Optional[int], int]] = [
@@ -143,9 +146,10 @@ def sort(input: PathName, output: PathName,
                           scheduler_file),
                       workers=workers, partitions=partitions, zat=zat_path,
                       keep_workdir=keep_workdir, connect_timeout=float(connect_timeout)),
-              client)
+              client, option_prefix="")
     try:
-        return job.run([os.fsencode(a) for a in args], companion, zat_path)
+        return job.run(zat_settings.read_settings(companion, [os.fsencode(a) for a in args]),
+                       zat_path)
     except JobEnd as end:
         if end.code != INVALID_ARGUMENT or end.reason is not None:
             raise

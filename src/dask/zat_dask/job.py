@@ -3,9 +3,11 @@ and the Python interface (interface.py) both run one and show or raise what it s
 
 In this order:
 
-1. Dask and numpy found (code 13 without them, before anything is made); zat's settings
-   read, completed from the input and checked, and the summary printed, all by zat-settings
-   (settings.py): every verdict is zat's, before any cluster is involved; the scheduler
+1. Dask and numpy found (code 13 without them, before anything is made) and zat's settings
+   read, completed from the input and checked, all by zat-settings (settings.py), by the
+   command or the interface before they run the job (this module needs numpy): every verdict
+   is zat's, before any cluster is involved; the summary printed; the graph's bounds
+   (graph.refusal); Dask's configuration read and the scheduler
    (scheduler.py: --scheduler, --scheduler-file, Dask's configured address, or none for a
    local cluster) and its address checked;
 2. the zat binary (--zat, or the one beside this command); the output's temporary file
@@ -42,7 +44,7 @@ import errno
 import os
 import tempfile
 import time
-from typing import TYPE_CHECKING, Any, List, Optional, Sequence
+from typing import TYPE_CHECKING, Any, Optional, Sequence, Tuple
 
 from . import graph, stages
 from . import settings as zat_settings
@@ -50,11 +52,12 @@ from .graph import Shape
 from .identity import CHANGED, InputChanged, take_identity
 from .options import Counts, Options
 from .output import OutputWork
+from .progress import StageProgress
 from .scheduler import choose_scheduler
 from .settings import Settings
 from .stages import Plan
-from .termination import CREATE_FAILED, OPEN_FAILED, READ_FAILED, TASK_FAILED, Console, \
-    Failure, JobEnd, contract, from_os_error
+from .termination import CREATE_FAILED, INVALID_ARGUMENT, OPEN_FAILED, READ_FAILED, \
+    TASK_FAILED, Console, Failure, JobEnd, contract, from_os_error
 
 if TYPE_CHECKING:  # Dask is loaded only for a job that gets as far as the cluster
     from .cluster import Cluster
@@ -66,16 +69,6 @@ SAMPLE_SEED = 19937  # the sample's places: the same job samples the same record
 # line before the map, instead of a failure in the middle of it.
 FILES_AT_LEAST = 128
 FILES_PER_WORKER = 4
-
-
-def locate_zat(path: str) -> str:
-    path = os.path.abspath(path)
-    if not os.path.isfile(path):
-        raise JobEnd(OPEN_FAILED, path, os.strerror(2) if not os.path.exists(path)
-                     else "not a regular file")
-    if not os.access(path, os.X_OK):
-        raise JobEnd(OPEN_FAILED, path, "not executable")
-    return path
 
 
 def _failed(results: Sequence[Any]) -> None:
@@ -96,19 +89,25 @@ def local_processors() -> int:
 class Job:
     """One sort on a cluster; `run` returns its Counts or raises its JobEnd."""
 
-    def __init__(self, console: Console, options: Options, client: Any = None) -> None:
+    def __init__(self, console: Console, options: Options, client: Any = None,
+                 option_prefix: str = "--") -> None:
         self.console = console
         self.options = options
+        self.option_prefix = option_prefix  # how the refusals spell an option: "--partitions"
         self.client = client
         self.output = OutputWork()
         self.cluster: Optional["Cluster"] = None
         self.keep = False
+        self.keep_log = False  # /+ keeps the Dask log, and names it
         self.delivered = False
+        self.remarks = b""  # zat's lines for standard error once the job has ended 0
 
-    def run(self, zat_args: List[bytes], companion: str, zat: str) -> Counts:
+    def run(self, read: Tuple[Settings, bytes, bytes], zat: str) -> Counts:
+        """The job of the settings zat-settings gave (`read_settings`: the settings, the
+        summary, which this prints first, and zat's remarks for a job that ends 0)."""
         say = self.console.say
         options = self.options
-        s, summary = zat_settings.read_settings(companion, zat_args)
+        s, summary, self.remarks = read
         self.console.write(summary)
         # Which file the job sorts, once: every task that reads it checks that it still is.
         try:
@@ -117,25 +116,33 @@ class Job:
             raise JobEnd(READ_FAILED, s.input, CHANGED) from None
         except OSError as error:
             raise from_os_error(error, OPEN_FAILED, s.input) from None
+        # The bounds the graph needs, on one thread (its fewest tasks): before anything is
+        # made, and again once the cluster's threads are known.
+        self._check_bounds(1, s)
         address = None
+        source = ""
         if self.client is None:
             chosen = choose_scheduler(options.scheduler, options.scheduler_file,
                                       options.connect_timeout)
-            address = chosen.address if chosen is not None else None
+            if chosen is not None:
+                address, source = chosen.address, chosen.source
         local = self.client is None and address is None
-        zat = locate_zat(zat)
+        zat = zat_settings.locate_zat(zat)
         banner = stages.zat_banner(zat)
         if not banner:
             raise JobEnd(OPEN_FAILED, zat, "it does not run")
         self.keep = options.keep_workdir or s.debug
+        self.keep_log = s.debug
         count = s.selected
         local_directory = _local_directory(options) if local else None
         output_work = self.output.prepare(s, count, self.console)
         if self.output.log is not None and s.debug:
             say(b"* Dask log:          " + os.fsencode(self.output.log))
 
-        self.cluster = cluster = _open_cluster(options, address, local_directory, self.client)
+        self.cluster = cluster = _open_cluster(options, address, local_directory, self.client,
+                                               source)
         workers, threads = cluster.threads()
+        self._check_bounds(threads, s)
         shape = graph.choose_shape(threads, max(1, count), s.record_length, options.partitions)
         partitions = shape.buckets
         say(f"* Scheduler:         {cluster.address}")
@@ -154,6 +161,15 @@ class Job:
                                 sorted(contract().codes))
         self._check_workers(cluster, plan, banner, workers, s.bucket_files)
         return self._sort(cluster, s, plan, shape, count, workers, threads)
+
+    def _check_bounds(self, threads: int, s: Settings) -> None:
+        """Code 7 with the rule when the job's graph cannot be built: more buckets than
+        records, or more tasks than a job may have (graph.GRAPH_TASKS)."""
+        partitions = self.options.partitions
+        rule = graph.refusal(threads, s.selected, s.record_length, partitions)
+        if rule is not None:
+            name = self.option_prefix + "partitions" if partitions else "the graph"
+            raise JobEnd(INVALID_ARGUMENT, "", f"{name}: {rule}")
 
     def _check_workers(self, cluster: "Cluster", plan: Plan, banner: bytes, workers: int,
                        bucket_files: int) -> None:
@@ -183,14 +199,22 @@ class Job:
             tasks, [keys.splitters(), keys.layout(),
                     [keys.reduce(b) for b in range(shape.buckets)]])
         del tasks
-        (found,) = cluster.gather([splitters])
+
+        def progress(stage: str, total: int, *kinds: str) -> StageProgress:
+            groups = [keys.group(kind) for kind in kinds]
+            return StageProgress(self.console, stage, total, lambda: cluster.tasks_done(groups))
+
+        with progress("Step 1 of 3", shape.samples, "sample"):
+            (found,) = cluster.gather([splitters])
         _failed([found])
         say(f"> Sampled {int(windows[:, 1].sum())} keys, {len(found.keys)} splitters in "
             f"{time.monotonic() - t:.2f} s")
 
         say(f"> Step 2 of 3: Map {shape.ranges} ranges into {shape.buckets} buckets...")
         t = time.monotonic()
-        (placed,) = cluster.gather([layout])
+        with progress("Step 2 of 3", shape.mapping_tasks, "map", "counts", "piece", "combine",
+                      "part"):
+            (placed,) = cluster.gather([layout])
         _failed([placed])
         sizes = placed["sizes"]
         say(f"> Mapped {int(sizes.sum())} records in {time.monotonic() - t:.2f} s; buckets of "
@@ -203,7 +227,8 @@ class Job:
             return cluster.submit_on(worker, stages.reduce_bucket, cluster.future_of(keys.plan()),
                                      b, layout, [cluster.future_of(k) for k in inputs[b]])
 
-        first = cluster.first_of_attempts(dict(enumerate(reduces)), again)
+        with progress("Step 3 of 3", shape.buckets, "reduce"):
+            first = cluster.first_of_attempts(dict(enumerate(reduces)), again)
         reduced = [first[b] for b in sorted(first)]
         _failed(reduced)
         if sum(r["records"] for r in reduced) != count:
@@ -212,6 +237,9 @@ class Job:
         sorted_buckets = sum(1 for r in reduced if r["records"])  # an empty one runs no zat
         say(f"> Sorted {sorted_buckets} buckets in {time.monotonic() - t:.2f} s")
         say()
+        # What --keep-workdir or /+ kept, each named once, on standard error.
+        self.console.write(err=b"".join(b"kept: " + os.fsencode(r["kept"]) + b"\n"
+                                        for r in reduced if r.get("kept")))
 
         self.output.deliver(s.output)
         self.delivered = True  # a signal from now on changes nothing
@@ -223,7 +251,7 @@ class Job:
         self.output.discard()
         if self.cluster is not None:
             self.cluster.close()
-        self.output.release(keep_log=self.keep)
+        self.output.release(keep_log=self.keep_log)
 
 
 def _local_directory(options: Options) -> Optional[str]:
@@ -246,9 +274,9 @@ def _work_directory(local_directory: Optional[str]) -> str:
 
 
 def _open_cluster(options: Options, address: Optional[str], local_directory: Optional[str],
-                  client: Any) -> "Cluster":
+                  client: Any, source: str) -> "Cluster":
     from .cluster import Cluster  # Dask is loaded only for a job that gets this far
     workers = options.workers
     if address is None and workers is None and client is None:
         workers = local_processors()
-    return Cluster(address, workers, options.connect_timeout, local_directory, client)
+    return Cluster(address, workers, options.connect_timeout, local_directory, client, source)

@@ -18,9 +18,12 @@ tcp://head:8786; `--scheduler tcp://me:secret@head:8786` ends with code 7 and "-
 user name or password in the address (a scheduler takes none)", printing no password.
 """
 
+import ast
 import importlib.util
 import json
 import os
+import re
+import stat
 import time
 from dataclasses import dataclass
 from typing import Optional
@@ -31,6 +34,10 @@ from .termination import INVALID_ARGUMENT, NO_SCHEDULER, OPEN_FAILED, JobEnd
 TRANSPORTS = ("tcp", "tls", "ws", "wss", "ucx")
 SECURED = ("tls", "wss")
 FILE_POLL = 0.1  # seconds between looks for a scheduler file that is not there yet
+# A scheduler file (Dask's: its address, id, services, start time and workers) is a small,
+# flat JSON object; anything far larger or deeper is not one, and is not parsed.
+SCHEDULER_FILE_BYTES = 1 << 20
+SCHEDULER_FILE_DEPTH = 32
 
 
 @dataclass(frozen=True)
@@ -44,6 +51,7 @@ class Scheduler:
 def choose_scheduler(scheduler: Optional[str], scheduler_file: Optional[str],
                      connect_timeout: float) -> Optional[Scheduler]:
     """The scheduler of a job, checked; None for a local cluster."""
+    load_dask_configuration()
     if scheduler is not None:
         chosen = Scheduler(scheduler, "--scheduler")
     elif scheduler_file is not None:
@@ -61,19 +69,32 @@ def choose_scheduler(scheduler: Optional[str], scheduler_file: Optional[str],
     return chosen
 
 
+def load_dask_configuration() -> None:
+    """Loads Dask, which reads its configuration files as it is imported (~/.config/dask,
+    /etc/dask ...); code 7 naming the file when one does not parse, as Dask names it."""
+    try:
+        import dask.config  # noqa: F401
+    except ValueError as error:  # Dask's own error for a malformed configuration file
+        text = str(error)
+        named = re.match(r"A dask config file at ('[^\n]*'|\"[^\n]*\") is malformed", text)
+        if named is None:
+            raise
+        where = re.findall(r"line (\d+), column (\d+)", text)
+        reason = "Dask's configuration does not parse (YAML, a mapping at the top)"
+        if where:
+            reason += f": line {where[-1][0]}, column {where[-1][1]}"
+        raise JobEnd(INVALID_ARGUMENT, ast.literal_eval(named.group(1)), reason) from None
+
+
 def read_scheduler_file(path: str, connect_timeout: float) -> str:
     """The address in a scheduler file; code 13 when it does not appear within the connect
     timeout, 2 when it cannot be read, 7 when it holds no address (looked at again until the
-    timeout: a scheduler that is starting may not have written all of it yet)."""
+    timeout: a scheduler that is starting may not have written all of it yet), or at once when
+    it cannot be one: not a regular file (opened without blocking, so a FIFO holds nothing
+    up), larger than `SCHEDULER_FILE_BYTES` or nested deeper than `SCHEDULER_FILE_DEPTH`."""
     deadline = time.monotonic() + connect_timeout
     while True:
-        try:
-            with open(path, "rb") as f:
-                text = f.read()
-        except FileNotFoundError:
-            text = None
-        except OSError as error:
-            raise JobEnd(OPEN_FAILED, path, os.strerror(error.errno or 0)) from None
+        text = _scheduler_file_text(path)
         address = _address_in(text) if text is not None else None
         if address is not None:
             return address
@@ -85,10 +106,63 @@ def read_scheduler_file(path: str, connect_timeout: float) -> str:
     raise JobEnd(INVALID_ARGUMENT, path, "not a scheduler file (no address in it)")
 
 
+def _scheduler_file_text(path: str) -> Optional[bytes]:
+    """The bytes of the scheduler file, None while it does not exist; code 2 when it cannot be
+    read, 7 when it cannot be a scheduler file."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+    except FileNotFoundError:
+        return None
+    except OSError as error:
+        raise JobEnd(OPEN_FAILED, path, os.strerror(error.errno or 0)) from None
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise JobEnd(INVALID_ARGUMENT, path, "not a scheduler file (not a regular file)")
+        text = b""
+        while len(text) <= SCHEDULER_FILE_BYTES:
+            block = os.read(fd, SCHEDULER_FILE_BYTES + 1 - len(text))
+            if not block:
+                break
+            text += block
+    except OSError as error:
+        raise JobEnd(OPEN_FAILED, path, os.strerror(error.errno or 0)) from None
+    finally:
+        os.close(fd)
+    if len(text) > SCHEDULER_FILE_BYTES:
+        raise JobEnd(INVALID_ARGUMENT, path, f"not a scheduler file (larger than "
+                                             f"{SCHEDULER_FILE_BYTES >> 10} KiB)")
+    if _depth(text) > SCHEDULER_FILE_DEPTH:
+        raise JobEnd(INVALID_ARGUMENT, path, f"not a scheduler file (nested deeper than "
+                                             f"{SCHEDULER_FILE_DEPTH})")
+    return text
+
+
+def _depth(text: bytes) -> int:
+    """The deepest nesting of JSON arrays and objects in `text`, strings skipped."""
+    depth = deepest = 0
+    in_string = escaped = False
+    for byte in text:
+        if in_string:
+            if escaped:
+                escaped = False
+            elif byte == 0x5C:  # a backslash
+                escaped = True
+            elif byte == 0x22:  # a quote
+                in_string = False
+        elif byte == 0x22:
+            in_string = True
+        elif byte in b"[{":
+            depth += 1
+            deepest = max(deepest, depth)
+        elif byte in b"]}":
+            depth -= 1
+    return deepest
+
+
 def _address_in(text: bytes) -> Optional[str]:
     try:
         address = json.loads(text).get("address")
-    except (ValueError, AttributeError):
+    except (ValueError, AttributeError, RecursionError):
         return None
     return address if isinstance(address, str) and address else None
 

@@ -71,11 +71,24 @@ def find_companion(places: Sequence[str]) -> Optional[str]:
 
 
 def locate_companion(places: Sequence[str]) -> str:
-    """The first zat-settings among `places`; code 2 when there is none."""
+    """The first zat-settings among `places`; code 2 when there is none, naming where it was
+    looked for first."""
     found = find_companion(places)
     if found is None:
-        raise JobEnd(OPEN_FAILED, COMPANION, os.strerror(2))
+        raise JobEnd(OPEN_FAILED, os.path.join(os.path.abspath(places[0]), COMPANION),
+                     os.strerror(2))
     return found
+
+
+def locate_zat(path: str) -> str:
+    """The zat binary at `path`, as an absolute path; code 2 naming it when it cannot run."""
+    path = os.path.abspath(path)
+    if not os.path.isfile(path):
+        raise JobEnd(OPEN_FAILED, path, os.strerror(2) if not os.path.exists(path)
+                     else "not a regular file")
+    if not os.access(path, os.X_OK):
+        raise JobEnd(OPEN_FAILED, path, "not executable")
+    return path
 
 
 def _value(kind: object, raw: str) -> Any:
@@ -96,9 +109,10 @@ def _facts(text: str) -> Settings:
 
 
 def read_settings(companion: str, zat_args: List[bytes],
-                  cwd: Optional[str] = None) -> Tuple[Settings, bytes]:
-    """(Settings, what zat prints before the sort) for zat's arguments (bytes); a refusal is
-    raised as the JobEnd of zat's code."""
+                  cwd: Optional[str] = None) -> Tuple[Settings, bytes, bytes]:
+    """(Settings, what zat prints before the sort, what zat writes on standard error after a
+    sort that ends 0: its remarks on arguments it ignored, input bytes it left out) for zat's
+    arguments (bytes); a refusal is raised as the JobEnd of zat's code."""
     pipe_ends = os.pipe()
     read_end: Optional[int] = pipe_ends[0]
     write_end: Optional[int] = pipe_ends[1]
@@ -125,6 +139,6 @@ def read_settings(companion: str, zat_args: List[bytes],
             raise JobEnd(TASK_FAILED, companion, f"ended with status {child.returncode}")
         raise JobEnd(child.returncode, console=console, report=report)
     try:
-        return _facts(facts.decode("ascii")), console
+        return _facts(facts.decode("ascii")), console, report
     except (KeyError, ValueError, UnicodeDecodeError):
         raise JobEnd(TASK_FAILED, companion, "gave no settings") from None

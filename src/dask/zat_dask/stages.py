@@ -369,7 +369,8 @@ def remove_dead_attempts(local: str) -> None:
 def reduce_bucket(plan: Plan, bucket: int, layout: Result,
                   pieces: Sequence[Optional[np.ndarray]]) -> Result:
     """Sorts one bucket with zat and writes it into the output at its place in `layout`;
-    returns {"records": n, "seconds": s} or a failure. `pieces` are the bucket's records from
+    returns {"records": n, "seconds": s, "kept": its directory when kept, else None} or a
+    failure. `pieces` are the bucket's records from
     each range (or combiner), in range order. The worker first says that the attempt runs, so
     that the client counts its time from then, not from when it was queued."""
     from distributed import get_worker  # on a worker, where Dask is loaded anyway
@@ -427,7 +428,8 @@ def reduce_bucket(plan: Plan, bucket: int, layout: Result,
                                     total * length, 0, output_offset)
         finally:
             os.close(out_fd)
-        return failed or {"records": total, "seconds": time.monotonic() - started}
+        return failed or {"records": total, "seconds": time.monotonic() - started,
+                          "kept": private if plan.keep else None}
     except OSError as error:
         return _os_failure(error, WRITE_FAILED, getattr(error, "filename", None) or private)
     finally:

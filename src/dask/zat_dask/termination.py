@@ -192,6 +192,15 @@ class Console:
         self.quiet = quiet
         self.log_errors = log_errors
 
+    def is_terminal(self) -> bool:
+        """Whether standard error is a terminal, which `on_terminal` writes to."""
+        return not self.quiet and os.isatty(self.err)
+
+    def on_terminal(self, text: bytes) -> None:
+        """Bytes for a terminal only (a line drawn over again), to standard error."""
+        if self.is_terminal():
+            _write_all(self.err, text)
+
     def send_errors_to(self, path: str) -> None:
         """Descriptor 2, and with it Dask's warnings and log lines (its local workers' too,
         which inherit it), to the file `path`, which this makes: FileExistsError when the name
