@@ -151,61 +151,62 @@ struct PieceWorker {
   PieceWorkers* shared = nullptr;
   unsigned w = 0;
   WorkerContext* context = nullptr;  // worker 0's, made by the caller; the others make theirs
+  uint32_t leftFrom = 0;             // worker 0: the first piece no thread was started for
 };
 
-// Merges pieces until none is left or one before the next has failed. A failure other than
-// a JobEnd ends the process, on any thread, as it always did.
-void mergePieces(PieceWorker& worker, WorkerContext& own) noexcept {
-  PieceWorkers& shared = *worker.shared;
+// Merges piece k with the worker's readers of the runs, opened at its first piece (worker 0
+// has the group's). Not started when a piece before it has failed already.
+void mergePiece(PieceWorkers& shared, WorkerContext& own, std::deque<RunReader>& readers,
+                uint32_t k) {
+  if (k > shared.firstFailed.load()) return;
   const MergePass& pass = *shared.pass;
   const Cut& cut = *shared.cut;
   GroupMerge& merge = *shared.merge;
-  std::deque<RunReader> opened;  // a worker's own readers of the runs, but worker 0's
-  std::deque<RunReader>& readers = worker.w == 0 ? merge.inputs() : opened;
-  for (;;) {
-    uint32_t k;
-    {
-      std::lock_guard lock(shared.mutex);
-      if (shared.next >= cut.pieces || shared.next > shared.firstFailed.load()) break;
-      k = shared.next++;
+  own.cancel.group = k;
+  own.cache.open(merge.outputName(), merge.output().fd(), static_cast<int64_t>(cut.offset(k)));
+  PieceState outcome = PieceState::Done;
+  JobEnd end;
+  try {
+    if (readers.empty()) readers = openInputs({pass.shape, 0, 0}, own.context);
+    for (uint32_t r = 0; r < cut.runs; ++r) {
+      readers[r].selectRange(cut.start(k, r) * cut.recordLength,
+                             cut.start(k + 1, r) * cut.recordLength);
     }
-    own.cancel.group = k;
-    own.cache.open(merge.outputName(), merge.output().fd(), static_cast<int64_t>(cut.offset(k)));
-    PieceState outcome = PieceState::Done;
-    JobEnd end;
-    try {
-      if (readers.empty()) readers = openInputs({pass.shape, 0, 0}, own.context);
-      for (uint32_t r = 0; r < cut.runs; ++r) {
-        readers[r].selectRange(cut.start(k, r) * cut.recordLength,
-                               cut.start(k + 1, r) * cut.recordLength);
-      }
-      mergeReaders(readers, own.cache, pass.plan);
-      own.cache.flush();
-    } catch (const JobEnd& failure) {
-      outcome = PieceState::Failed;
-      end = failure;
-    } catch (const MergeCancelled&) {
-      outcome = PieceState::Cancelled;
-    }
-    std::lock_guard lock(shared.mutex);
-    PieceSlot& slot = shared.slots[k];
-    slot.state = outcome;
-    slot.written = own.cache.written();
-    if (outcome == PieceState::Failed) {
-      slot.end = end;
-      if (k < shared.firstFailed.load()) shared.firstFailed.store(k);
-    }
+    mergeReaders(readers, own.cache, pass.plan);
+    own.cache.flush();
+  } catch (const JobEnd& failure) {
+    outcome = PieceState::Failed;
+    end = failure;
+  } catch (const MergeCancelled&) {
+    outcome = PieceState::Cancelled;
+  }
+  std::lock_guard lock(shared.mutex);
+  PieceSlot& slot = shared.slots[k];
+  slot.state = outcome;
+  slot.written = own.cache.written();
+  if (outcome == PieceState::Failed) {
+    slot.end = end;
+    if (k < shared.firstFailed.load()) shared.firstFailed.store(k);
   }
 }
 
+// Worker w merges piece w; worker 0 then also those of the workers whose thread could not be
+// started, from `leftFrom` on. So each worker opens the runs once, whatever the timing. A
+// failure other than a JobEnd ends the process, on any thread, as it always did.
 void runWorker(void* argument) noexcept {
   auto& worker = *static_cast<PieceWorker*>(argument);
-  if (worker.context != nullptr) {
-    mergePieces(worker, *worker.context);
+  PieceWorkers& shared = *worker.shared;
+  if (worker.w != 0) {
+    WorkerContext own(*shared.pass, shared, worker.w, nullptr, 1);
+    std::deque<RunReader> readers;
+    mergePiece(shared, own, readers, worker.w);
     return;
   }
-  WorkerContext own(*worker.shared->pass, *worker.shared, worker.w, nullptr, 1);
-  mergePieces(worker, own);
+  std::deque<RunReader>& readers = shared.merge->inputs();
+  mergePiece(shared, *worker.context, readers, 0);
+  for (uint32_t k = worker.leftFrom; k < shared.cut->pieces; ++k) {
+    mergePiece(shared, *worker.context, readers, k);
+  }
 }
 
 // The threads of the workers but the first. On the heap: the caller's stack is of any size.
@@ -264,12 +265,12 @@ bool mergeInPieces(const MergePass& pass, unsigned workers, SparePool& pool) {
 
   unsigned started = 0;
   for (unsigned w = 1; w < workers; ++w) {
-    threads->workers[w] = {&shared, w, nullptr};
-    // No more threads to be had: the ones started and this one take all the pieces.
+    threads->workers[w] = {&shared, w, nullptr, 0};
+    // No more threads to be had: this one takes the pieces of those not started.
     if (!threads->threads[w].start(runWorker, &threads->workers[w])) break;
     ++started;
   }
-  threads->workers[0] = {&shared, 0, &first};
+  threads->workers[0] = {&shared, 0, &first, started + 1};
   runWorker(&threads->workers[0]);
   for (unsigned w = 1; w <= started; ++w) threads->threads[w].join();
 

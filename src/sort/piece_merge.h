@@ -13,8 +13,9 @@
 //
 // The workers. Worker 0 is the calling thread; it opens the group's runs and the output as one
 // worker does (the same calls, the same spare) and reads the keys of the cut through them. Each
-// other worker opens the runs again for itself, with the checks of every run's opening. The
-// pieces are taken in order by whichever worker is free; each is read through the worker's
+// other worker opens the runs again for itself, with the checks of every run's opening. Worker
+// w merges piece w (worker 0 also those of workers whose thread could not be started), so the
+// calls a job makes do not depend on the threads' timing; each piece is read through the worker's
 // W-th part of work buffers A and B at its ranges' offsets, with every run's length checks for
 // the range (that the file holds no more than the job wrote, on the last piece), and written
 // at its place through the worker's W-th part of the cache. The memory of the job stays that
