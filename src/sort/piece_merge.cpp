@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cassert>
 #include <cerrno>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -115,8 +116,10 @@ struct PieceWorkers {
   GroupMerge* merge = nullptr;  // worker 0's: its runs, and the output every worker writes
   const Cut* cut = nullptr;
   unsigned workers = 0;
-  std::mutex mutex;   // guards next and the slots
-  uint32_t next = 0;  // the next piece to start
+  std::mutex mutex;                 // guards the slots, ended and released
+  std::condition_variable changed;  // a thread's piece ended, or the threads were released
+  unsigned ended = 0;               // threads whose piece has ended
+  bool released = false;            // the threads may close their runs and end
   std::atomic<uint32_t> firstFailed{UINT32_MAX};
   std::vector<PieceSlot> slots;  // one a piece
 };
@@ -200,6 +203,12 @@ void runWorker(void* argument) noexcept {
     WorkerContext own(*shared.pass, shared, worker.w, nullptr, 1);
     std::deque<RunReader> readers;
     mergePiece(shared, own, readers, worker.w);
+    // The runs stay open until the pass is done with them: the last close of a removed run
+    // gives its pages back, which the threads do side by side instead of the caller alone.
+    std::unique_lock lock(shared.mutex);
+    ++shared.ended;
+    shared.changed.notify_all();
+    shared.changed.wait(lock, [&] { return shared.released; });
     return;
   }
   std::deque<RunReader>& readers = shared.merge->inputs();
@@ -213,6 +222,19 @@ void runWorker(void* argument) noexcept {
 struct WorkerThreads {
   PieceWorker workers[kMaxMergeWorkers];
   SysThread threads[kMaxMergeWorkers];  // last, so that they are joined before the rest goes
+};
+
+// Lets the threads close their runs and end, however the pass ends.
+struct ReleaseWorkers {
+  PieceWorkers& shared;
+  explicit ReleaseWorkers(PieceWorkers& workers) : shared(workers) {}
+  ReleaseWorkers(const ReleaseWorkers&) = delete;
+  ReleaseWorkers& operator=(const ReleaseWorkers&) = delete;
+  ~ReleaseWorkers() {
+    std::lock_guard lock(shared.mutex);
+    shared.released = true;
+    shared.changed.notify_all();
+  }
 };
 
 }  // namespace
@@ -263,6 +285,8 @@ bool mergeInPieces(const MergePass& pass, unsigned workers, SparePool& pool) {
   shared.merge = &merge;
   cutGroup(plan.order, merge.inputs(), cut, cutMemory);
 
+  // Released before the group's own runs are closed and the threads joined.
+  const ReleaseWorkers release(shared);
   unsigned started = 0;
   for (unsigned w = 1; w < workers; ++w) {
     threads->workers[w] = {&shared, w, nullptr, 0};
@@ -272,7 +296,10 @@ bool mergeInPieces(const MergePass& pass, unsigned workers, SparePool& pool) {
   }
   threads->workers[0] = {&shared, 0, &first, started + 1};
   runWorker(&threads->workers[0]);
-  for (unsigned w = 1; w <= started; ++w) threads->threads[w].join();
+  {
+    std::unique_lock lock(shared.mutex);
+    shared.changed.wait(lock, [&] { return shared.ended == started; });
+  }
 
   const uint32_t failed = shared.firstFailed.load();
   if (failed == UINT32_MAX) {
