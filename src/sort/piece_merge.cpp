@@ -23,7 +23,7 @@
 namespace {
 
 // Keys read from each run for the splitters. More make the pieces more even; the reads are
-// few next to the merge either way (bench/README.md, "The last pass cut by key").
+// few next to the merge either way (bench/README.md, "Benchmark: the last pass cut by key").
 constexpr uint32_t kSamplesPerRun = 64;
 
 // Where each piece of a group begins in each of its runs, in records.
