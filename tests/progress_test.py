@@ -91,6 +91,11 @@ class Job:
         return child.wait(timeout=60), shown, piped
 
 
+# The line of any phase of the job: the split, or a merge pass of some number of runs.
+ANY_PHASE = rb"zat: (?:split|merge of \d+ runs) (\d+)% \((\d+) of 2000 records\)"
+RATE_AND_TIME_LEFT = rb"(, [\d.]+ (?:[kM] )?records/s, \d+:\d\d left)?$"
+
+
 class ProgressLine(unittest.TestCase):
     def setUp(self) -> None:
         self.job = Job()
@@ -108,10 +113,12 @@ class ProgressLine(unittest.TestCase):
                 status, shown, _ = self.job.on_terminal({"ZAT_FAULT": fault})
                 self.assertEqual(status, 0, shown)
                 drawn = [m.group(1) for m in DRAWING.finditer(shown) if m.group(1)]
-                self.assertGreaterEqual(len(drawn), 2, shown)  # refreshed while the call waits
+                # Refreshed while the slow call waits; on a loaded machine another phase of the
+                # job may last long enough to be drawn too, which must read as a phase's line.
+                self.assertGreaterEqual(len([t for t in drawn if re.match(line, t)]), 2, shown)
                 for text in drawn:
-                    self.assertRegex(text, line + rb"(, [\d.]+ [kM]?records/s, \d+:\d\d left)?$")
-                    percent, done = re.match(line, text).groups()  # type: ignore[union-attr]
+                    self.assertRegex(text, ANY_PHASE + RATE_AND_TIME_LEFT)
+                    percent, done = re.match(ANY_PHASE, text).groups()  # type: ignore[union-attr]
                     self.assertEqual(int(percent), int(done) * 100 // RECORDS)
                 # Erased before each console line and at the end: the console reads as without it.
                 self.assertEqual(normalized(DRAWING.sub(b"", shown)), normalized(self.console))
