@@ -593,12 +593,19 @@ class Installed(Workspace):
         self.assertEqual(self.read("py.dat"), self.read("ZAT.OUT"))
 
 
-if __name__ == "__main__":
+def main(module: str, usage: str) -> None:
+    """The start of this file's tests and of the files that share its helpers (module: their
+    __name__): ZAT ZAT_FAULTS ZAT_DASK BUILD_DIR CMAKE, then unittest's own arguments."""
+    global ZAT, ZAT_FAULTS, ZAT_DASK, BUILD_DIR, CMAKE, SOURCE_PACKAGE
     if len(sys.argv) < 6:
-        sys.exit(__doc__)
+        sys.exit(usage)
     ZAT, ZAT_FAULTS, ZAT_DASK, BUILD_DIR, CMAKE = (os.path.abspath(a) for a in sys.argv[1:6])
     del sys.argv[1:6]
     SOURCE_PACKAGE = os.path.dirname(os.path.realpath(ZAT_DASK))
     sys.dont_write_bytecode = True
     sys.path.insert(0, SOURCE_PACKAGE)
-    unittest.main(verbosity=2)
+    unittest.main(module=module, verbosity=2)
+
+
+if __name__ == "__main__":
+    main(__name__, __doc__)

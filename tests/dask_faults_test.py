@@ -1,5 +1,5 @@
 """zat-dask's faults on real Dask processes: what it says about itself, workers that cannot
-run the job, a lost scheduler, a stopped worker, the leftovers of a dead job.
+run the job, a lost scheduler, the leftovers of a dead job (a stopped worker: dask_hangs).
 
 Usage: dask_faults_test.py ZAT ZAT_FAULTS ZAT_DASK BUILD_DIR CMAKE
 
@@ -218,85 +218,6 @@ class LostScheduler(Workspace):
                 self.assertNoWorkFiles(self.dir)
 
 
-class StoppedWorker(Workspace):
-    """A worker stopped with SIGSTOP and never resumed: once it has been silent for a while
-    it is removed, Dask makes what it held again on the others, and the job ends there, well
-    within a minute of the stop."""
-
-    ROWS = [
-        # stopped in, workers, buckets, records, each bucket's zat waits this long
-        ("map", 2, 6, 3_200_000, 0),     # 320 MB: its map runs when it is stopped
-        ("map", 2, 40, 3_200_000, 0),
-        ("reduce", 3, 3, 6000, 2),       # one bucket a worker
-        ("reduce", 3, 30, 6000, 0.3),    # ten buckets a worker
-    ]
-
-    def test_a_stopped_worker_does_not_hold_the_job(self):
-        import numpy as np
-        for stage, workers, buckets, count, seconds in self.ROWS:
-            with self.subTest(stage=stage, workers=workers, buckets=buckets, records=count):
-                rows = np.full((count, 100), ord("."), dtype=np.uint8)
-                rows[:, :10] = np.frombuffer(os.urandom(10 * count), dtype=np.uint8).reshape(-1, 10)
-                rows[:, 99] = ord("\n")
-                self.put("in.dat", rows.tobytes())
-                del rows
-                common.run_zat(self.dir, ["/R100", "/L10", "/Oexpected.dat", "in.dat"])
-                cluster = LocalDaskCluster(workers)
-                stopped = []
-
-                def stop(job, worker):
-                    stopped.append(worker)
-                    os.kill(worker, signal.SIGSTOP)
-
-                try:
-                    args = ["--scheduler", cluster.address, "--workers", str(workers),
-                            "--partitions", str(buckets), "--zat", self.slow_zat(seconds),
-                            "/P", "/R100", "/L10", "/Oout.dat", "in.dat"]
-                    started = time.monotonic()
-                    if stage == "map":  # a moment after it is announced, while maps run
-                        status, out, err = acted_in_the_map(
-                            self.dir, args, lambda job: stop(job, cluster.workers[0].pid), 0.3)
-                    else:
-                        status, out, err = self.interrupted_job(args, cluster, stop)
-                    took = time.monotonic() - started
-                finally:
-                    for pid in stopped:
-                        os.kill(pid, signal.SIGCONT)
-                    cluster.stop()
-                self.assertEqual(status, 0, (out + err).decode(errors="replace"))
-                self.assertLess(took, 60)
-                self.assertEqual(self.read("out.dat"), self.read("expected.dat"))
-                for name in ("out.dat", "expected.dat", "in.dat"):
-                    os.remove(os.path.join(self.dir, name))
-
-
-    def test_the_only_worker_stopped_ends_the_job(self):
-        # Removed after its silence, it leaves no worker: the job waits the connect timeout for
-        # one to join, then ends with code 14, the older output kept.
-        self.put("in.dat", b"".join(distinct_records(3000, seed=15)))
-        self.put("out.dat", b"older output")
-        cluster = LocalDaskCluster(1)
-        stopped = []
-        try:
-            started = time.monotonic()
-            status, out, err = acted_in_the_map(
-                self.dir, ["--scheduler", cluster.address, "--connect-timeout", "5", "--zat",
-                           self.slow_zat(), "/P", "/R100", "/Oout.dat", "in.dat"],
-                lambda job: (stopped.append(cluster.workers[0].pid),
-                             os.kill(cluster.workers[0].pid, signal.SIGSTOP)))
-            took = time.monotonic() - started
-        finally:
-            for pid in stopped:
-                os.kill(pid, signal.SIGCONT)
-            cluster.stop()
-        self.assertEqual(status, 14, (out + err).decode(errors="replace"))
-        self.assertIn(b"\n! ERROR: Task failed\n", out)
-        self.assertEqual(err, b"no worker left in the cluster for 5 s\n")
-        self.assertLess(took, 60)
-        self.assertEqual(self.read("out.dat"), b"older output")
-        self.assertNoWorkFiles(self.dir)
-
-
 class Stragglers(Workspace):
     # Run in the scheduler (--preload): notes every reduce attempt sent to a worker, whether
     # it ran or was cancelled before it could.
@@ -374,12 +295,4 @@ class Leftovers(Workspace):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 6:
-        sys.exit(__doc__)
-    common.ZAT, common.ZAT_FAULTS, common.ZAT_DASK, common.BUILD_DIR, common.CMAKE = (
-        os.path.abspath(a) for a in sys.argv[1:6])
-    del sys.argv[1:6]
-    sys.dont_write_bytecode = True
-    sys.path.insert(0, os.path.dirname(os.path.realpath(common.ZAT_DASK)))
-    import unittest
-    unittest.main(module=__name__, verbosity=2)
+    common.main(__name__, __doc__)

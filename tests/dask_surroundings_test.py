@@ -595,11 +595,4 @@ class PythonArguments(Workspace):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 6:
-        sys.exit(__doc__)
-    common.ZAT, common.ZAT_FAULTS, common.ZAT_DASK, common.BUILD_DIR, common.CMAKE = (
-        os.path.abspath(a) for a in sys.argv[1:6])
-    del sys.argv[1:6]
-    sys.dont_write_bytecode = True
-    sys.path.insert(0, os.path.dirname(os.path.realpath(common.ZAT_DASK)))
-    unittest.main(module=__name__, verbosity=2)
+    common.main(__name__, __doc__)

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "io/memory_limit.h"
+#include "io/page_cache.h"
 #include "sort/work_memory.h"
 #include "support/fixtures.h"
 #include "support/zat_runner.h"
@@ -183,11 +184,11 @@ class MemoryGroups {
 // zat with `args`, started in `group`: a shell writes its own process number into the group,
 // then becomes zat.
 zattest::RunResult runInGroup(const Sandbox& box, const std::string& group,
-                              const std::vector<std::string>& args) {
-  RunOptions options;
+                              const std::vector<std::string>& args, RunOptions options = {},
+                              const std::string& binary = zatBinary()) {
   options.program = "sh";
   std::vector<std::string> all = {"-c", "echo $$ > \"$0\" && exec \"$@\"", group + "/cgroup.procs",
-                                  zatBinary()};
+                                  binary};
   all.insert(all.end(), args.begin(), args.end());
   return runZat(box, all, options);
 }
@@ -205,42 +206,50 @@ uint64_t needOf(uint32_t buffer) {
 // as a failed allocation does, before it makes any file, whether the limit is on its own group
 // or on the one above it. Without the check the kernel kills it once its pages pass the limit.
 // The smallest limit the check lets through is enough: the job runs to its end, as it does
-// without a limit.
+// without a limit, also while the runs it writes go through the page cache of the same group
+// (their dirty pages are the group's too), so such a job runs ten times.
 TEST(MemoryLimit, UnderARealControlGroup) {
   {
     const MemoryGroups probe;
     if (!probe.skip.empty()) GTEST_SKIP() << probe.skip;
   }
-  const std::string input = randomRecords(300000, 100, 7);  // 3 runs at /B100000
+  const std::string input = randomRecords(1000000, 100, 7);  // 6 runs at /B196608
   const uint64_t page = 4096;
+  const uint64_t atNeed = (needOf(196608) + page - 1) / page * page;
   struct Case {
     const char* what;
     std::vector<std::string> args;
     uint64_t limit;
     bool onParent;
     int status;
+    int jobs;
   };
   const Case cases[] = {
       {"48 MiB for /B1000000",
        {"/R100", "/B1000000", "/P", "in.dat"},
        uint64_t{48} << 20,
        false,
-       3},
+       3,
+       1},
       {"48 MiB above the group",
        {"/R100", "/B1000000", "/P", "in.dat"},
        uint64_t{48} << 20,
        true,
-       3},
-      {"a page less than /B100000 needs",
-       {"/R100", "/B100000", "/P", "in.dat"},
-       needOf(100000) / page * page - page,
+       3,
+       1},
+      {"a page less than /B196608 needs",
+       {"/R100", "/B196608", "/P", "in.dat"},
+       atNeed - page,
        false,
-       3},
-      {"just what /B100000 needs",
-       {"/R100", "/B100000", "/P", "in.dat"},
-       (needOf(100000) + page - 1) / page * page,
+       3,
+       10},
+      {"just what /B196608 needs", {"/R100", "/B196608", "/P", "in.dat"}, atNeed, false, 0, 10},
+      {"just what /B196608 needs, a wide merge",
+       {"/R100", "/B196608", "/M", "/P", "in.dat"},
+       atNeed,
        false,
-       0},
+       0,
+       10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -250,21 +259,64 @@ TEST(MemoryLimit, UnderARealControlGroup) {
     if (c.status == 0) continue;  // the sanitizers' runtime takes memory of its own
 #endif
     ASSERT_TRUE(groups.limit(c.onParent ? groups.parent : groups.child, c.limit));
-    Sandbox box;
-    box.write("in.dat", input);
-    const auto result = runInGroup(box, groups.child, c.args);
-    ASSERT_EQ(result.status, c.status) << result.out << result.err;
-    if (c.status == 3) {
-      EXPECT_TRUE(result.outNormalized().ends_with("* Sort order:        ascending\n\n" +
-                                                   failureTail(ErrorCode::NoMemory)))
-          << result.out;
-      EXPECT_EQ(result.err, "Cannot allocate memory\n");
-      EXPECT_EQ(box.files(), (Files{"in.dat"}));
-    } else {
-      EXPECT_EQ(box.read("ZAT.OUT"), sortedRecords(input, 100));
-      EXPECT_EQ(box.files(), (Files{"ZAT.OUT", "in.dat"}));
+    for (int job = 1; job <= c.jobs; ++job) {
+      SCOPED_TRACE("job " + std::to_string(job));
+      Sandbox box;
+      box.write("in.dat", input);
+      const auto result = runInGroup(box, groups.child, c.args);
+      ASSERT_EQ(result.status, c.status) << result.out << result.err;
+      if (c.status == 3) {
+        EXPECT_TRUE(result.outNormalized().ends_with("* Sort order:        ascending\n\n" +
+                                                     failureTail(ErrorCode::NoMemory)))
+            << result.out;
+        EXPECT_EQ(result.err, "Cannot allocate memory\n");
+        EXPECT_EQ(box.files(), (Files{"in.dat"}));
+      } else {
+        EXPECT_EQ(box.read("ZAT.OUT"), sortedRecords(input, 100));
+        EXPECT_EQ(box.files(), (Files{"ZAT.OUT", "in.dat"}));
+      }
+      EXPECT_EQ(box.read("in.dat"), input);
     }
-    EXPECT_EQ(box.read("in.dat"), input);
+  }
+}
+
+// A job whose data does not fit beside its memory in the group streams its files: the same
+// calls as the fault seam counts them, the same console and the same files as the job that
+// runs where its data fits, with a two-way and with a wide merge.
+TEST(MemoryLimit, AStreamedJobMakesTheSameCallsAndFiles) {
+  {
+    const MemoryGroups probe;
+    if (!probe.skip.empty()) GTEST_SKIP() << probe.skip;
+  }
+  const std::string input = randomRecords(200000, 100, 11);  // 4 runs at /B50000
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"/R100", "/B50000", "/P", "in.dat"},
+        std::vector<std::string>{"/R100", "/B50000", "/M", "/P", "in.dat"}}) {
+    SCOPED_TRACE(args[2]);
+    RunOptions counted;
+    counted.environment = {"ZAT_FAULT=count"};
+    Sandbox cached;
+    cached.write("in.dat", input);
+    RunOptions outside = counted;
+    outside.program = zattest::faultsBinary();
+    const auto expected = runZat(cached, args, outside);
+    ASSERT_EQ(expected.status, 0) << expected.err;
+    const MemoryGroups groups;
+    ASSERT_EQ(groups.skip, "");
+    // 24 MiB beside the need: less than twice the 20 MB of data, so the job streams, and room
+    // for the sanitizers' runtime in that build.
+    const uint64_t limit = needOf(50000) + (uint64_t{24} << 20);
+    ASSERT_EQ(cachePlanFor(input.size(), needOf(50000), 1, limit, UINT64_MAX).regime,
+              CacheRegime::Streamed);
+    ASSERT_TRUE(groups.limit(groups.child, limit));
+    Sandbox streamed;
+    streamed.write("in.dat", input);
+    const auto result = runInGroup(streamed, groups.child, args, counted, zattest::faultsBinary());
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, expected.err);
+    EXPECT_EQ(result.outNormalized(), expected.outNormalized());
+    EXPECT_EQ(streamed.files(), cached.files());
+    EXPECT_EQ(streamed.read("ZAT.OUT"), sortedRecords(input, 100));
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "io/page_cache.h"
 #include "io/parallel_io.h"
 #include "io/platform.h"
 
@@ -164,8 +165,10 @@ size_t readChunk(const std::string& name, int handle, void* buffer, size_t chunk
   // end of the file, so no further request follows it.
   while (have < want) {
     const size_t piece = want - have < kMaxTransfer ? want - have : kMaxTransfer;
+    const ReadOnce hints(handle);
     const ssize_t got = sysReadSpread(handle, bytes + have, piece, threads);
     if (got < 0) failWithErrno(name, ErrorCode::ReadFailed, errno);
+    hints.done(static_cast<size_t>(got));
     have += static_cast<size_t>(got);
     if (static_cast<size_t>(got) < piece) break;
   }
@@ -197,8 +200,10 @@ size_t readWrittenChunkAt(const std::string& name, int handle, void* buffer, siz
   size_t have = 0;
   while (have < want) {
     const size_t piece = want - have < kMaxTransfer ? want - have : kMaxTransfer;
+    const ReadOnce hints(handle, offset + have);
     const ssize_t got = sysReadAt(handle, bytes + have, piece, offset + have);
     if (got < 0) failWithErrno(name, ErrorCode::ReadFailed, errno);
+    hints.done(static_cast<size_t>(got));
     have += static_cast<size_t>(got);
     if (static_cast<size_t>(got) < piece) break;
   }
@@ -217,9 +222,9 @@ void readWrittenAt(const std::string& name, int handle, void* buffer, size_t n, 
 namespace {
 
 // One write of writeExact's: at the file's position, or at `offset` when it is not negative.
-ssize_t writeOnce(int handle, const uint8_t* bytes, size_t n, int64_t offset) {
-  return offset < 0 ? sysWrite(handle, bytes, n)
-                    : sysWriteAt(handle, bytes, n, static_cast<uint64_t>(offset));
+ssize_t writePart(int handle, const uint8_t* bytes, size_t n, int64_t offset) {
+  return offset < 0 ? writeOnce(handle, bytes, n)
+                    : writeOnceAt(handle, bytes, n, static_cast<uint64_t>(offset));
 }
 
 // writeExact at the file's position (`offset` < 0) or at `offset`.
@@ -231,7 +236,7 @@ size_t writeAll(const std::string& name, int handle, const void* buffer, size_t 
   size_t done = 0;
   while (done < n) {
     const size_t piece = n - done < kMaxTransfer ? n - done : kMaxTransfer;
-    const ssize_t put = writeOnce(handle, bytes + done, piece, at(done));
+    const ssize_t put = writePart(handle, bytes + done, piece, at(done));
     if (put < 0) failWithErrno(name, ErrorCode::WriteFailed, errno);
     if (static_cast<size_t>(put) != piece) {
       // A write that stores less says nothing of why. The rest is written once more, and that
@@ -239,7 +244,7 @@ size_t writeAll(const std::string& name, int handle, const void* buffer, size_t 
       // A second short write without an error is taken for a full device.
       const size_t rest = piece - static_cast<size_t>(put);
       const ssize_t again =
-          writeOnce(handle, bytes + done + put, rest, at(done + static_cast<size_t>(put)));
+          writePart(handle, bytes + done + put, rest, at(done + static_cast<size_t>(put)));
       if (again < 0) failWithErrno(name, ErrorCode::WriteFailed, errno);
       if (static_cast<size_t>(again) != rest) failWithErrno(name, ErrorCode::WriteFailed, ENOSPC);
     }

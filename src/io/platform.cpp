@@ -111,6 +111,98 @@ int sysStat(const char* name, struct stat* info) {
 int sysLstat(const char* name, struct stat* info) {
   return ::lstat(name, info);
 }
+// The hints' calls reach the system directly: no fault of the seam is meant for them, and
+// their failures only leave the page cache as the kernel keeps it anyway.
+
+namespace {
+
+// Waits for the writes of bytes [from, to) to reach the disk, then lets their pages go.
+void settleRange(int handle, uint64_t from, uint64_t to) {
+  if (to <= from) return;
+  const auto at = static_cast<off_t>(from);
+  const auto length = static_cast<off_t>(to - from);
+  (void)::sync_file_range(
+      handle, at, length,  // a failure leaves the pages to the flusher
+      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+  (void)::posix_fadvise(handle, at, length, POSIX_FADV_DONTNEED);  // a hint: pages may stay
+}
+
+}  // namespace
+
+namespace {
+
+// sysWriteBehind's loop, from byte `origin` of the file: at its position (`positional` false,
+// which the writes move), or at that offset (pwrite, the position left alone).
+ssize_t writeBehindFrom(int handle, const uint8_t* bytes, size_t count, uint64_t origin,
+                        bool positional, size_t piece, uint64_t behind) {
+  size_t done = 0;
+  while (done < count) {
+    const size_t n = count - done < piece ? count - done : piece;
+    const uint64_t at = origin + done;
+    ssize_t put;
+    do {
+      put = positional ? ::pwrite(handle, bytes + done, n, static_cast<off_t>(at))
+                       : ::write(handle, bytes + done, n);
+    } while (put < 0 && errno == EINTR && !abortFlag);
+    if (put < 0) return done > 0 ? static_cast<ssize_t>(done) : -1;  // errno is the write's
+    done += static_cast<size_t>(put);
+    // Started now, so that the disk writes this piece while the next ones are copied.
+    (void)::sync_file_range(handle, static_cast<off_t>(at), put,  // a hint, like the flusher's
+                            SYNC_FILE_RANGE_WRITE);
+    // The end of what is settled moved by at most this piece since the last one was settled,
+    // here or at the end of the write before, which settled up to its own end less `behind`.
+    const uint64_t end = origin + done;
+    if (end > behind) {
+      const uint64_t upTo = end - behind;
+      const uint64_t reach = 2 * uint64_t{piece};
+      settleRange(handle, upTo > reach ? upTo - reach : 0, upTo);
+    }
+    if (static_cast<size_t>(put) < n) break;  // short: the caller asks again and learns why
+  }
+  return static_cast<ssize_t>(done);
+}
+
+}  // namespace
+
+ssize_t sysWriteBehind(int handle, const void* buffer, size_t count, size_t piece,
+                       uint64_t behind) {
+  if (faultFailsTransfer(FaultOp::Write, handle, count)) return -1;
+  const off_t start = ::lseek(handle, 0, SEEK_CUR);
+  if (start < 0) {
+    ssize_t put;
+    do {
+      put = ::write(handle, buffer, count);
+    } while (put < 0 && errno == EINTR && !abortFlag);
+    return put;
+  }
+  return writeBehindFrom(handle, static_cast<const uint8_t*>(buffer), count,
+                         static_cast<uint64_t>(start), false, piece, behind);
+}
+
+ssize_t sysWriteBehindAt(int handle, const void* buffer, size_t count, uint64_t offset,
+                         size_t piece, uint64_t behind) {
+  if (faultFailsTransfer(FaultOp::Write, handle, count)) return -1;
+  return writeBehindFrom(handle, static_cast<const uint8_t*>(buffer), count, offset, true, piece,
+                         behind);
+}
+
+void sysLetWritesGo(int handle) {
+  // Offset 0 and length 0 mean the whole file.
+  (void)::sync_file_range(handle, 0, 0, SYNC_FILE_RANGE_WRITE);  // a hint, like the flusher's
+  (void)::posix_fadvise(handle, 0, 0, POSIX_FADV_DONTNEED);      // a hint: pages may stay
+}
+
+int64_t sysFilePosition(int handle) {
+  return ::lseek(handle, 0, SEEK_CUR);
+}
+
+void sysDropCached(int handle, uint64_t from, uint64_t to) {
+  if (to <= from) return;
+  // A hint: pages that stay are reclaimed by the kernel in its own time.
+  (void)::posix_fadvise(handle, static_cast<off_t>(from), static_cast<off_t>(to - from),
+                        POSIX_FADV_DONTNEED);
+}
+
 int sysSetBlocking(int handle) {
   const int flags = ::fcntl(handle, F_GETFL);
   if (flags < 0) return -1;

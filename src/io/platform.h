@@ -63,6 +63,32 @@ int sysLockDirectory(const char* directory);
 // Whether the descriptor is open on a terminal.
 bool sysIsTerminal(int handle);
 
+// Hints to the page cache about a file the job reads or writes once (io/page_cache.h). The
+// write passes the fault seam as the one write it stands for; the hints themselves, and the
+// position they look up, are no part of it. A hint that fails is harmless: the kernel then
+// keeps the pages as it would without it, which only costs memory or time.
+//
+// Writes `count` bytes at the file's position, as sysWrite (one call as the fault seam counts
+// it), in pieces of `piece` bytes: each piece is handed to the disk as soon as it is written,
+// and what lies more than `behind` bytes before the end of the writes is waited for and let go
+// from the page cache, so that this writer has at most behind + piece bytes dirty or in flight
+// at a time, also across calls on the same file. Returns what one write would: the bytes
+// stored (fewer when a piece came back short), or -1 with errno when the first piece failed.
+// Requires: piece >= 1.
+ssize_t sysWriteBehind(int handle, const void* buffer, size_t count, size_t piece, uint64_t behind);
+// The same at `offset`, the file's position left where it is: the writes of one writer's part
+// of a file that several write at once.
+ssize_t sysWriteBehindAt(int handle, const void* buffer, size_t count, uint64_t offset,
+                         size_t piece, uint64_t behind);
+// Starts the disk's writes of what is still dirty in the file, and lets the pages that are
+// already on the disk go from the page cache; those still being written stay until the kernel
+// reclaims them, clean.
+void sysLetWritesGo(int handle);
+// The file's position, without the fault seam; -1 when it has none.
+int64_t sysFilePosition(int handle);
+// Lets the whole pages of bytes [from, to) go from the page cache.
+void sysDropCached(int handle, uint64_t from, uint64_t to);
+
 // Memory for the large work blocks; aligned so that transparent huge pages can back it.
 void* sysAllocate(size_t bytes);
 // Releasing a null block does nothing.

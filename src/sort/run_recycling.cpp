@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "io/checked_ops.h"
+#include "io/page_cache.h"
 #include "io/parallel_io.h"
 #include "io/platform.h"
 
@@ -137,7 +138,8 @@ int OutputRun::fd() const {
 }
 
 void OutputRun::readyPages(uint64_t length, unsigned threads) {
-  if (length <= staleLength_) return;
+  // A streamed job's pages go as they are written: readied ones would only fill the cache.
+  if (length <= staleLength_ || cachePlan().regime == CacheRegime::Streamed) return;
   const uint64_t ranges = (length - staleLength_) / kMinPageRange;
   const auto readers = static_cast<unsigned>(ranges < threads ? ranges : threads);
   if (readers < kMinReaders) return;
@@ -149,6 +151,7 @@ void OutputRun::finish(const RunFileName& name, uint64_t written) {
     failOnFile(name.text, ErrorCode::WriteFailed, errno);
   }
   staleLength_ = 0;
+  letWritesGo(file_.fd());
   file_.close();
 }
 

@@ -21,6 +21,7 @@
 
 #include "io/checked_ops.h"
 #include "io/memory_limit.h"
+#include "io/page_cache.h"
 #include "job/plan.h"
 #include "sort/chunk_sort.h"
 #include "sort/pass_shape.h"
@@ -28,7 +29,9 @@
 // What a job touches besides its chunks and the chunk sort: the program, the C library, the
 // threads' stacks, the console's buffers, a DBF header, with a margin for the page tables and
 // the kernel's own charges to the group (measured: bench/README.md, "Figures the code refers
-// to").
+// to"), and for the dirty pages of the runs being written, which the group is charged with too:
+// a job whose data does not fit beside its need streams its files and keeps those within the
+// least write-behind (io/page_cache.h), so that a job at the limit is not killed by them.
 constexpr uint64_t kProgramMemory = uint64_t{16} << 20;
 
 // The memory a job of `plan` touches at its peak.
@@ -50,7 +53,9 @@ inline std::array<uint8_t*, 2> mergeBuffers(const WorkMemory& memory) {
 // Code 3 when the memory cannot be had, also when the job's control group allows less than
 // the job needs. Requires: the settings check has passed.
 inline WorkMemory allocateWorkMemory(const JobPlan& plan) {
-  if (groupMemoryLimit() < jobMemoryNeed(plan)) failOnFile("", ErrorCode::NoMemory, ENOMEM);
+  const uint64_t need = jobMemoryNeed(plan);
+  if (groupMemoryLimit() < need) failOnFile("", ErrorCode::NoMemory, ENOMEM);
+  chooseCacheRegime(selectedRecordsHeld(plan) * plan.recordLength, need, plan.budget.mergeWorkers);
   WorkMemory memory;
   memory.a = allocateOrFail(plan.chunkBytes);
   memory.b = allocateOrFail(plan.chunkBytes);

@@ -18,27 +18,50 @@ connection to it lost while the job runs. A task that
 Dask gives up on (its worker died too often, or its exception came back after the retries) is
 code 14 "Task failed".
 
-The client looks at the cluster every `POLL` seconds while it waits, in every stage:
+The client never waits on Dask without a deadline, and it looks at the cluster every `POLL`
+seconds while it waits, in every stage (`_watch`):
+- a call to the scheduler that has no answer within `ANSWER` seconds ends the job with code
+  13; a worker that does not answer the check before the map within `ANSWER` seconds is named
+  and ends it with code 14;
+- a finished task's result is fetched from a worker that holds it within `FETCH` seconds, a
+  deadline doubled on each try (`FETCH_TRIES` of them, then code 14 naming the task); between
+  the tries the cluster is looked at, so a holder that stopped answering is removed and Dask
+  fetches the result from another copy or computes it again;
 - a worker that stopped answering (a stopped process, a hung node) may hold results that no
   other worker has, or run a task that will never end; once it has been silent for
   `UNRESPONSIVE` seconds the scheduler is told to remove it, as its own time-to-live check
   would after minutes, and Dask computes what it held and ran again on the others. A cluster
   left without workers for the connect timeout ends the job with code 14;
-- a reduce that has been running (from when its worker started it, not from when it was
-  queued) far longer than the finished ones took (`STRAGGLER_FACTOR` x their median, and at
-  least `STRAGGLER_FLOOR` seconds) gets a second attempt, once no reduce waits to start, on a
-  worker with a free thread; the first attempt to finish counts and the other is cancelled.
-  Both write the same bytes at the same place.
+- a worker that left the cluster, whoever removed it (this watch, Dask, its nanny), is dropped
+  by the client and by every live worker: their connections to it are closed, also those a
+  transfer waits on, so that the transfer is made again from another copy (one still
+  connecting to it gives up after Dask's connect timeout, which the workers' configuration
+  sets and this job leaves alone);
+- a bucket's expected time is the median of the finished buckets' (before any has finished,
+  the time the map stage took). A reduce that has been running (from when its worker started
+  it, not from when it was queued) past `STRAGGLER_FACTOR` x its expected time, and at least
+  `STRAGGLER_FLOOR` seconds (the finished ones needed), gets a second attempt, once every
+  reduce has been sent to a worker, on another worker with a free thread; the first attempt
+  to finish counts and the other is cancelled, which kills its zat (stages._run_zat) and frees
+  its thread. Both write the same bytes at the same place;
+- a reduce attempt still running past `LOST_FACTOR` x its expected time, and at least
+  `LOST_FLOOR` seconds, counts as lost with its worker, which answers but will not end that
+  bucket: the scheduler removes and closes the worker, and Dask runs what it held and ran on
+  the others. A bucket lost so on two workers, or on the only one, ends the job with code 14
+  naming the bucket.
 
 Example: 30 buckets on 3 workers, one of them stopped with SIGSTOP in the reduce: 15 s later
 it is removed, its maps run again on the other two, and its buckets follow there; the job
-ends with code 0 about 15 s later than it would have.
+ends with code 0 about 15 s later than it would have. A bucket's zat that stops itself while
+the others take 0.3 s: 5 s after it started, its second attempt runs on another worker and
+the job ends with code 0.
 
 Every call to Dask that can meet a broken connection or a cancelled future goes through one
 guard (`Cluster._guarded`), which ends the job as `_lost` says: code 13 when the scheduler is
 gone, 14 when Dask lost a task's data with no way to make it again.
 """
 
+import asyncio
 import concurrent.futures
 import contextlib
 import logging
@@ -61,6 +84,11 @@ from .termination import INVALID_ARGUMENT, NO_SCHEDULER, TASK_FAILED, Failure, J
 RETRIES = 2  # tries of a task whose code raised, beyond the first; lost workers are extra
 STRAGGLER_FACTOR = 3
 STRAGGLER_FLOOR = 5.0  # seconds: below this a second attempt costs more than it can save
+LOST_FACTOR = 10
+LOST_FLOOR = 30.0  # seconds a reduce attempt runs, at least, before its worker counts as lost
+ANSWER = 30.0  # seconds, at most, for the scheduler's answer to one call or a worker's check
+FETCH = 5.0  # seconds for the first try to fetch a finished task's result; doubled each try
+FETCH_TRIES = 5  # 5 + 10 + 20 + 40 + 80 s in all, with the cluster looked at between them
 POLL = 1.0  # seconds between looks at the cluster
 # A worker that has not been heard from for this long (its heartbeats come every second or
 # so, on a small cluster) is removed from the scheduler, as Dask's own worker-ttl would much
@@ -71,6 +99,10 @@ LOOPBACK = "127.0.0.1"  # where a local cluster listens: nobody else reaches its
 # What a call to Dask raises when its connection broke or Dask cancelled the future it waits
 # on (a lost scheduler, or data lost for good); a task's own exception is not among them.
 _LOST = (OSError, concurrent.futures.CancelledError, distributed.comm.CommClosedError)
+_UNFETCHED = object()  # a finished task whose result this try could not fetch
+# A deadline that passed: the built-in one, and asyncio's and Dask's, which are other classes
+# on Pythons before 3.11.
+_TIMEOUT = (TimeoutError, asyncio.TimeoutError, distributed.TimeoutError)
 
 
 def unreachable(address: str, error: BaseException, connect_timeout: float) -> JobEnd:
@@ -132,6 +164,8 @@ class Cluster:
         self.local: Optional[LocalCluster] = None
         self.connect_timeout = connect_timeout
         self.empty_since: Optional[float] = None
+        self.known: Set[str] = set()  # the workers in the cluster at the last look
+        self.fetch_tries: Dict[Hashable, int] = {}  # a task's tries to fetch its result
         self.own_client = client is None
         self.client: Any = client
         # A gather cut short by Ctrl-C or SIGTERM leaves Dask's waiting coroutines failed;
@@ -173,7 +207,7 @@ class Cluster:
         try:
             self.client.wait_for_workers(workers or 1, timeout=connect_timeout)
         except (OSError, TimeoutError):
-            have = len(self.client.scheduler_info()["workers"])
+            have = self.threads()[0]
             address = self.client.scheduler.address
             self.close()
             raise JobEnd(NO_SCHEDULER, address,
@@ -187,21 +221,74 @@ class Cluster:
     @property
     def dashboard(self) -> str:
         link = self.client.dashboard_link
-        has_pages = self.client.run_on_scheduler(_scheduler_has_bokeh)
+        has_pages = self._on_scheduler(_scheduler_has_bokeh)
         return link if has_pages else f"{link} (no pages: the scheduler has no bokeh)"
 
     def threads(self) -> Tuple[int, int]:
         """(workers, threads) now in the cluster."""
-        workers = self.client.scheduler_info()["workers"].values()
-        return len(workers), sum(w["nthreads"] for w in workers)
+        threads: Dict[str, int] = self._on_scheduler(_threads)
+        self.known |= set(threads)
+        return len(threads), sum(threads.values())
+
+    def _on_scheduler(self, function: Callable[..., Any], *args: Any) -> Any:
+        """function(*args, dask_scheduler=the scheduler), run there; code 13 when the
+        scheduler has not answered within `ANSWER` seconds."""
+        with self._guarded():
+            try:
+                return self.client.run_on_scheduler(function, *args, callback_timeout=ANSWER)
+            except _TIMEOUT:  # an OSError: caught before the guard's
+                raise JobEnd(NO_SCHEDULER, self.address,
+                             f"no answer from the scheduler within {ANSWER:g} s") from None
 
     def run_everywhere(self, function: Callable[..., Any], *args: Any) -> Dict[str, Any]:
         """{worker: result of function(*args, dask_worker=the worker)} of every worker now in
-        the cluster, all at once; a worker whose call raised gives None. The arguments must
-        be plain data: Dask sends them as they are, not as a task's."""
+        the cluster, all at once; a worker whose call raised, or that has not answered within
+        `ANSWER` seconds, gives None. The arguments must be plain data: Dask sends them as
+        they are, not as a task's."""
+        workers = sorted(self._on_scheduler(_threads))
+        answers = self._run_on(workers, function, *args)
+        if answers is None:  # the silent ones did not, and one call each tells of the others
+            silent = set(self._on_scheduler(_silent, UNRESPONSIVE))
+            answers = self._run_each([w for w in workers if w not in silent], function, *args)
+            answers.update((w, None) for w in workers if w in silent)
+        return answers
+
+    def _run_on(self, workers: Sequence[str], function: Callable[..., Any],
+                *args: Any) -> Optional[Dict[str, Any]]:
+        """run_everywhere on `workers`, in one call; None when not all answered in time."""
         with self._guarded():
-            results = self.client.run(function, *args, on_error="return")
+            try:
+                results = self.client.run(function, *args, workers=list(workers),
+                                          on_error="return", callback_timeout=ANSWER)
+            except _TIMEOUT:
+                return None
         return {w: None if isinstance(r, BaseException) else r for w, r in results.items()}
+
+    def _run_each(self, workers: Sequence[str], function: Callable[..., Any],
+                  *args: Any) -> Dict[str, Any]:
+        """run_everywhere on `workers`, one call each, so that one that does not answer holds
+        up nobody else's answer."""
+        client = self.client
+
+        async def one(worker: str) -> Any:
+            try:
+                results = await asyncio.wait_for(
+                    client.run(function, *args, workers=[worker], on_error="return",
+                               asynchronous=True), ANSWER)
+            except (*_TIMEOUT, *_LOST):
+                return None
+            result = results.get(worker)
+            return None if isinstance(result, BaseException) else result
+
+        async def every() -> List[Any]:
+            return list(await asyncio.gather(*(one(w) for w in workers)))
+
+        with self._guarded():
+            try:
+                answers = client.sync(every, callback_timeout=2 * ANSWER)
+            except _TIMEOUT:  # the client's own loop is stuck: nobody answered
+                answers = [None] * len(workers)
+        return dict(zip(workers, answers))
 
     def pickled(self, value: Any) -> bytes:
         """`value` as the graph carries one of the job's own objects: pickled by value, as the
@@ -236,6 +323,10 @@ class Cluster:
         finished), for one more task to take."""
         return distributed.Future(key, self.client)
 
+    def _cancel(self, future: distributed.Future) -> None:
+        """Cancels `future` without waiting for the scheduler to confirm it."""
+        self.client.loop.add_callback(self.client.cancel, [future], asynchronous=True)
+
     def _lost(self) -> JobEnd:
         """The ending of a cancelled task: the scheduler lost (code 13), or a task whose data
         Dask lost with no way to make it again (14)."""
@@ -253,10 +344,21 @@ class Cluster:
             raise self._lost() from None
 
     def _result(self, future: distributed.Future) -> Any:
-        """A task's result; a task that Dask gave up on is code 14. Not under the guard: a
-        task's own exception may be an OSError, which is the task's failure, not the link's."""
+        """A finished task's result, or `_UNFETCHED` when it could not be fetched from a
+        worker that holds it within this try's deadline (`FETCH`, doubled each try); a task
+        that Dask gave up on is code 14. Not under the guard: a task's own exception may be an
+        OSError, which is the task's failure, not the link's."""
+        tries = self.fetch_tries.get(future.key, 0)
         try:
-            return future.result()
+            return future.result(timeout=FETCH * 2 ** tries)
+        except _TIMEOUT as error:
+            if future.status == "error":  # the task's own TimeoutError
+                raise JobEnd(TASK_FAILED, "", f"{type(error).__name__}: {error}") from None
+            if tries + 1 >= FETCH_TRIES:
+                raise JobEnd(TASK_FAILED, "", f"the result of {future.key} could not be "
+                             f"fetched in {FETCH_TRIES} tries") from None
+            self.fetch_tries[future.key] = tries + 1
+            return _UNFETCHED
         except distributed.scheduler.KilledWorker as error:
             raise JobEnd(TASK_FAILED, "", f"a worker died running {error.args[0]}") from None
         except (concurrent.futures.CancelledError, distributed.comm.CommClosedError):
@@ -269,12 +371,8 @@ class Cluster:
     def gather(self, futures: Sequence[distributed.Future]) -> List[Any]:
         """The results of `futures` in their order, watching the cluster meanwhile
         (`_watch`). A task that Dask gave up on is code 14, a lost scheduler code 13."""
-        pending = set(futures)
-        while pending:
-            pending -= self._wait(pending)
-            if pending:
-                self._watch()
-        return [self._result(f) for f in futures]
+        results = self.first_of_attempts(dict(enumerate(futures)), None)
+        return [results[i] for i in range(len(futures))]
 
     def _wait(self, futures: Iterable[distributed.Future]) -> Set[distributed.Future]:
         """The futures among `futures` that finished within `POLL` seconds."""
@@ -282,20 +380,28 @@ class Cluster:
             try:
                 done, _ = distributed.wait(list(futures), timeout=POLL,
                                            return_when="FIRST_COMPLETED")
-            except distributed.TimeoutError:  # an OSError: caught before the guard's
+            except _TIMEOUT:  # an OSError: caught before the guard's
                 return set()
         return set(done)
 
-    def _watch(self) -> Dict[str, Any]:
-        """One look at the cluster, on the scheduler: removes the workers that have been silent
-        for `UNRESPONSIVE` seconds, and ends the job with code 14 when no worker has been
-        left for the connect timeout. Returns the survey (`_survey`)."""
-        with self._guarded():
-            survey: Dict[str, Any] = self.client.run_on_scheduler(_survey, UNRESPONSIVE,
-                                                                  STARTED_TOPIC)
-            if survey["removed"]:  # told to the workers heard from a moment ago only
-                self.client.run(_close_connections_to, survey["removed"],
-                                workers=survey["heard"], on_error="return")
+    def _watch(self, lose: Sequence[str] = ()) -> Dict[str, Any]:
+        """One look at the cluster, on the scheduler: removes and closes the workers `lose`,
+        removes the workers that have been silent for `UNRESPONSIVE` seconds, has the client
+        and every live worker drop the workers that left the cluster since the last look, and
+        ends the job with code 14 when no worker has been left for the connect timeout.
+        Returns the survey (`_survey`)."""
+        survey: Dict[str, Any] = self._on_scheduler(_survey, UNRESPONSIVE, STARTED_TOPIC,
+                                                    list(lose))
+        present = set(survey["threads"])
+        gone = sorted((self.known - present) | set(survey["removed"]))
+        told = True
+        if gone:
+            for address in gone:
+                self.client.loop.add_callback(self.client.rpc.remove, address)
+            # Told to the workers heard from a moment ago only; if one of them did not answer
+            # in time, all are told again at the next look.
+            told = self._run_on(survey["heard"], _close_connections_to, gone) is not None
+        self.known = present if told else self.known | present
         if survey["threads"]:
             self.empty_since = None
         elif self.empty_since is None:
@@ -307,38 +413,64 @@ class Cluster:
 
     def first_of_attempts(
             self, attempts: Dict[int, distributed.Future],
-            again: Callable[[int, str], distributed.Future]) -> Dict[int, Any]:
+            again: Optional[Callable[[int, str], distributed.Future]],
+            expected: float = 0.0) -> Dict[int, Any]:
         """{key: result} of the tasks `attempts` ({key: future}), each taken from whichever
-        of its attempts finishes first. A task that has been running (on its worker, not
-        queued there) far longer than the finished ones took gets one more attempt,
-        again(key, worker), on a worker that has nothing else to do, and only once no
-        attempt waits to start."""
+        of its attempts finishes first, watching the cluster meanwhile. With `again`, these
+        are reduces: one that has been running (on its worker, not queued there) far longer
+        than its expected time (the finished ones' median, or `expected` before any has
+        finished) gets one more attempt, again(key, worker), on another worker that has
+        nothing else to do, and only once no attempt waits to start; one that runs on past
+        the lost time counts as lost with its worker (the module's note)."""
         pending = {future: key for key, future in attempts.items()}
         results: Dict[int, Any] = {}
         seconds: List[float] = []
         doubled: Set[int] = set()
+        lost: Dict[int, Set[str]] = {}  # key: the workers it was lost on
+        lose: List[str] = []
         while pending:
             for future in self._wait(pending):
-                key = pending.pop(future, None)
-                if key is None or key in results:
+                key = pending.get(future)
+                if key is None:
                     continue
-                results[key] = result = self._result(future)
-                seconds.append(0.0 if isinstance(result, Failure) else result["seconds"])
+                result = self._result(future)
+                if result is _UNFETCHED:
+                    continue  # tried again after a look at the cluster
+                del pending[future]
+                if key in results:
+                    continue
+                results[key] = result
+                if again is not None:
+                    seconds.append(0.0 if isinstance(result, Failure) else result["seconds"])
                 for other in [f for f, k in pending.items() if k == key]:
                     del pending[other]
-                    other.cancel()
+                    self._cancel(other)
             if not pending:
                 break
-            survey = self._watch()
-            if not seconds or self.client.status != "running":
+            survey = self._watch(lose)
+            lose = []
+            if again is None or self.client.status != "running":
                 continue
-            running: Dict[Hashable, Tuple[float, str]] = survey["running"]
-            idle = [w for w, free in survey["free"].items() if free > 0]
-            if not idle or any(f.key not in running for f in pending):
-                continue  # a duplicate would only wait behind work not yet started
-            limit = max(STRAGGLER_FLOOR, STRAGGLER_FACTOR * statistics.median(seconds))
-            for future, key in sorted(pending.items(), key=lambda p: -running[p[0].key][0]):
-                took, worker = running[future.key]
+            running: Dict[str, Tuple[float, str]] = survey["running"]
+            base = statistics.median(seconds) if seconds else expected
+            hung = max(LOST_FLOOR, LOST_FACTOR * base)
+            for future, key in pending.items():
+                took, worker = running.get(str(future.key), (0.0, ""))
+                if took <= hung or worker in lost.setdefault(key, set()):
+                    continue
+                lost[key].add(worker)
+                if len(lost[key]) > 1 or len(survey["threads"]) < 2:
+                    raise JobEnd(TASK_FAILED, f"bucket {key}", f"zat did not end within "
+                                 f"{hung:.0f} s on " + " nor on ".join(sorted(lost[key])))
+                lose.append(worker)
+            idle = [w for w, free in survey["free"].items() if free > 0 and w not in lose]
+            assigned = set(survey["assigned"])
+            if not seconds or not idle or any(str(f.key) not in assigned for f in pending):
+                continue  # a duplicate would take a thread that work not yet started needs
+            limit = max(STRAGGLER_FLOOR, STRAGGLER_FACTOR * base)
+            for future, key in sorted(pending.items(),
+                                      key=lambda p: -running.get(str(p[0].key), (0.0, ""))[0]):
+                took, worker = running.get(str(future.key), (0.0, ""))
                 others = [w for w in idle if w != worker]
                 if key in doubled or took <= limit or not others:
                     continue
@@ -355,41 +487,64 @@ class Cluster:
             except Exception:  # a client whose scheduler is gone: nothing left to close
                 pass
         if self.local is not None:
-            self.local.close()
+            try:
+                self.local.close(timeout=ANSWER)
+            except _TIMEOUT:  # a worker that did not stop in time: left to Dask at our exit
+                pass
 
 
-async def _survey(silent: float, topic: str, dask_scheduler: Any = None) -> Dict[str, Any]:
-    """On the scheduler: removes the workers whose last heartbeat is more than `silent`
-    seconds old, releasing what they held and ran for Dask to compute again elsewhere, and
-    sends what waits in its queue to the others (Dask does not on a removal). Returns
-    {"removed": their addresses, "heard": the workers heard from a moment ago, "threads":
-    {worker: threads}, "free": {worker: threads not busy}, "running": {key: (seconds running,
-    worker)}} for the tasks that said they started (event `topic`) and are still being
-    processed there."""
+def _threads(dask_scheduler: Any = None) -> Dict[str, int]:
+    """On the scheduler: {worker: threads} of the workers now in the cluster."""
+    return {a: ws.nthreads for a, ws in dask_scheduler.workers.items()}
+
+
+def _silent(seconds: float, dask_scheduler: Any = None) -> List[str]:
+    """On the scheduler: the workers not heard from for `seconds`."""
+    now = time.time()
+    return [a for a, ws in dask_scheduler.workers.items() if now - ws.last_seen > seconds]
+
+
+async def _survey(silent: float, topic: str, lose: List[str],
+                  dask_scheduler: Any = None) -> Dict[str, Any]:
+    """On the scheduler: removes and closes the workers `lose`, and removes (leaving them to
+    run) the workers whose last heartbeat is more than `silent` seconds old, releasing what
+    they held and ran for Dask to compute again elsewhere, and sends what waits in its queue
+    to the others (Dask does not on a removal). Returns {"removed": their addresses,
+    "heard": the workers heard from a moment ago, "threads": {worker: threads}, "free":
+    {worker: threads not busy}, "assigned": [str(key)] of the tasks sent to a worker, and
+    "running": {str(key): (seconds running, worker)}} for the
+    tasks that said they started (event `topic`, with str(key): a key is a string in the
+    scheduler of some Dask releases, a tuple in others) and are still being processed
+    there."""
     now = time.time()
     # Dask spaces the heartbeats out on large clusters (9 s apart with 1,600 workers): silent
     # means three of them missed, and never less than `silent`.
     silent = max(silent, 3 * heartbeat_interval(len(dask_scheduler.workers)))
-    removed = [address for address, ws in list(dask_scheduler.workers.items())
-               if now - ws.last_seen > silent]
+    workers = dask_scheduler.workers
+    removed = [a for a in lose if a in workers]
     for address in removed:
+        await dask_scheduler.remove_worker(address=address, close=True,
+                                           stimulus_id=f"zat-dask-lost-worker-{now}")
+    silenced = _silent(silent, dask_scheduler)
+    for address in silenced:
         await dask_scheduler.remove_worker(address=address, close=False,
                                            stimulus_id=f"zat-dask-silent-worker-{now}")
+    removed += silenced
     if removed and hasattr(dask_scheduler, "stimulus_queue_slots_maybe_opened"):
         dask_scheduler.stimulus_queue_slots_maybe_opened(stimulus_id=f"zat-dask-removed-{now}")
+    processing = {str(ts.key): (ts, ws.address) for ws in workers.values()
+                  for ts in ws.processing}
     running = {}
     for when, msg in dask_scheduler.events.get(topic, ()):
-        ts = dask_scheduler.tasks.get(msg["key"])
-        if ts is not None and ts.state == "processing" and ts.processing_on is not None \
-                and ts.processing_on.address == msg["worker"]:
-            running[msg["key"]] = (now - when, msg["worker"])
-    workers = dask_scheduler.workers
+        ts, on = processing.get(str(msg["key"]), (None, None))
+        if ts is not None and on == msg["worker"]:
+            running[str(msg["key"])] = (now - when, msg["worker"])
     beat = heartbeat_interval(len(workers))
     return {"removed": removed,
             "heard": [a for a, ws in workers.items() if now - ws.last_seen <= 2 * beat + 1],
             "threads": {a: ws.nthreads for a, ws in workers.items()},
             "free": {a: ws.nthreads - len(ws.processing) for a, ws in workers.items()},
-            "running": running}
+            "running": running, "assigned": list(processing)}
 
 
 def _close_connections_to(addresses: List[str], dask_worker: Any = None) -> None:

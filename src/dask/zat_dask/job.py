@@ -173,13 +173,15 @@ class Job:
 
     def _check_workers(self, cluster: "Cluster", plan: Plan, banner: bytes, workers: int,
                        bucket_files: int) -> None:
+        from .cluster import ANSWER  # Dask's modules are loaded by now
         # A bucket's zat is a process of its own, with its worker's limit and its own files.
         needed = max(FILES_AT_LEAST + FILES_PER_WORKER * workers, bucket_files)
         verdicts = cluster.run_everywhere(stages.check_worker, plan.zat, plan.input,
                                           plan.output_work, banner, needed)
         for worker, verdict in sorted(verdicts.items()):
             if verdict is None:
-                raise JobEnd(TASK_FAILED, "", f"worker {worker}: did not answer the check")
+                raise JobEnd(TASK_FAILED, "", f"worker {worker}: did not answer the check "
+                                             f"within {ANSWER:g} s")
             if isinstance(verdict, Failure):
                 where = f"worker {worker}".encode() + (b": " + verdict.name if verdict.name
                                                        else b"")
@@ -217,7 +219,8 @@ class Job:
             (placed,) = cluster.gather([layout])
         _failed([placed])
         sizes = placed["sizes"]
-        say(f"> Mapped {int(sizes.sum())} records in {time.monotonic() - t:.2f} s; buckets of "
+        mapped = time.monotonic() - t
+        say(f"> Mapped {int(sizes.sum())} records in {mapped:.2f} s; buckets of "
             f"{int(sizes.min())} to {int(sizes.max())} records")
 
         say(f"> Step 3 of 3: Sort {shape.buckets} buckets with zat...")
@@ -228,7 +231,7 @@ class Job:
                                      b, layout, [cluster.future_of(k) for k in inputs[b]])
 
         with progress("Step 3 of 3", shape.buckets, "reduce"):
-            first = cluster.first_of_attempts(dict(enumerate(reduces)), again)
+            first = cluster.first_of_attempts(dict(enumerate(reduces)), again, mapped)
         reduced = [first[b] for b in sorted(first)]
         _failed(reduced)
         if sum(r["records"] for r in reduced) != count:

@@ -40,6 +40,7 @@ import fcntl
 import os
 import pickle
 import shutil
+import signal
 import stat
 import subprocess
 import tempfile
@@ -60,6 +61,7 @@ READ_BYTES = 8 << 20  # bytes read per call of a map task, rounded down to whole
 BUCKET_PREFIX = "~ZAT-dask.bucket-"  # a reduce attempt's directory, in the local directory
 LOCK_NAME = "attempt.lock"  # in it, locked while the attempt runs
 STARTED_TOPIC = "zat-dask-reduce-started"  # the worker's event when a reduce attempt runs
+ATTEMPT_POLL = 1.0  # seconds between a reduce attempt's looks at whether it is still wanted
 _COPY_FALLBACK = {errno.EXDEV, errno.ENOSYS, errno.EINVAL, errno.EOPNOTSUPP, errno.EBADF}
 _DISK_FULL = {errno.ENOSPC, errno.EDQUOT, errno.EFBIG}
 
@@ -366,6 +368,32 @@ def remove_dead_attempts(local: str) -> None:
         shutil.rmtree(directory, ignore_errors=True)
 
 
+def _run_zat(argv: List[str], cwd: str,
+             worker: Any) -> Optional["subprocess.CompletedProcess[bytes]"]:
+    """Runs a bucket's zat to its end, or None once its attempt is no longer wanted (the
+    client took another attempt's result, or the worker closes): zat is killed then, also a
+    zat that stopped, so that the worker's thread is free again. Looked at every
+    `ATTEMPT_POLL` seconds."""
+    key = worker.get_current_task()
+    # An argument list, never a shell: names and options pass as they are. A process group
+    # of its own, so that a kill ends whatever it started too.
+    process = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, start_new_session=True)
+    with process:
+        while True:
+            try:
+                out, err = process.communicate(timeout=ATTEMPT_POLL)
+                return subprocess.CompletedProcess(argv, process.returncode, out, err)
+            except subprocess.TimeoutExpired:
+                pass
+            task = worker.state.tasks.get(key)
+            if task is None or task.state == "cancelled" or \
+                    worker.status.name not in ("running", "paused", "closing_gracefully"):
+                os.killpg(process.pid, signal.SIGKILL)  # a stopped process ends too
+                process.wait()
+                return None
+
+
 def reduce_bucket(plan: Plan, bucket: int, layout: Result,
                   pieces: Sequence[Optional[np.ndarray]]) -> Result:
     """Sorts one bucket with zat and writes it into the output at its place in `layout`;
@@ -386,7 +414,9 @@ def reduce_bucket(plan: Plan, bucket: int, layout: Result,
     if total == 0:
         return {"records": 0, "seconds": 0.0}
     worker = get_worker()
-    worker.log_event(STARTED_TOPIC, {"key": worker.get_current_task(), "worker": worker.address})
+    # The key as a string: a tuple would come to the scheduler as a list.
+    worker.log_event(STARTED_TOPIC, {"key": str(worker.get_current_task()),
+                                     "worker": worker.address})
     output_offset = int(layout["offsets"][bucket])
     local = plan.keep_in if plan.keep and plan.keep_in else worker.local_directory
     remove_dead_attempts(local)
@@ -409,11 +439,11 @@ def reduce_bucket(plan: Plan, bucket: int, layout: Result,
         if processors is not None and taskset:
             argv = [taskset, "-c", ",".join(map(str, processors)), *argv]
         try:
-            # An argument list, never a shell: names and options pass as they are.
-            result = subprocess.run(argv, cwd=private, stdin=subprocess.DEVNULL,
-                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
+            result = _run_zat(argv, private, worker)
         except OSError as error:
             return _os_failure(error, OPEN_FAILED, plan.zat)
+        if result is None:  # nobody wants this attempt any more
+            return _failure(TASK_FAILED, f"bucket {bucket}", "attempt cancelled")
         if result.returncode != 0:
             return _zat_failure(plan, bucket, result)
         sorted_path = os.path.join(private, "sorted.dat")
