@@ -137,12 +137,30 @@ TEST(ParallelMerge, SameResultUnderASmallStackLimit) {
   for (const Job& job : jobs) expectLikeOneWorker(job, {1, 3, 8}, small);
 }
 
+// Whether `partial` is the start of the merge of `runs` by their first `keyLength` bytes
+// (ties to the lower run), the whole record by default.
+bool isPrefixOfMerge(const std::string& partial, const std::vector<std::string>& runs,
+                     size_t length, size_t keyLength = 0) {
+  if (keyLength == 0) keyLength = length;
+  std::vector<std::string> merged;
+  for (const std::string& run : runs) {
+    const std::vector<std::string> records = splitRecords(run, length);
+    merged.insert(merged.end(), records.begin(), records.end());
+  }
+  std::stable_sort(merged.begin(), merged.end(), [&](const std::string& a, const std::string& b) {
+    return a.compare(0, keyLength, b, 0, keyLength) < 0;
+  });
+  return joinRecords(merged).starts_with(partial);
+}
+
 // Large runs and merge outputs have their pages readied by several threads before they are
 // written, the file made as long as the run will be; whatever ends the job, the files are
 // those of one processor, byte for byte. 400,000 records of 100 bytes: one run of 40 MB at
 // /B400000, two of 20 MB and a merge into 40 MB at /B200000. The merge of one pair runs on the
 // main thread, which reads a range of the pages itself: a stack limit of 48 KiB changes
-// nothing either.
+// nothing either. On 8 processors that merge is cut into pieces, which write side by side:
+// where it fails, its output is a start of the merge, as one worker's would be at some moment,
+// and every other file is one processor's.
 TEST(ParallelMerge, LargeOutputsEndLikeOneProcessor) {
   const std::string input = randomRecords(400000, 100, 14, "ACGT");
   RunOptions smallStack;
@@ -152,13 +170,14 @@ TEST(ParallelMerge, LargeOutputsEndLikeOneProcessor) {
     const char* buffer;
     RunOptions options;
     int status;
+    bool pieces;  // the failed merge is the one cut into pieces: its output is a start of it
   } cases[] = {
-      {"the run cannot be written", "/B400000", withFault("write@~ZAT1.1:1:EIO"), 5},
-      {"a file-size limit inside the run", "/B400000", withFileSizeLimit(5000000), 5},
-      {"the merge's second write fails", "/B200000", withFault("write@~ZAT2.1:2:EIO"), 5},
-      {"a file-size limit inside the merge", "/B200000", withFileSizeLimit(30000000), 5},
-      {"Ctrl-C in the merge", "/B200000", withFault("read@~ZAT1.2:1:SIGINT"), 12},
-      {"a stack of 48 KiB", "/B200000", smallStack, 0},
+      {"the run cannot be written", "/B400000", withFault("write@~ZAT1.1:1:EIO"), 5, false},
+      {"a file-size limit inside the run", "/B400000", withFileSizeLimit(5000000), 5, false},
+      {"the merge's second write fails", "/B200000", withFault("write@~ZAT2.1:2:EIO"), 5, true},
+      {"a file-size limit inside the merge", "/B200000", withFileSizeLimit(30000000), 5, false},
+      {"Ctrl-C in the merge", "/B200000", withFault("read@~ZAT1.2:1:SIGINT"), 12, true},
+      {"a stack of 48 KiB", "/B200000", smallStack, 0, false},
   };
   for (const Case& c : cases) {
     const std::vector<std::string> args = {"/R100", "/L10", c.buffer, "/P", "in.dat"};
@@ -169,7 +188,16 @@ TEST(ParallelMerge, LargeOutputsEndLikeOneProcessor) {
     EXPECT_EQ(many.result.status, c.status);
     EXPECT_EQ(many.result.err, one.result.err);
     EXPECT_EQ(many.result.outNormalized(), one.result.outNormalized());
-    EXPECT_TRUE(many.files == one.files);
+    Contents expected = one.files;
+    Contents got = many.files;
+    if (c.pieces) {
+      ASSERT_EQ(got.count("~ZAT2.1"), 1u);
+      ASSERT_EQ(got.count("~ZAT1.1") + got.count("~ZAT1.2"), 2u);
+      EXPECT_TRUE(isPrefixOfMerge(got["~ZAT2.1"], {got["~ZAT1.1"], got["~ZAT1.2"]}, 100, 10));
+      expected.erase("~ZAT2.1");
+      got.erase("~ZAT2.1");
+    }
+    EXPECT_TRUE(got == expected);
   }
 }
 
@@ -182,19 +210,6 @@ TEST(ParallelMerge, DebugModeKeepsTheOneWorkerTrace) {
   EXPECT_EQ(many.result.status, 0);
   EXPECT_EQ(many.result.outNormalized(), one.result.outNormalized());
   EXPECT_TRUE(many.files == one.files);  // every run of every pass is kept
-}
-
-// Whether `partial` is the start of the merge of `runs` (ties to the lower run), compared
-// over the whole record: enough for these distinct records.
-bool isPrefixOfMerge(const std::string& partial, const std::vector<std::string>& runs,
-                     size_t length) {
-  std::vector<std::string> merged;
-  for (const std::string& run : runs) {
-    const std::vector<std::string> records = splitRecords(run, length);
-    merged.insert(merged.end(), records.begin(), records.end());
-  }
-  std::stable_sort(merged.begin(), merged.end());
-  return joinRecords(merged).starts_with(partial);
 }
 
 // 1000 records of 10 bytes, /B8: 125 runs of 80 bytes; pass 1 has 62 pairs, pass 2 31, pass
@@ -846,6 +861,160 @@ TEST(WideMerge, FinishesOnTheExactDiskOfInputAndTwiceTheData) {
       EXPECT_EQ(exact.result.status, 0) << exact.result.err;
       ASSERT_EQ(exact.files.size(), 2u);
       EXPECT_EQ(exact.files.at("ZAT.OUT").size(), input.size());
+    }
+  }
+}
+
+// ---- The last pass in pieces. ----
+
+// The reads a job made, from the fault-test build's count ("zat-fault: ... read=R ...").
+unsigned long readsOf(const Outcome& outcome) {
+  const size_t at = outcome.result.err.find(" read=");
+  return at == std::string::npos ? 0 : std::stoul(outcome.result.err.substr(at + 6));
+}
+
+// Passes of one group, where each worker's window of every run keeps 32 KiB, are cut by key
+// into pieces that several workers merge into their parts of the output: the console and the
+// files are those of one worker. Records of 64 bytes: at /B4096 a pair gives 8 workers their
+// windows, at /B12288 a group of 3, at /B20480 one of 5. A job of 3 runs merges a pair and
+// carries the third, then merges the last pair, so both passes are cut. The reads of the keys
+// tell that the cut was made.
+TEST(PiecesOfTheLastPass, SameConsoleAndFilesAsOneWorker) {
+  const Job jobs[] = {
+      {"a pair and a short run", randomRecords(8292, 64, 21), {"/R64", "/L10", "/B4096"}},
+      {"equal keys across runs", randomRecords(12288, 64, 22, "ab"), {"/R64", "/L3", "/B4096"}},
+      {"all keys equal", commonPrefix(randomRecords(12000, 64, 23), 8), {"/R64", "/L8", "/B4096"}},
+      {"folded and descending",
+       randomRecords(12000, 64, 24, "aAbBcC"),
+       {"/R64", "/L6", "/I", "/V", "/B4096"}},
+      {"a key inside, a slice",
+       randomRecords(14000, 64, 25),
+       {"/R64", "/C7", "/L5", "/S333", "/T12000", "/B4096"}},
+      {"/M, one group of 5",
+       randomRecords(100000, 64, 26, "ACGT"),
+       {"/R64", "/L12", "/M", "/B20480"}},
+      {"/M3, descending", randomRecords(36000, 64, 27), {"/R64", "/L4", "/V", "/M3", "/B12288"}},
+  };
+  for (const Job& job : jobs) {
+    expectLikeOneWorker(job, kWorkerCounts);
+    std::vector<std::string> args = job.args;
+    args.insert(args.end(), {"/P", "in.dat"});
+    const Outcome one = runWith(1, job.input, args, withFault("count"));
+    const Outcome eight = runWith(8, job.input, args, withFault("count"));
+    EXPECT_GT(readsOf(eight), readsOf(one)) << job.what << ": no pass was cut";
+  }
+}
+
+// A DBF table of 50,000 names in 3 runs, sorted by name in pieces: the table of one worker.
+TEST(PiecesOfTheLastPass, ADbfTableLikeOneWorker) {
+  DbfTable names;
+  names.fields = {{"NAME", 10}};
+  const std::vector<std::string> keys = splitRecords(randomRecords(50000, 10, 28, "abcdef"), 10);
+  for (const std::string& key : keys) names.records.push_back(" " + key);
+  std::string tables[2];
+  std::string consoles[2];
+  for (const unsigned workers : {1u, 8u}) {
+    Sandbox box;
+    box.write("in.dbf", names.bytes());
+    RunOptions options;
+    options.program = faultsBinary();
+    options.environment = {"ZAT_PROCESSORS=" + std::to_string(workers)};
+    const RunResult result =
+        runZat(box, {"/DNAME", "/B24000", "/P", "/Osorted.dbf", "in.dbf"}, options);
+    ASSERT_EQ(result.status, 0) << result.err;
+    tables[workers == 1 ? 0 : 1] = box.read("sorted.dbf");
+    consoles[workers == 1 ? 0 : 1] = result.outNormalized();
+  }
+  EXPECT_EQ(tables[1], tables[0]);
+  EXPECT_EQ(consoles[1], consoles[0]);
+}
+
+// A merge in pieces that fails leaves what one worker leaves at some moment of its merge: the
+// same code, message and console, every other file as one worker's, and an output that is a
+// start of the merge (the sorted records of a clean job). A failure for lack of room makes
+// the pass go on with one worker: a one-shot fault is then not met again, and a file-size
+// limit is met as one worker meets it. 8192 records of 64 bytes at /B4096: one pair.
+TEST(PiecesOfTheLastPass, FailuresLeaveWhatOneWorkerLeaves) {
+  const std::string input = randomRecords(8192, 64, 29);
+  const std::vector<std::string> args = {"/R64", "/L10", "/B4096", "/P", "in.dat"};
+  const Outcome clean = runWith(1, input, args);
+  ASSERT_EQ(clean.result.status, 0) << clean.result.err;
+  const std::string merged = clean.files.at("ZAT.OUT");
+  // The last open of the job: one of the runs a worker of the pieces opens for itself.
+  const auto lastOpen = [&](unsigned workers) {
+    const std::string err = runWith(workers, input, args, withFault("count")).result.err;
+    const size_t at = err.find(" open=");
+    return at == std::string::npos ? std::string("open:1")
+                                   : "open:" + std::to_string(std::stoul(err.substr(at + 6)));
+  };
+  struct Case {
+    const char* what;
+    std::function<RunOptions(unsigned)> options;
+    int status;
+    const char* err;
+  } cases[] = {
+      {"a write fails", [](unsigned) { return withFault("write@~ZAT2.1:2:EIO"); }, 5,
+       "~ZAT2.1: Input/output error\n"},
+      {"a read fails", [](unsigned) { return withFault("read@~ZAT1.2:2:EIO"); }, 4,
+       "~ZAT1.2: Input/output error\n"},
+      {"a full disk", [](unsigned) { return withFault("write@~ZAT2.1:2:ENOSPC"); }, 0, ""},
+      {"no descriptor left", [&](unsigned w) { return withFault(lastOpen(w) + ":EMFILE"); }, 0, ""},
+      {"a file-size limit", [](unsigned) { return withFileSizeLimit(300000); }, 5,
+       "~ZAT2.1: File too large\n"},
+  };
+  for (const Case& c : cases) {
+    const Outcome one = runWith(1, input, args, c.options(1));
+    for (const unsigned workers : kWorkerCounts) {
+      SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(workers) + " workers");
+      const Outcome many = runWith(workers, input, args, c.options(workers));
+      EXPECT_EQ(many.result.status, c.status) << many.result.err;
+      EXPECT_EQ(many.result.err, c.err);
+      EXPECT_EQ(many.result.outNormalized(), (c.status == 0 ? clean : one).result.outNormalized());
+      Contents expected = c.status == 0 ? clean.files : one.files;
+      Contents got = many.files;
+      if (c.status != 0 && got.count("~ZAT2.1") == 1) {
+        EXPECT_TRUE(merged.starts_with(got["~ZAT2.1"]));
+        got.erase("~ZAT2.1");
+        expected.erase("~ZAT2.1");
+      }
+      EXPECT_TRUE(got == expected);
+    }
+  }
+}
+
+// A run changed while the pieces are cut: the checks of its length on every worker's opening
+// and on the last piece end the job as they end one worker's. Stopped at the first read of
+// ~ZAT1.2, when the runs and the output are open (one worker) or its keys are being read.
+TEST(PiecesOfTheLastPass, RunsChangedUnderTheCutEndTheJob) {
+  const std::string input = randomRecords(8192, 64, 30);
+  const std::vector<std::string> args = {"/R64", "/L10", "/B4096", "/P", "in.dat"};
+  const Outcome clean = runWith(1, input, args);
+  ASSERT_EQ(clean.result.status, 0) << clean.result.err;
+  const std::string merged = clean.files.at("ZAT.OUT");
+  const std::string fault = "read@~ZAT1.2:1:SIGSTOP";
+  struct Case {
+    const char* what;
+    std::function<void(const Sandbox&)> change;
+    const char* err;
+  } cases[] = {
+      {"cut short", [](const Sandbox& b) { cutTo(b, "~ZAT1.2", 6400); },
+       "~ZAT1.2: file cut short\n"},
+      {"a record added", [](const Sandbox& b) { append(b, "~ZAT1.2", std::string(64, 'z')); },
+       "~ZAT1.2: file changed since it was written\n"},
+  };
+  for (const Case& c : cases) {
+    const Outcome one = runChanged(1, "in.dat", input, args, fault, c.change);
+    for (const unsigned workers : {2u, 8u}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(workers) + " workers");
+      const Outcome many = runChanged(workers, "in.dat", input, args, fault, c.change);
+      expectChangedRunEnd(many, one, c.err, "in.dat", input);
+      Contents expected = one.files;
+      Contents got = many.files;
+      ASSERT_EQ(got.count("~ZAT2.1"), 1u);
+      EXPECT_TRUE(merged.starts_with(got["~ZAT2.1"]));
+      got.erase("~ZAT2.1");
+      expected.erase("~ZAT2.1");
+      EXPECT_TRUE(got == expected);
     }
   }
 }

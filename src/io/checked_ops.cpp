@@ -191,25 +191,77 @@ size_t readWrittenChunk(const std::string& name, int handle, void* buffer, size_
   return bytes;
 }
 
-size_t writeExact(const std::string& name, int handle, const void* buffer, size_t n) {
+size_t readWrittenChunkAt(const std::string& name, int handle, void* buffer, size_t chunkBytes,
+                          uint64_t offset, uint64_t& left, bool toEnd) {
+  auto* bytes = static_cast<uint8_t*>(buffer);
+  // A range inside the file is read no further than its end: the bytes after it are the
+  // next range's, not a sign that the file grew.
+  const size_t want = toEnd || left >= chunkBytes ? chunkBytes : static_cast<size_t>(left);
+  size_t have = 0;
+  while (have < want) {
+    const size_t piece = want - have < kMaxTransfer ? want - have : kMaxTransfer;
+    const ReadOnce hints(handle, offset + have);
+    const ssize_t got = sysReadAt(handle, bytes + have, piece, offset + have);
+    if (got < 0) failWithErrno(name, ErrorCode::ReadFailed, errno);
+    hints.done(static_cast<size_t>(got));
+    have += static_cast<size_t>(got);
+    if (static_cast<size_t>(got) < piece) break;
+  }
+  if (have > left) failOnFile(name, ErrorCode::ReadFailed, kChangedSinceWritten);
+  if (have < want && have < left) failOnFile(name, ErrorCode::ReadFailed, kCutShort);
+  left -= have;
+  return have;
+}
+
+void readWrittenAt(const std::string& name, int handle, void* buffer, size_t n, uint64_t offset) {
+  const ssize_t got = sysReadAt(handle, buffer, n, offset);
+  if (got < 0) failWithErrno(name, ErrorCode::ReadFailed, errno);
+  if (static_cast<size_t>(got) != n) failOnFile(name, ErrorCode::ReadFailed, kCutShort);
+}
+
+namespace {
+
+// One write of writeExact's: at the file's position, or at `offset` when it is not negative.
+ssize_t writePart(int handle, const uint8_t* bytes, size_t n, int64_t offset) {
+  return offset < 0 ? writeOnce(handle, bytes, n)
+                    : writeOnceAt(handle, bytes, n, static_cast<uint64_t>(offset));
+}
+
+// writeExact at the file's position (`offset` < 0) or at `offset`.
+size_t writeAll(const std::string& name, int handle, const void* buffer, size_t n, int64_t offset) {
   const auto* bytes = static_cast<const uint8_t*>(buffer);
+  const auto at = [&](size_t done) {
+    return offset < 0 ? offset : offset + static_cast<int64_t>(done);
+  };
   size_t done = 0;
   while (done < n) {
     const size_t piece = n - done < kMaxTransfer ? n - done : kMaxTransfer;
-    const ssize_t put = writeOnce(handle, bytes + done, piece);
+    const ssize_t put = writePart(handle, bytes + done, piece, at(done));
     if (put < 0) failWithErrno(name, ErrorCode::WriteFailed, errno);
     if (static_cast<size_t>(put) != piece) {
       // A write that stores less says nothing of why. The rest is written once more, and that
       // call tells: EFBIG at a file-size limit, ENOSPC or EDQUOT when the space has run out.
       // A second short write without an error is taken for a full device.
       const size_t rest = piece - static_cast<size_t>(put);
-      const ssize_t again = writeOnce(handle, bytes + done + put, rest);
+      const ssize_t again =
+          writePart(handle, bytes + done + put, rest, at(done + static_cast<size_t>(put)));
       if (again < 0) failWithErrno(name, ErrorCode::WriteFailed, errno);
       if (static_cast<size_t>(again) != rest) failWithErrno(name, ErrorCode::WriteFailed, ENOSPC);
     }
     done += piece;
   }
   return n;
+}
+
+}  // namespace
+
+size_t writeExact(const std::string& name, int handle, const void* buffer, size_t n) {
+  return writeAll(name, handle, buffer, n, -1);
+}
+
+size_t writeExactAt(const std::string& name, int handle, const void* buffer, size_t n,
+                    uint64_t offset) {
+  return writeAll(name, handle, buffer, n, static_cast<int64_t>(offset));
 }
 
 int64_t fileLength(int handle) {

@@ -99,8 +99,20 @@ void requireWrittenLength(const std::string& name, uint64_t length, uint64_t wri
 // read: a chunk that ends before them, or one that holds more, ends the job with code 4.
 size_t readWrittenChunk(const std::string& name, int handle, void* buffer, size_t chunkBytes,
                         uint64_t& left);
+// The same at `offset` of a file the job wrote, its position left where it is, for a range of
+// it that ends `left` bytes (less those read) after `offset`: a range that ends at the file's
+// end (`toEnd`) is read as readWrittenChunk reads the rest of the file, one that ends inside
+// the file no further than its end, and a chunk that ends before it ends the job with code 4.
+size_t readWrittenChunkAt(const std::string& name, int handle, void* buffer, size_t chunkBytes,
+                          uint64_t offset, uint64_t& left, bool toEnd);
+// Reads exactly n bytes at `offset` of a file the job wrote and checked the length of: fewer
+// end the job with code 4, "file cut short".
+void readWrittenAt(const std::string& name, int handle, void* buffer, size_t n, uint64_t offset);
 // Writes exactly n bytes (n = 0 writes nothing and succeeds).
 size_t writeExact(const std::string& name, int handle, const void* buffer, size_t n);
+// The same at `offset`, the file's position left where it is.
+size_t writeExactAt(const std::string& name, int handle, const void* buffer, size_t n,
+                    uint64_t offset);
 // The file's size without moving its position; -1 when it cannot be found, with errno of the
 // call that failed.
 int64_t fileLength(int handle);

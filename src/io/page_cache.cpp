@@ -62,12 +62,21 @@ ssize_t writeOnce(int handle, const void* buffer, size_t count) {
   return sysWriteBehind(handle, buffer, count, jobPlan.writePiece, jobPlan.writeBehind);
 }
 
+ssize_t writeOnceAt(int handle, const void* buffer, size_t count, uint64_t offset) {
+  if (jobPlan.regime == CacheRegime::Cached) return sysWriteAt(handle, buffer, count, offset);
+  return sysWriteBehindAt(handle, buffer, count, offset, jobPlan.writePiece, jobPlan.writeBehind);
+}
+
 void letWritesGo(int handle) {
   if (jobPlan.regime == CacheRegime::Streamed) sysLetWritesGo(handle);
 }
 
 ReadOnce::ReadOnce(int handle) : handle_(handle) {
   if (jobPlan.regime == CacheRegime::Streamed) at_ = sysFilePosition(handle);
+}
+
+ReadOnce::ReadOnce(int handle, uint64_t offset) : handle_(handle) {
+  if (jobPlan.regime == CacheRegime::Streamed) at_ = static_cast<int64_t>(offset);
 }
 
 void ReadOnce::done(size_t got) const {

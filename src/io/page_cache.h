@@ -76,6 +76,8 @@ const CachePlan& cachePlan();
 
 // One write of `count` bytes at the file's position, as sysWrite; in pieces when streamed.
 ssize_t writeOnce(int handle, const void* buffer, size_t count);
+// The same at `offset`, as sysWriteAt.
+ssize_t writeOnceAt(int handle, const void* buffer, size_t count, uint64_t offset);
 // Once a file's writes are over: when streamed, hands the rest to the disk and lets go what is
 // written.
 void letWritesGo(int handle);
@@ -85,6 +87,8 @@ void letWritesGo(int handle);
 class ReadOnce {
  public:
   explicit ReadOnce(int handle);
+  // The same for a read at `offset` (sysReadAt), which moves no position.
+  ReadOnce(int handle, uint64_t offset);
   void done(size_t got) const;
 
  private:

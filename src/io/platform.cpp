@@ -66,6 +66,24 @@ ssize_t sysWrite(int handle, const void* buffer, size_t count) {
   return put;
 }
 
+ssize_t sysReadAt(int handle, void* buffer, size_t count, uint64_t offset) {
+  if (faultFailsTransfer(FaultOp::Read, handle, count)) return -1;
+  ssize_t got;
+  do {
+    got = ::pread(handle, buffer, count, static_cast<off_t>(offset));
+  } while (got < 0 && errno == EINTR && !abortFlag);
+  return got;
+}
+
+ssize_t sysWriteAt(int handle, const void* buffer, size_t count, uint64_t offset) {
+  if (faultFailsTransfer(FaultOp::Write, handle, count)) return -1;
+  ssize_t put;
+  do {
+    put = ::pwrite(handle, buffer, count, static_cast<off_t>(offset));
+  } while (put < 0 && errno == EINTR && !abortFlag);
+  return put;
+}
+
 off_t sysSeek(int handle, off_t offset, int whence) {
   if (faultFails(FaultOp::Seek)) return -1;
   return ::lseek(handle, offset, whence);
@@ -111,28 +129,22 @@ void settleRange(int handle, uint64_t from, uint64_t to) {
 
 }  // namespace
 
-ssize_t sysWriteBehind(int handle, const void* buffer, size_t count, size_t piece,
-                       uint64_t behind) {
-  if (faultFailsTransfer(FaultOp::Write, handle, count)) return -1;
-  const off_t start = ::lseek(handle, 0, SEEK_CUR);
-  if (start < 0) {
-    ssize_t put;
-    do {
-      put = ::write(handle, buffer, count);
-    } while (put < 0 && errno == EINTR && !abortFlag);
-    return put;
-  }
-  const auto* bytes = static_cast<const uint8_t*>(buffer);
-  const auto origin = static_cast<uint64_t>(start);
+namespace {
+
+// sysWriteBehind's loop, from byte `origin` of the file: at its position (`positional` false,
+// which the writes move), or at that offset (pwrite, the position left alone).
+ssize_t writeBehindFrom(int handle, const uint8_t* bytes, size_t count, uint64_t origin,
+                        bool positional, size_t piece, uint64_t behind) {
   size_t done = 0;
   while (done < count) {
     const size_t n = count - done < piece ? count - done : piece;
+    const uint64_t at = origin + done;
     ssize_t put;
     do {
-      put = ::write(handle, bytes + done, n);
+      put = positional ? ::pwrite(handle, bytes + done, n, static_cast<off_t>(at))
+                       : ::write(handle, bytes + done, n);
     } while (put < 0 && errno == EINTR && !abortFlag);
     if (put < 0) return done > 0 ? static_cast<ssize_t>(done) : -1;  // errno is the write's
-    const uint64_t at = origin + done;
     done += static_cast<size_t>(put);
     // Started now, so that the disk writes this piece while the next ones are copied.
     (void)::sync_file_range(handle, static_cast<off_t>(at), put,  // a hint, like the flusher's
@@ -148,6 +160,30 @@ ssize_t sysWriteBehind(int handle, const void* buffer, size_t count, size_t piec
     if (static_cast<size_t>(put) < n) break;  // short: the caller asks again and learns why
   }
   return static_cast<ssize_t>(done);
+}
+
+}  // namespace
+
+ssize_t sysWriteBehind(int handle, const void* buffer, size_t count, size_t piece,
+                       uint64_t behind) {
+  if (faultFailsTransfer(FaultOp::Write, handle, count)) return -1;
+  const off_t start = ::lseek(handle, 0, SEEK_CUR);
+  if (start < 0) {
+    ssize_t put;
+    do {
+      put = ::write(handle, buffer, count);
+    } while (put < 0 && errno == EINTR && !abortFlag);
+    return put;
+  }
+  return writeBehindFrom(handle, static_cast<const uint8_t*>(buffer), count,
+                         static_cast<uint64_t>(start), false, piece, behind);
+}
+
+ssize_t sysWriteBehindAt(int handle, const void* buffer, size_t count, uint64_t offset,
+                         size_t piece, uint64_t behind) {
+  if (faultFailsTransfer(FaultOp::Write, handle, count)) return -1;
+  return writeBehindFrom(handle, static_cast<const uint8_t*>(buffer), count, offset, true, piece,
+                         behind);
 }
 
 void sysLetWritesGo(int handle) {

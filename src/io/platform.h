@@ -28,6 +28,10 @@ constexpr size_t kMaxTransfer = 0x7ffff000;
 int sysOpen(const char* name, int flags, mode_t mode);
 ssize_t sysRead(int handle, void* buffer, size_t count);
 ssize_t sysWrite(int handle, const void* buffer, size_t count);
+// A read or a write at `offset`, the file's position left where it is; the fault seam counts
+// them as reads and writes.
+ssize_t sysReadAt(int handle, void* buffer, size_t count, uint64_t offset);
+ssize_t sysWriteAt(int handle, const void* buffer, size_t count, uint64_t offset);
 off_t sysSeek(int handle, off_t offset, int whence);
 // Cuts the file (or extends it with zeros) to `length` bytes; the position stays.
 int sysTruncate(int handle, off_t length);
@@ -72,6 +76,10 @@ bool sysIsTerminal(int handle);
 // stored (fewer when a piece came back short), or -1 with errno when the first piece failed.
 // Requires: piece >= 1.
 ssize_t sysWriteBehind(int handle, const void* buffer, size_t count, size_t piece, uint64_t behind);
+// The same at `offset`, the file's position left where it is: the writes of one writer's part
+// of a file that several write at once.
+ssize_t sysWriteBehindAt(int handle, const void* buffer, size_t count, uint64_t offset,
+                         size_t piece, uint64_t behind);
 // Starts the disk's writes of what is still dirty in the file, and lets the pages that are
 // already on the disk go from the page cache; those still being written stay until the kernel
 // reclaims them, clean.

@@ -108,20 +108,6 @@ uint64_t outputLength(const std::deque<RunReader>& inputs) {
   return bytes;
 }
 
-// The runs of the task's group, opened in their order. Code 3 when the readers cannot be had.
-std::deque<RunReader> openInputs(const MergeTask& task, const MergeContext& context) {
-  std::deque<RunReader> inputs;
-  const uint32_t count = task.shape.groupSize(task.group);
-  for (uint32_t r = 0; r < count; ++r) {
-    try {
-      inputs.emplace_back(task, context, r);
-    } catch (const std::bad_alloc&) {
-      failOnFile("", ErrorCode::NoMemory, ENOMEM);
-    }
-  }
-  return inputs;
-}
-
 // The spare the task's output may be written over, taken from the pool.
 std::optional<SpareRun> spareOf(const MergeTask& task, const MergeContext& context) {
   if (context.pool == nullptr) return std::nullopt;
@@ -135,6 +121,19 @@ RunFileName outputNameOf(const MergeTask& task) {
 }
 
 }  // namespace
+
+std::deque<RunReader> openInputs(const MergeTask& task, const MergeContext& context) {
+  std::deque<RunReader> inputs;
+  const uint32_t count = task.shape.groupSize(task.group);
+  for (uint32_t r = 0; r < count; ++r) {
+    try {
+      inputs.emplace_back(task, context, r);
+    } catch (const std::bad_alloc&) {
+      failOnFile("", ErrorCode::NoMemory, ENOMEM);
+    }
+  }
+  return inputs;
+}
 
 uint8_t* MergeMemory::window(uint32_t r, uint32_t count, uint32_t recordLength,
                              size_t& bytes) const {
@@ -159,11 +158,26 @@ RunReader::RunReader(const MergeTask& task, const MergeContext& context, uint32_
   if (known) requireWrittenLength(name.text, static_cast<uint64_t>(info.st_size), written);
 }
 
+void RunReader::selectRange(uint64_t begin, uint64_t end) {
+  ranged = true;
+  offset = begin;
+  left = end - begin;
+  toEnd = end == written;
+  i = 0;
+  n = 0;
+}
+
 void RunReader::refill() {
   if (abortRequested()) finishRun(ErrorCode::Aborted);
   if (cancel.fired()) throw MergeCancelled{};
-  n = static_cast<uint32_t>(readWrittenChunk(name.text, file.fd(), buffer, chunkBytes, left) /
-                            recordLength);
+  size_t bytes;
+  if (ranged) {
+    bytes = readWrittenChunkAt(name.text, file.fd(), buffer, chunkBytes, offset, left, toEnd);
+    offset += bytes;
+  } else {
+    bytes = readWrittenChunk(name.text, file.fd(), buffer, chunkBytes, left);
+  }
+  n = static_cast<uint32_t>(bytes / recordLength);
   i = 0;
 }
 
@@ -183,31 +197,38 @@ GroupMerge::GroupMerge(const MergeTask& task, const MergeContext& context)
   }
 }
 
-MergeResult GroupMerge::run() {
-  RunReader& first = inputs_[0];
-  const JobPlan& plan = context_.plan;
-  if (inputs_.size() == 2) {
-    mergeRuns(first, inputs_[1], context_.cache, plan.order);
+void mergeReaders(std::deque<RunReader>& readers, OutputCache& cache, const JobPlan& plan) {
+  if (readers.size() == 2) {
+    mergeRuns(readers[0], readers[1], cache, plan.order);
   } else {
-    mergeWideRuns(inputs_, context_.cache, plan.order);
+    mergeWideRuns(readers, cache, plan.order);
   }
   if (plan.debug) {
     // No newline: the next output continues this line.
     std::printf("%s (", debugPrefix);
-    for (size_t r = 0; r < inputs_.size(); ++r) {
-      std::printf("%si%zu=%" PRIu32 ", n%zu=%" PRIu32, r == 0 ? "" : ", ", r + 1, inputs_[r].i,
-                  r + 1, inputs_[r].n);
+    for (size_t r = 0; r < readers.size(); ++r) {
+      std::printf("%si%zu=%" PRIu32 ", n%zu=%" PRIu32, r == 0 ? "" : ", ", r + 1, readers[r].i,
+                  r + 1, readers[r].n);
     }
     std::printf(")");
   }
   // At most one run still has records; its buffer holds at least one unwritten record.
-  for (RunReader& rest : inputs_) {
+  for (RunReader& rest : readers) {
     if (rest.n == 0) continue;
     if (plan.debug) std::printf(" + %s", rest.name.text);
-    copyRemainder(rest, context_.cache);
+    copyRemainder(rest, cache);
   }
+}
+
+MergeResult GroupMerge::run() {
+  mergeReaders(inputs_, context_.cache, context_.plan);
   context_.cache.flush();
-  output_.finish(outputName_, context_.cache.written());
+  return finish(context_.cache.written());
+}
+
+MergeResult GroupMerge::finish(uint64_t written) {
+  output_.finish(outputName_, written);
+  const RunReader& first = inputs_[0];
   MergeResult result;
   if (first.known && output_.newAccess() && accessOf(first.info) == output_.access()) {
     result.firstRun =

@@ -104,7 +104,10 @@ struct RunReader {
   uint32_t recordLength;
   const Cancel& cancel;
   uint64_t written;     // bytes, as the job wrote the run
-  uint64_t left;        // of those, not yet read
+  uint64_t left;        // of those (of the range, once one is chosen), not yet read
+  uint64_t offset = 0;  // in a range, where the next read begins in the file
+  bool ranged = false;  // reads one range at offsets instead of the whole run from its position
+  bool toEnd = true;    // the range ends where the run ends
   bool known = false;   // `info` holds the file as it was opened
   struct stat info {};  // the file as it was opened
 
@@ -114,10 +117,22 @@ struct RunReader {
   RunReader(const RunReader&) = delete;
   RunReader& operator=(const RunReader&) = delete;
 
-  // Reads the next chunk of the run into the buffer; n is 0 at the end of the run. Stops the
-  // job at this chunk boundary when an abort was asked for, and the merge when its token fired.
+  // From now on reads bytes [begin, end) of the run alone, at their offsets, and nothing yet.
+  // Requires: begin <= end <= written.
+  void selectRange(uint64_t begin, uint64_t end);
+  // Reads the next chunk of the run (of its range) into the buffer; n is 0 at its end. Stops
+  // the job at this chunk boundary when an abort was asked for, and the merge when its token
+  // fired.
   void refill();
 };
+
+// The runs of the task's group, opened in their order, each read through its window of the
+// context's memory. Code 3 when the readers cannot be had.
+std::deque<RunReader> openInputs(const MergeTask& task, const MergeContext& context);
+
+// Merges the readers' records into `cache`, in the plan's order, up to the end of every one
+// (with the debug trace of the merge loop's end); the cache still holds the last of them.
+void mergeReaders(std::deque<RunReader>& readers, OutputCache& cache, const JobPlan& plan);
 
 // A merge with its files open: the group's runs, then its output, over the task's spare when
 // there is one that fits (sort/run_recycling.h; the spare is taken from the pool only then, so
@@ -136,6 +151,13 @@ class GroupMerge {
   GroupMerge& operator=(const GroupMerge&) = delete;
 
   MergeResult run();
+
+  // For a merge in pieces (sort/piece_merge.h): the runs as opened, the output, and the end of
+  // a merge that has written all `written` bytes of its output.
+  std::deque<RunReader>& inputs() { return inputs_; }
+  OutputRun& output() { return output_; }
+  const RunFileName& outputName() const { return outputName_; }
+  MergeResult finish(uint64_t written);
 
  private:
   const MergeContext& context_;

@@ -12,6 +12,7 @@
 #include "io/progress_line.h"
 #include "sort/debug_trace.h"
 #include "sort/parallel_pass.h"
+#include "sort/piece_merge.h"
 #include "sort/run_recycling.h"
 
 namespace {
@@ -61,7 +62,15 @@ void mergePasses(const JobPlan& plan, WorkMemory& memory, const RunLengths& runs
     const unsigned nextWorkers = workersFor(plan, next);
     const MergePass pass{plan, runs, memory, shape, sparesFor(plan, next, nextWorkers)};
     pool.trimTo(sparesFor(plan, shape, workers));
-    const uint32_t merged = workers > 1 ? mergeGroups(pass, 0, workers, pool) : 0;
+    // A pass of one group is merged in pieces where that has workers, else its groups by
+    // several workers.
+    const unsigned pieceWorkers = pieceWorkersFor(plan, shape);
+    uint32_t merged = 0;
+    if (pieceWorkers > 1) {
+      merged = mergeInPieces(pass, pieceWorkers, pool) ? 1 : 0;
+    } else if (workers > 1) {
+      merged = mergeGroups(pass, 0, workers, pool);
+    }
     // The groups the workers left (for lack of room, or of threads), or the whole pass: one
     // worker, which merges them all or throws.
     (void)mergeGroups(pass, merged, 1, pool);

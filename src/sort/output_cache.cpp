@@ -16,17 +16,26 @@ OutputCache::OutputCache(uint8_t* buffer, uint32_t capacity, uint32_t recordSize
          uint64_t{capacity} * recordSize <= UINT32_MAX);
 }
 
-void OutputCache::open(const RunFileName& name, int handle) {
+void OutputCache::open(const RunFileName& name, int handle, int64_t offset) {
   name_ = name;
   handle_ = handle;
+  offset_ = offset;
   fill_ = 0;
   written_ = 0;
 }
 
+void OutputCache::write(const uint8_t* records, size_t bytes) {
+  if (offset_ < 0) {
+    writeExact(name_.text, handle_, records, bytes);
+  } else {
+    writeExactAt(name_.text, handle_, records, bytes, static_cast<uint64_t>(offset_) + written_);
+  }
+  written_ += bytes;
+  progressAdvance(bytes);
+}
+
 void OutputCache::writeStraight(const uint8_t* records, uint32_t n) {
-  writeExact(name_.text, handle_, records, size_t{n} * recordSize_);
-  written_ += size_t{n} * recordSize_;
-  progressAdvance(size_t{n} * recordSize_);
+  write(records, size_t{n} * recordSize_);
 }
 
 void OutputCache::put(const uint8_t* records, uint32_t n) {
@@ -47,9 +56,7 @@ void OutputCache::put(const uint8_t* records, uint32_t n) {
 void OutputCache::flush() {
   if (fill_ > 0) {
     if (debug_) std::printf("%s Commit cache (%" PRIu32 " records)\n", debugPrefix, fill_);
-    writeExact(name_.text, handle_, buffer_, size_t{fill_} * recordSize_);
-    written_ += size_t{fill_} * recordSize_;
-    progressAdvance(size_t{fill_} * recordSize_);
+    write(buffer_, size_t{fill_} * recordSize_);
   }
   fill_ = 0;
 }

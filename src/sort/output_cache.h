@@ -28,8 +28,10 @@ class OutputCache {
   // Requires: capacity >= 1, recordSize >= 1, capacity x recordSize below 2^32.
   OutputCache(uint8_t* buffer, uint32_t capacity, uint32_t recordSize, bool debug);
 
-  // Starts writing into the open file `handle`, named `name` in a write error. Empty.
-  void open(const RunFileName& name, int handle);
+  // Starts writing into the open file `handle`, named `name` in a write error. Empty. With
+  // `offset`, the records go to the file from that byte on, whatever its position (a piece of
+  // a merge that several workers write at once); without, at its position.
+  void open(const RunFileName& name, int handle, int64_t offset = -1);
   // Appends n records lying back to back at `records`. The caller may reuse the memory at once.
   void put(const uint8_t* records, uint32_t n);
   // Writes the held records (traced in debug mode) and empties the cache.
@@ -50,6 +52,7 @@ class OutputCache {
   uint64_t written() const { return written_; }
 
  private:
+  void write(const uint8_t* records, size_t bytes);
   void writeStraight(const uint8_t* records, uint32_t n);
 
   uint8_t* buffer_;       // capacity x recordSize bytes, borrowed
@@ -59,5 +62,6 @@ class OutputCache {
   uint32_t fill_ = 0;     // records held, packed from the start of buffer
   uint64_t written_ = 0;  // bytes written since open()
   int handle_ = -1;       // the output run, borrowed from the merge that opened it
+  int64_t offset_ = -1;   // where the writes begin in it, or -1: at its position
   RunFileName name_{};    // names the output run in a write error
 };

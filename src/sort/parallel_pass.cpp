@@ -143,24 +143,6 @@ void runWorker(void* worker) noexcept {
   }
 }
 
-// A failure that the same groups may not meet one at a time: a disk full of blocks or of
-// inodes, or a file-size limit, met by a write or by a create, which the partial outputs of
-// several groups may have caused; or the descriptors of several groups' files, more than the
-// process or the system has.
-bool lackOfRoom(const JobEnd& end) {
-  const int e = end.error;
-  switch (end.code) {
-    case ErrorCode::WriteFailed:
-      return e == ENOSPC || e == EDQUOT || e == EFBIG;
-    case ErrorCode::CreateFailed:
-      return e == ENOSPC || e == EDQUOT || e == EMFILE || e == ENFILE;
-    case ErrorCode::OpenFailed:
-      return e == EMFILE || e == ENFILE;
-    default:
-      return false;
-  }
-}
-
 // The slots and threads of a pass of several workers. On the heap: the slots alone are some
 // KiB, and the stack is the caller's, of any size.
 struct WorkerThreads {
@@ -188,6 +170,20 @@ bool runWorkers(ParallelPass& parallel, WorkerThreads& threads) {
 }
 
 }  // namespace
+
+bool lackOfRoom(const JobEnd& end) {
+  const int e = end.error;
+  switch (end.code) {
+    case ErrorCode::WriteFailed:
+      return e == ENOSPC || e == EDQUOT || e == EFBIG;
+    case ErrorCode::CreateFailed:
+      return e == ENOSPC || e == EDQUOT || e == EMFILE || e == ENFILE;
+    case ErrorCode::OpenFailed:
+      return e == EMFILE || e == ENFILE;
+    default:
+      return false;
+  }
+}
 
 unsigned workersFor(const JobPlan& plan, const PassShape& shape) {
   assert(plan.budget.mergeWorkers <= kMaxMergeWorkers);

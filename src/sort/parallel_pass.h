@@ -31,16 +31,23 @@
 // pair 0 finishes and is committed, pair 2 stops at its next chunk and its output is removed,
 // pair 1's output is removed, and one worker merges pairs 1 to 4 one after the other.
 //
-// One group merged in pieces by several workers: see bench/README.md.
+// A pass of one group is merged in pieces by several workers instead (sort/piece_merge.h).
 #pragma once
 
 #include <cstdint>
 
+#include "io/termination.h"
 #include "job/plan.h"
 #include "sort/pass_shape.h"
 #include "sort/run_lengths.h"
 #include "sort/run_recycling.h"
 #include "sort/work_memory.h"
+
+// Whether a failure is one that the same merges may not meet one at a time: a disk full of
+// blocks or of inodes, or a file-size limit, met by a write or by a create, which the partial
+// outputs of several merges may have caused; or the descriptors of several merges' files, more
+// than the process or the system has.
+bool lackOfRoom(const JobEnd& end);
 
 // How many workers merge the groups of a pass at once: the plan's budget, as far as the groups,
 // the chunk's records and the free descriptors allow. Scans the free descriptors once.

@@ -155,6 +155,12 @@ void OutputRun::finish(const RunFileName& name, uint64_t written) {
   file_.close();
 }
 
+void OutputRun::cutTo(uint64_t written) {
+  if (file_.fd() >= 0) (void)sysTruncate(file_.fd(), static_cast<off_t>(written));  // see above
+  staleLength_ = 0;
+  file_.close();
+}
+
 void retireMergedRuns(const PassShape& shape, uint32_t k, bool keepFirst) {
   const uint32_t first = shape.firstRun(k);
   for (uint32_t i = first; i < first + shape.groupSize(k); ++i) {

@@ -146,6 +146,10 @@ class OutputRun {
   // After `written` bytes: cuts the output to that length if it was longer (code 5 when that
   // fails, reported with `name`), and closes it.
   void finish(const RunFileName& name, uint64_t written);
+  // Cuts the output to its first `written` bytes and closes it: a merge in pieces that ends
+  // the job keeps only the start that one merge would have written, and drops what the later
+  // pieces wrote after it. A cut that fails leaves their bytes behind that start.
+  void cutTo(uint64_t written);
 
  private:
   FileHandle file_;
