@@ -242,8 +242,10 @@ class HungBucket(Workspace):
         expected = b"".join(sorted(records, key=lambda r: r[:10]))
         rows = (
             # how bucket 0's zat hangs, only its first attempt, workers, code, bound in s
-            ("sleep", True, 2, 0, 5 + SLACK),
-            ("stop", True, 2, 0, 5 + SLACK),
+            # (a second attempt after 5 s; the bound stays well below the 60 s of the sleep,
+            # with room for a loaded machine, where 31.5 s has been seen)
+            ("sleep", True, 2, 0, 5 + SLACK + 15),
+            ("stop", True, 2, 0, 5 + SLACK + 15),
             ("stop", False, 1, 14, LOST + SLACK),
         )
         for how, once, workers, code, bound in rows:
