@@ -282,7 +282,9 @@ TEST(MemoryLimit, UnderARealControlGroup) {
 
 // A job whose data does not fit beside its memory in the group streams its files: the same
 // calls as the fault seam counts them, the same console and the same files as the job that
-// runs where its data fits, with a two-way and with a wide merge.
+// runs where its data fits, with a two-way and with a wide merge. The calls are counted on one
+// processor: on several, the job that fits cuts its last pass into pieces, which a streamed job
+// does not, so there only the console and the files are the same.
 TEST(MemoryLimit, AStreamedJobMakesTheSameCallsAndFiles) {
   {
     const MemoryGroups probe;
@@ -294,7 +296,7 @@ TEST(MemoryLimit, AStreamedJobMakesTheSameCallsAndFiles) {
         std::vector<std::string>{"/R100", "/B50000", "/M", "/P", "in.dat"}}) {
     SCOPED_TRACE(args[2]);
     RunOptions counted;
-    counted.environment = {"ZAT_FAULT=count"};
+    counted.environment = {"ZAT_FAULT=count", "ZAT_PROCESSORS=1"};
     Sandbox cached;
     cached.write("in.dat", input);
     RunOptions outside = counted;
@@ -317,6 +319,20 @@ TEST(MemoryLimit, AStreamedJobMakesTheSameCallsAndFiles) {
     EXPECT_EQ(result.outNormalized(), expected.outNormalized());
     EXPECT_EQ(streamed.files(), cached.files());
     EXPECT_EQ(streamed.read("ZAT.OUT"), sortedRecords(input, 100));
+
+    RunOptions eight;
+    eight.environment = {"ZAT_PROCESSORS=8"};
+    eight.program = zattest::faultsBinary();
+    Sandbox cachedOnEight;
+    cachedOnEight.write("in.dat", input);
+    const auto fits = runZat(cachedOnEight, args, eight);
+    Sandbox streamedOnEight;
+    streamedOnEight.write("in.dat", input);
+    const auto streams =
+        runInGroup(streamedOnEight, groups.child, args, eight, zattest::faultsBinary());
+    EXPECT_EQ(streams.status, 0) << streams.err;
+    EXPECT_EQ(streams.outNormalized(), fits.outNormalized());
+    EXPECT_EQ(streamedOnEight.files(), cachedOnEight.files());
   }
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "io/checked_ops.h"
+#include "io/page_cache.h"
 #include "io/platform.h"
 #include "io/termination.h"
 #include "io/threads.h"
@@ -241,6 +242,7 @@ struct ReleaseWorkers {
 
 unsigned pieceWorkersFor(const JobPlan& plan, const PassShape& shape) {
   if (plan.debug || shape.groups() != 1) return 1;
+  if (cachePlan().regime == CacheRegime::Streamed) return 1;
   const uint32_t runs = shape.groupSize(0);
   // Each worker's window of every run holds at least kMinChosenWindow bytes and a record.
   const uint64_t windowRecords =

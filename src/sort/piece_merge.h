@@ -46,7 +46,10 @@
 // How many workers merge the one group of a pass in pieces: the plan's budget, as far as each
 // worker's window of every run keeps kMinChosenWindow bytes (job/plan.h) and the free
 // descriptors give each its own for every run; 1 (no pieces) for a pass of several groups,
-// in debug mode, or where fewer than two would. Scans the free descriptors once.
+// in debug mode, for a job that streams its files (io/page_cache.h: there the pieces' reads
+// at as many places of every run at once made the disk slower than one merge's, measured in
+// bench/README.md, "Benchmark: the last pass cut by key"), or where fewer than two would.
+// Scans the free descriptors once.
 unsigned pieceWorkersFor(const JobPlan& plan, const PassShape& shape);
 
 // Merges the pass's one group in pieces by `workers` workers (from pieceWorkersFor). True when
